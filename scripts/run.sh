@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds the daemon and starts it in a working
+# directory (default: ./run). Further arguments go to nirv-server, e.g.
+#   bash scripts/run.sh /srv/nirv -index 1000
+set -euo pipefail
+repo=$(cd "$(dirname "$0")/.." && pwd)
+workdir=${1:-run}
+shift || true
+bash "$repo/scripts/install-deps.sh"
+cmake -S "$repo" -B "$repo/build-release" -DCMAKE_BUILD_TYPE=Release -DNIRV_TESTS=OFF
+cmake --build "$repo/build-release" -j"$(nproc)" --target nirv-server
+mkdir -p "$workdir"
+cd "$workdir"
+if [ $# -eq 0 ]; then set -- -index 1000; fi
+exec "$repo/build-release/src/nirv-server" "$@"

@@ -1,0 +1,121 @@
+// TCP connections and listeners: the one socket layer of the daemon.
+//
+// A Conn owns exactly one socket descriptor (opened with SOCK_CLOEXEC) and
+// closes it exactly once, in Close() or the destructor. Reads honour an
+// optional absolute read deadline implemented with poll(2); writes use
+// MSG_NOSIGNAL and write everything or fail. Failures are typed through
+// common::ErrorCode: kTimeout (deadline passed), kEndOfStream (peer closed
+// cleanly), kReset (ECONNRESET/EPIPE), kClosed (Shutdown/Close was called).
+//
+// Threading: one reader and any number of writers may use a Conn at once;
+// concurrent writers must serialise themselves if their bytes must not
+// interleave. Shutdown() may be called from any thread and wakes a reader
+// blocked in Read(); Close() must only be called once no other thread is
+// inside a call on this Conn (call Shutdown() first to wake them).
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "common/error.h"
+
+namespace common {
+
+using Deadline = std::chrono::steady_clock::time_point;
+
+class Conn {
+ public:
+  // Takes ownership of a connected socket descriptor.
+  explicit Conn(int fd);
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // Reads at most buf.size() bytes (at least one unless buf is empty),
+  // waiting no later than the read deadline. 0 bytes from the peer is an
+  // error with kEndOfStream.
+  Result<size_t> Read(std::span<uint8_t> buf);
+  // Reads exactly buf.size() bytes; on error the bytes read so far are lost
+  // to the caller, so framed readers buffer instead (see session).
+  Status ReadFull(std::span<uint8_t> buf);
+  // Writes all of data (looping over partial writes).
+  Status Write(std::span<const uint8_t> data);
+  Status Write(std::string_view data);
+
+  // Absolute read deadline; nullopt means wait forever. Takes effect for
+  // reads already blocked as well as later ones (they re-check it).
+  void SetReadDeadline(std::optional<Deadline> deadline);
+  // Relative convenience form: now + d.
+  void SetReadTimeout(std::chrono::nanoseconds d);
+  void ClearReadDeadline() { SetReadDeadline(std::nullopt); }
+
+  // Half-close our sending side (shutdown(SHUT_WR)).
+  Status CloseWrite();
+  // shutdown(SHUT_RDWR): wakes blocked readers and writers; later calls fail
+  // with kClosed. Idempotent; safe from any thread.
+  void Shutdown();
+  // Shutdown() and close the descriptor. Idempotent.
+  void Close();
+  bool IsClosed() const { return closed_.load(); }
+
+  Status SetNoDelay(bool on);
+  Status SetKeepAlive(bool on, std::chrono::seconds period);
+
+  // Peer and local addresses in Go's host:port form ("127.0.0.1:5000",
+  // "[::1]:5000"); IPv4-mapped IPv6 peers are shown as dotted IPv4.
+  std::string RemoteAddr() const;
+  std::string LocalAddr() const;
+  // The peer's IP address text without the port (same rules as above).
+  std::string RemoteIP() const;
+
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;                                     // owned socket; -1 after Close
+  std::atomic<bool> shut_{false};              // Shutdown() has been called
+  std::atomic<bool> closed_{false};            // Close() has been called
+  mutable std::mutex deadline_mu_;             // guards read_deadline_
+  std::optional<Deadline> read_deadline_;      // absolute; nullopt = none
+};
+
+// A listening TCP socket. Accept() blocks until a connection arrives or
+// Close() is called from another thread (then it fails with kClosed).
+class Listener {
+ public:
+  // addr is Go's form: ":2020" listens on all IPv4 and IPv6 addresses,
+  // "127.0.0.1:0" on loopback with a kernel-chosen port.
+  static Result<std::unique_ptr<Listener>> Listen(const std::string& addr);
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  Result<std::unique_ptr<Conn>> Accept();
+  // Wakes a blocked Accept(); idempotent; safe from any thread.
+  void Close();
+  uint16_t Port() const;
+  std::string Addr() const;  // "[::]:2020", "127.0.0.1:40000"
+
+ private:
+  explicit Listener(int fd);
+  int fd_;                           // owned listening socket
+  int wake_fd_;                      // eventfd that Close() signals
+  std::atomic<bool> closed_{false};  // Close() has been called
+};
+
+// Connects to host:port with a time-out (used by the client and tests).
+Result<std::unique_ptr<Conn>> Dial(const std::string& host, uint16_t port,
+                                   std::chrono::milliseconds timeout);
+
+// Makes a connected pair of stream sockets (tests of framed protocols).
+Result<std::pair<std::unique_ptr<Conn>, std::unique_ptr<Conn>>> SocketPair();
+
+}  // namespace common

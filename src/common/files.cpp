@@ -1,0 +1,121 @@
+#include "common/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <random>
+
+#include "common/gofmt.h"
+
+namespace common {
+namespace {
+
+std::string DirName(const std::string& path) {
+  auto pos = path.find_last_of('/');
+  if (pos == std::string::npos) return ".";
+  if (pos == 0) return "/";
+  return path.substr(0, pos);
+}
+
+std::string ErrnoText(int err) { return std::strerror(err); }
+
+}  // namespace
+
+Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  std::string dir = DirName(path);
+  std::random_device rd;
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 16 && fd < 0; attempt++) {
+    tmp = Sprintf("%s.tmp-%08x", path.c_str(), rd());
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+    if (fd < 0 && errno != EEXIST) {
+      return Fail(Sprintf("open %s: %s", tmp.c_str(), ErrnoText(errno).c_str()));
+    }
+  }
+  if (fd < 0) return Fail("create temporary file for " + path);
+  auto fail = [&](const char* op) {
+    int err = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return Fail(Sprintf("%s %s: %s", op, tmp.c_str(), ErrnoText(err).c_str()));
+  };
+  if (::fchmod(fd, mode) != 0) return fail("chmod");
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("write");
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail("fsync");
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return Fail(Sprintf("close %s: %s", tmp.c_str(), ErrnoText(err).c_str()));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return Fail(Sprintf("rename %s: %s", path.c_str(), ErrnoText(err).c_str()));
+  }
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    return Fail(Sprintf("open %s: %s", path.c_str(), ErrnoText(err).c_str()),
+                err == ENOENT ? ErrorCode::kNotFound : ErrorCode::kGeneric);
+  }
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof(buf));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return Fail(Sprintf("read %s: %s", path.c_str(), ErrnoText(err).c_str()));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+Status MkdirAll(const std::string& path, mode_t mode) {
+  if (path.empty()) return {};
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Fail(Sprintf("mkdir %s: not a directory", path.c_str()));
+  }
+  std::string parent = DirName(path);
+  if (parent != path && parent != "." && parent != "/") {
+    if (auto st2 = MkdirAll(parent, mode); !st2) return st2;
+  }
+  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) {
+    return Fail(Sprintf("mkdir %s: %s", path.c_str(), ErrnoText(errno).c_str()));
+  }
+  return {};
+}
+
+bool PathExists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+}  // namespace common

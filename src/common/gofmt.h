@@ -1,0 +1,35 @@
+// Text formatting in the conventions of the daemon's message formats, which
+// follow Go's fmt and time packages: %q quoting, duration text ("15m0s"),
+// RFC 3339 timestamps with trimmed nanoseconds, and printf-style formatting.
+//
+// All functions are pure and thread-safe.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+namespace common {
+
+// printf-style formatting into a std::string (g++ 12 has no std::format).
+std::string Sprintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// Go's %q / strconv.Quote: double-quoted, with \a \b \f \n \r \t \v \\ \"
+// escapes, printable runes kept, other runes as \xNN, \uNNNN or \UNNNNNNNN,
+// and each byte of invalid UTF-8 as \xNN.
+std::string Quote(std::string_view s);
+
+// Go's time.Duration.String: "0s", "1.5s", "15m0s", "1h0m0s", "500ms", "2µs".
+std::string FormatDuration(std::chrono::nanoseconds d);
+
+// RFC 3339 with nanoseconds, trailing zeros of the fraction trimmed (Go's
+// time.RFC3339Nano). With utc=true the zone is "Z", otherwise the local zone
+// offset ("+01:00", or "Z" when the local zone is UTC).
+std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t, bool utc = false);
+// RFC 3339 without a fraction (Go's time.RFC3339).
+std::string FormatRFC3339(std::chrono::system_clock::time_point t, bool utc = false);
+
+// Go's %o of a number (file modes print as "600", "755").
+std::string FormatOctal(unsigned long v);
+
+}  // namespace common

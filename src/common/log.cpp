@@ -1,0 +1,74 @@
+#include "common/log.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+
+#include "common/gofmt.h"
+
+namespace common {
+namespace {
+
+std::mutex g_log_mu;
+std::function<void(std::string_view)>* g_capture = nullptr;  // guarded by g_log_mu
+
+void WriteAll(int fd, const std::string& s) {
+  size_t off = 0;
+  while (off < s.size()) {
+    ssize_t n = ::write(fd, s.data() + off, s.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    off += static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
+
+void Log(std::string_view msg) {
+  time_t now = time(nullptr);
+  struct tm tm {};
+  localtime_r(&now, &tm);
+  std::string line = Sprintf("%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900, tm.tm_mon + 1,
+                             tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  line.append(msg);
+  if (line.empty() || line.back() != '\n') line.push_back('\n');
+  std::lock_guard<std::mutex> lock(g_log_mu);
+  WriteAll(STDERR_FILENO, line);
+  if (g_capture != nullptr) (*g_capture)(msg);
+}
+
+void Logf(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  va_list ap2;
+  va_copy(ap2, ap);
+  int n = std::vsnprintf(nullptr, 0, fmt, ap);
+  va_end(ap);
+  std::string msg;
+  if (n > 0) {
+    msg.resize(static_cast<size_t>(n) + 1);
+    std::vsnprintf(msg.data(), msg.size(), fmt, ap2);
+    msg.resize(static_cast<size_t>(n));
+  }
+  va_end(ap2);
+  Log(msg);
+}
+
+ScopedLogCapture::ScopedLogCapture(std::function<void(std::string_view)> sink) {
+  std::lock_guard<std::mutex> lock(g_log_mu);
+  g_capture = new std::function<void(std::string_view)>(std::move(sink));
+}
+
+ScopedLogCapture::~ScopedLogCapture() {
+  std::lock_guard<std::mutex> lock(g_log_mu);
+  delete g_capture;
+  g_capture = nullptr;
+}
+
+}  // namespace common

@@ -1,0 +1,96 @@
+// Thin wrappers over OpenSSL 3.0 (EVP) and libargon2: the one place the
+// daemon calls a cryptographic library. Every function is thread-safe and
+// returns a Result; a failure inside the library is reported as an Error,
+// never thrown. Buffers that hold secrets are common::SecretBytes.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "common/secret.h"
+
+namespace crypto {
+
+using Bytes = std::vector<uint8_t>;
+using ByteView = std::span<const uint8_t>;
+
+// Views of text as bytes, for hashing strings without copies.
+inline ByteView AsBytes(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+// Hashes (FIPS 180-4, FIPS 202).
+std::array<uint8_t, 32> Sha256(ByteView data);
+std::array<uint8_t, 32> Sha3_256(ByteView data);
+std::array<uint8_t, 64> Sha3_512(ByteView data);
+// SHAKE128/256 with an output length of the caller's choice.
+Bytes Shake128(ByteView data, size_t out_len);
+Bytes Shake256(ByteView data, size_t out_len);
+
+// HMAC (RFC 2104 / 4231).
+std::array<uint8_t, 32> HmacSha256(ByteView key, ByteView data);
+std::array<uint8_t, 32> HmacSha3_256(ByteView key, ByteView data);
+
+// HKDF extract-and-expand (RFC 5869). An empty salt means HashLen zeros.
+common::Result<common::SecretBytes> HkdfSha256(ByteView ikm, ByteView salt, ByteView info,
+                                               size_t out_len);
+common::Result<common::SecretBytes> HkdfSha3_512(ByteView ikm, ByteView salt, ByteView info,
+                                                 size_t out_len);
+
+// Argon2id, version 0x13 (RFC 9106). memory_kib is the memory cost in KiB.
+struct Argon2Params {
+  uint32_t time_cost;
+  uint32_t memory_kib;
+  uint32_t lanes;
+};
+common::Result<common::SecretBytes> Argon2id(ByteView password, ByteView salt,
+                                             const Argon2Params& params, size_t out_len);
+
+// ChaCha20-Poly1305 (RFC 8439): 32-byte key, 12-byte nonce, 16-byte tag
+// appended to the ciphertext.
+constexpr size_t kAeadKeySize = 32;
+constexpr size_t kAeadNonceSize = 12;
+constexpr size_t kAeadTagSize = 16;
+common::Result<Bytes> ChaCha20Poly1305Seal(ByteView key, ByteView nonce, ByteView plaintext,
+                                           ByteView aad);
+// Fails (without detail) when the tag does not verify.
+common::Result<Bytes> ChaCha20Poly1305Open(ByteView key, ByteView nonce, ByteView ciphertext,
+                                           ByteView aad);
+
+// AES-256-GCM with a 12-byte IV and a 16-byte tag appended to the ciphertext.
+common::Result<Bytes> Aes256GcmSeal(ByteView key, ByteView iv, ByteView plaintext, ByteView aad);
+common::Result<Bytes> Aes256GcmOpen(ByteView key, ByteView iv, ByteView ciphertext, ByteView aad);
+
+// Ed25519 (RFC 8032) from a 32-byte seed. The private key in the 64-byte
+// form is seed || public key.
+struct Ed25519KeyPair {
+  std::array<uint8_t, 32> public_key;
+  common::SecretBytes private_key;  // 64 bytes: seed || public key
+};
+common::Result<Ed25519KeyPair> Ed25519FromSeed(ByteView seed32);
+common::Result<Bytes> Ed25519Sign(ByteView seed32, ByteView message);
+bool Ed25519Verify(ByteView public_key, ByteView message, ByteView signature);
+
+// X25519 (RFC 7748).
+common::Result<std::array<uint8_t, 32>> X25519(ByteView scalar32, ByteView point32);
+common::Result<std::array<uint8_t, 32>> X25519PublicKey(ByteView scalar32);
+
+// Cryptographically secure random bytes.
+common::Status RandomBytes(std::span<uint8_t> out);
+
+// Constant-time comparison; false when the lengths differ.
+bool ConstantTimeEqual(ByteView a, ByteView b);
+
+// Lowercase hexadecimal and standard base64 (RFC 4648, with padding).
+std::string HexEncode(ByteView data);
+common::Result<Bytes> HexDecode(std::string_view hex);
+std::string Base64Encode(ByteView data);
+common::Result<Bytes> Base64Decode(std::string_view text);
+
+}  // namespace crypto
