@@ -1,21 +1,1035 @@
 #include "settings/settings.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <ctime>
+#include <limits>
+#include <type_traits>
+
+#include "common/files.h"
+#include "common/gofmt.h"
+#include "common/log.h"
+
 namespace settings {
+namespace {
 
-bool AuthConfig::IsClientAllowed(int64_t) const { return true; }
+using common::Fail;
+using common::FailWrap;
+using common::Result;
+using common::Status;
+using Json = nlohmann::json;
 
-common::Status Settings::Validate() { return {}; }
-common::Status Settings::Save(const std::string&) { return common::Fail("not implemented"); }
-common::Status Settings::Backup(const std::string&) const {
-  return common::Fail("not implemented");
+// Padding sizes a client may negotiate are rounded up to a multiple of 16 and
+// must then lie in [kMinPadding, kMaxPadding]; the configured size obeys the
+// same bounds so that the fallback is never an unusable value.
+constexpr int64_t kMinPadding = 16;
+constexpr int64_t kMaxPadding = 65536;
+constexpr uint32_t kMinArgon2MemoryKB = 65536;
+
+std::string ErrnoText(int err) { return std::strerror(err); }
+
+std::string DirOf(const std::string& path) {
+  auto pos = path.find_last_of('/');
+  if (pos == std::string::npos) return ".";
+  if (pos == 0) return "/";
+  return path.substr(0, pos);
 }
-common::Result<std::string> Settings::Marshal() const { return common::Fail("not implemented"); }
-std::string Settings::String() const { return {}; }
-std::vector<std::string> DefaultAllowedCommands() { return {}; }
-Settings generateDefaults() { return {}; }
-common::Result<Settings> ParseSettings(std::string_view) { return common::Fail("not implemented"); }
-common::Result<Settings> LoadSettings(const std::string&) {
-  return common::Fail("not implemented");
+
+// ---------------------------------------------------------------------------
+// Writing: a small indented JSON writer whose bytes match the encoding the
+// file format was defined with (two-space indent, ": " after keys, HTML
+// characters and U+2028/U+2029 escaped, no final newline).
+
+void AppendJSONString(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        default:
+          if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+            out += "\\u00";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xf];
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      i++;
+      continue;
+    }
+    // Multi-byte sequence: validate, keep valid runes, replace bad bytes.
+    size_t len = 0;
+    uint32_t r = 0;
+    if ((c & 0xe0) == 0xc0) {
+      len = 2;
+      r = c & 0x1f;
+    } else if ((c & 0xf0) == 0xe0) {
+      len = 3;
+      r = c & 0x0f;
+    } else if ((c & 0xf8) == 0xf0) {
+      len = 4;
+      r = c & 0x07;
+    }
+    bool ok = len != 0 && i + len <= s.size();
+    for (size_t k = 1; ok && k < len; k++) {
+      unsigned char cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xc0) != 0x80) ok = false;
+      r = (r << 6) | (cc & 0x3f);
+    }
+    if (ok) {
+      static constexpr uint32_t kMinRune[] = {0, 0, 0x80, 0x800, 0x10000};
+      if (r < kMinRune[len] || r > 0x10ffff || (r >= 0xd800 && r <= 0xdfff)) ok = false;
+    }
+    if (!ok) {
+      out += "\\ufffd";
+      i++;
+      continue;
+    }
+    if (r == 0x2028 || r == 0x2029) {
+      out += r == 0x2028 ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(s.substr(i, len));
+    }
+    i += len;
+  }
+  out += '"';
+}
+
+void Newline(std::string& out, int depth) {
+  out += '\n';
+  out.append(static_cast<size_t>(depth) * 2, ' ');
+}
+
+// Writes an arbitrary JSON value (allow_clients elements) in the same style.
+void AppendAny(std::string& out, const Json& v, int depth) {
+  switch (v.type()) {
+    case Json::value_t::null:
+      out += "null";
+      break;
+    case Json::value_t::boolean:
+      out += v.get<bool>() ? "true" : "false";
+      break;
+    case Json::value_t::number_integer:
+      out += std::to_string(v.get<int64_t>());
+      break;
+    case Json::value_t::number_unsigned:
+      out += std::to_string(v.get<uint64_t>());
+      break;
+    case Json::value_t::number_float: {
+      double d = v.get<double>();
+      if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 1e21) {
+        out += common::Sprintf("%.0f", d);
+      } else {
+        out += v.dump();
+      }
+      break;
+    }
+    case Json::value_t::string:
+      AppendJSONString(out, v.get_ref<const std::string&>());
+      break;
+    case Json::value_t::array: {
+      if (v.empty()) {
+        out += "[]";
+        break;
+      }
+      out += '[';
+      bool first = true;
+      for (const auto& e : v) {
+        if (!first) out += ',';
+        first = false;
+        Newline(out, depth + 1);
+        AppendAny(out, e, depth + 1);
+      }
+      Newline(out, depth);
+      out += ']';
+      break;
+    }
+    case Json::value_t::object: {
+      if (v.empty()) {
+        out += "{}";
+        break;
+      }
+      out += '{';
+      bool first = true;
+      for (const auto& [k, e] : v.items()) {  // std::map order: ascending bytes
+        if (!first) out += ',';
+        first = false;
+        Newline(out, depth + 1);
+        AppendJSONString(out, k);
+        out += ": ";
+        AppendAny(out, e, depth + 1);
+      }
+      Newline(out, depth);
+      out += '}';
+      break;
+    }
+    default:
+      out += "null";
+      break;
+  }
+}
+
+// Builds one JSON object member by member, handling separators and indent.
+class ObjectWriter {
+ public:
+  ObjectWriter(std::string& out, int depth) : out_(out), depth_(depth) { out_ += '{'; }
+  void Key(std::string_view k) {
+    if (!first_) out_ += ',';
+    first_ = false;
+    Newline(out_, depth_ + 1);
+    AppendJSONString(out_, k);
+    out_ += ": ";
+  }
+  void Str(std::string_view k, const std::string& v, bool omit_empty = false) {
+    if (omit_empty && v.empty()) return;
+    Key(k);
+    AppendJSONString(out_, v);
+  }
+  void Int(std::string_view k, int64_t v) {
+    Key(k);
+    out_ += std::to_string(v);
+  }
+  void Uint(std::string_view k, uint64_t v) {
+    Key(k);
+    out_ += std::to_string(v);
+  }
+  void Bool(std::string_view k, bool v, bool omit_empty = false) {
+    if (omit_empty && !v) return;
+    Key(k);
+    out_ += v ? "true" : "false";
+  }
+  void Strings(std::string_view k, const std::vector<std::string>& v) {
+    Key(k);
+    if (v.empty()) {
+      out_ += "[]";
+      return;
+    }
+    out_ += '[';
+    for (size_t i = 0; i < v.size(); i++) {
+      if (i) out_ += ',';
+      Newline(out_, depth_ + 2);
+      AppendJSONString(out_, v[i]);
+    }
+    Newline(out_, depth_ + 1);
+    out_ += ']';
+  }
+  void Ints(std::string_view k, const std::vector<int64_t>& v, bool omit_empty) {
+    if (omit_empty && v.empty()) return;
+    Key(k);
+    if (v.empty()) {
+      out_ += "[]";
+      return;
+    }
+    out_ += '[';
+    for (size_t i = 0; i < v.size(); i++) {
+      if (i) out_ += ',';
+      Newline(out_, depth_ + 2);
+      out_ += std::to_string(v[i]);
+    }
+    Newline(out_, depth_ + 1);
+    out_ += ']';
+  }
+  void AnyList(std::string_view k, const std::vector<Json>& v) {
+    Key(k);
+    AppendAny(out_, Json(v), depth_ + 1);
+  }
+  // Starts a nested object member; the caller closes it with End().
+  ObjectWriter Object(std::string_view k) {
+    Key(k);
+    return ObjectWriter(out_, depth_ + 1);
+  }
+  void End() {
+    if (!first_) Newline(out_, depth_);
+    out_ += '}';
+  }
+
+ private:
+  std::string& out_;
+  int depth_;
+  bool first_ = true;
+};
+
+std::string Encode(const Settings& s) {
+  std::string out;
+  ObjectWriter root(out, 0);
+  {
+    auto w = root.Object("server");
+    const auto& c = s.server;
+    w.Str("ssh_port", c.ssh_port);
+    w.Str("knock_port", c.knock_port);
+    w.Int("tcp_keepalive_seconds", c.tcp_keepalive_seconds);
+    w.Int("universal_sync_delay_ms", c.universal_sync_delay_ms);
+    w.Int("session_timeout_hours", c.session_timeout_hours);
+    w.Int("idle_timeout_minutes", c.idle_timeout_minutes);
+    w.Int("heartbeat_interval_seconds", c.heartbeat_interval_seconds);
+    w.Bool("heartbeat_enabled", c.heartbeat_enabled);
+    w.Str("callback_address", c.callback_address, true);
+    w.Int("auth_callback_port", c.auth_callback_port);
+    w.End();
+  }
+  {
+    auto w = root.Object("timeouts");
+    const auto& c = s.timeouts;
+    w.Int("knock_authorization_window_seconds", c.knock_authorization_window_seconds);
+    w.Int("knock_read_deadline_seconds", c.knock_read_deadline_seconds);
+    w.Int("padding_negotiation_seconds", c.padding_negotiation_seconds);
+    w.Int("warning_period_seconds", c.warning_period_seconds);
+    w.Int("auth_timeout_seconds", c.auth_timeout_seconds);
+    w.Int("browser_auth_timeout_seconds", c.browser_auth_timeout_seconds);
+    w.End();
+  }
+  {
+    auto w = root.Object("rate_limiting");
+    const auto& c = s.rate_limiting;
+    w.Int("knock_max_attempts_per_minute", c.knock_max_attempts_per_minute);
+    w.Int("knock_lockout_base_seconds", c.knock_lockout_base_seconds);
+    w.Int("knock_lockout_max_seconds", c.knock_lockout_max_seconds);
+    w.Int("auth_ip_lockout_threshold", c.auth_ip_lockout_threshold);
+    w.Int("auth_user_lockout_threshold", c.auth_user_lockout_threshold);
+    w.Int("auth_ip_lockout_base_seconds", c.auth_ip_lockout_base_seconds);
+    w.Int("auth_user_lockout_base_seconds", c.auth_user_lockout_base_seconds);
+    w.Int("auth_user_lockout_escalated_seconds", c.auth_user_lockout_escalated_seconds);
+    w.Int("auth_constant_time_delay_ms", c.auth_constant_time_delay_ms);
+    w.End();
+  }
+  {
+    auto w = root.Object("encryption");
+    const auto& c = s.encryption;
+    w.Bool("padding_enabled", c.padding_enabled);
+    w.Int("padding_size_bytes", c.padding_size_bytes);
+    w.Bool("padding_enforced", c.padding_enforced);
+    w.Str("protocol_version", c.protocol_version);
+    w.End();
+  }
+  {
+    auto w = root.Object("session_rekey");
+    const auto& c = s.session_rekey;
+    w.Bool("enabled", c.enabled);
+    w.Uint("bytes_threshold", c.bytes_threshold);
+    w.Uint("messages_threshold", c.messages_threshold);
+    w.Int("time_threshold_seconds", c.time_threshold_seconds);
+    w.End();
+  }
+  {
+    auto w = root.Object("argon2");
+    const auto& c = s.argon2;
+    w.Uint("time_cost", c.time_cost);
+    w.Uint("memory_kb", c.memory_kb);
+    w.Uint("parallelism", c.parallelism);
+    w.Uint("output_length", c.output_length);
+    w.End();
+  }
+  {
+    auto w = root.Object("wisp");
+    const auto& c = s.wisp;
+    w.Str("history_dir", c.history_dir);
+    w.Int("history_max_entries", c.history_max_entries);
+    w.Str("history_permissions", c.history_permissions);
+    w.Str("theme_file", c.theme_file);
+    w.Int("live_clock_interval_seconds", c.live_clock_interval_seconds);
+    w.Strings("allowed_commands", c.allowed_commands);
+    w.Str("help_file", c.help_file);
+    w.End();
+  }
+  {
+    auto w = root.Object("bash");
+    const auto& c = s.bash;
+    w.Str("temp_rcfile_prefix", c.temp_rcfile_prefix);
+    w.Str("term", c.term);
+    w.Str("prompt_format", c.prompt_format);
+    w.Str("bash_welcome_header", c.bash_welcome_header);
+    w.Strings("allowed_commands", c.allowed_commands);
+    w.End();
+  }
+  {
+    auto w = root.Object("audit");
+    const auto& c = s.audit;
+    w.Str("log_dir", c.log_dir);
+    w.Str("log_filename", c.log_filename);
+    w.Str("log_permissions", c.log_permissions);
+    w.Int("retention_days", c.retention_days);
+    w.Str("syslog_server", c.syslog_server, true);
+    w.End();
+  }
+  {
+    auto w = root.Object("ui");
+    const auto& c = s.ui;
+    w.Str("timeout_warning", c.timeout_warning);
+    w.Str("session_terminated", c.session_terminated);
+    w.Str("bash_welcome_header", c.bash_welcome_header);
+    w.End();
+  }
+  {
+    auto w = root.Object("zrk41");
+    const auto& c = s.zrk41;
+    w.Bool("enabled", c.enabled);
+    w.Str("address", c.address, true);
+    w.Str("api_key", c.api_key, true);
+    w.Int("timeout_seconds", c.timeout_seconds);
+    w.Int("retry_count", c.retry_count);
+    w.End();
+  }
+  {
+    auto w = root.Object("auth");
+    const auto& c = s.auth;
+    w.Bool("browser_auth_enabled", c.browser_auth_enabled);
+    w.Str("default_auth_method", c.default_auth_method);
+    w.Strings("allowed_auth_methods", c.allowed_auth_methods);
+    w.Int("max_auth_attempts", c.max_auth_attempts);
+    w.Int("auth_backoff_base_seconds", c.auth_backoff_base_seconds);
+    w.Int("session_pepper_timeout", c.session_pepper_timeout);
+    w.AnyList("allow_clients", c.allow_clients);
+    w.End();
+  }
+  {
+    auto w = root.Object("tpm");
+    const auto& c = s.tpm;
+    w.Bool("enabled", c.enabled);
+    w.Str("device_path", c.device_path, true);
+    w.Str("password", c.password, true);
+    w.Ints("pcr_selection", c.pcr_selection, true);
+    w.End();
+  }
+  root.Bool("debug", s.debug, true);
+  root.End();
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Reading: explicit type checks per key, because the JSON library converts
+// silently (true to 1, 15.7 to 15, -1 to a huge unsigned value).
+
+std::string KindOf(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::boolean:
+      return "bool";
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::array:
+      return "array";
+    case Json::value_t::object:
+      return "object";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float:
+      return "number " + v.dump();
+    default:
+      return "value";
+  }
+}
+
+class Decoder {
+ public:
+  explicit Decoder(std::string section) : section_(std::move(section)) {}
+
+  // Binds a section object; null or absent leaves every field zero.
+  Status Bind(const Json& root, const char* type_name) {
+    auto it = root.find(section_);
+    if (it == root.end() || it->is_null()) return {};
+    if (!it->is_object()) return TypeError(*it, section_.c_str(), type_name, true);
+    obj_ = &*it;
+    return {};
+  }
+
+  Status Str(const char* key, std::string& out) {
+    const Json* v = Find(key);
+    if (!v) return {};
+    if (!v->is_string()) return TypeError(*v, key, "string");
+    out = v->get<std::string>();
+    return {};
+  }
+  Status Bool(const char* key, bool& out) {
+    const Json* v = Find(key);
+    if (!v) return {};
+    if (!v->is_boolean()) return TypeError(*v, key, "bool");
+    out = v->get<bool>();
+    return {};
+  }
+  Status Int(const char* key, int64_t& out) {
+    const Json* v = Find(key);
+    if (!v) return {};
+    auto r = ToInt64(*v);
+    if (!r) return TypeError(*v, key, "int");
+    out = *r;
+    return {};
+  }
+  template <typename U>
+  Status Uint(const char* key, U& out, const char* type_name) {
+    const Json* v = Find(key);
+    if (!v) return {};
+    auto r = ToUint64(*v);
+    if (!r || *r > std::numeric_limits<U>::max()) return TypeError(*v, key, type_name);
+    out = static_cast<U>(*r);
+    return {};
+  }
+  Status Strings(const char* key, std::vector<std::string>& out) {
+    const Json* v = Find(key);
+    if (!v) return {};
+    if (!v->is_array()) return TypeError(*v, key, "[]string");
+    std::vector<std::string> r;
+    for (const auto& e : *v) {
+      if (e.is_null()) {
+        r.emplace_back();
+      } else if (e.is_string()) {
+        r.push_back(e.get<std::string>());
+      } else {
+        return TypeError(e, key, "string");
+      }
+    }
+    out = std::move(r);
+    return {};
+  }
+  Status Ints(const char* key, std::vector<int64_t>& out) {
+    const Json* v = Find(key);
+    if (!v) return {};
+    if (!v->is_array()) return TypeError(*v, key, "[]int");
+    std::vector<int64_t> r;
+    for (const auto& e : *v) {
+      if (e.is_null()) {
+        r.push_back(0);
+        continue;
+      }
+      auto n = ToInt64(e);
+      if (!n) return TypeError(e, key, "int");
+      r.push_back(*n);
+    }
+    out = std::move(r);
+    return {};
+  }
+  Status AnyList(const char* key, std::vector<Json>& out) {
+    const Json* v = Find(key);
+    if (!v) return {};
+    if (!v->is_array()) return TypeError(*v, key, "[]interface {}");
+    out.assign(v->begin(), v->end());
+    return {};
+  }
+
+ private:
+  const Json* Find(const char* key) const {
+    if (!obj_) return nullptr;
+    auto it = obj_->find(key);
+    if (it == obj_->end() || it->is_null()) return nullptr;
+    return &*it;
+  }
+
+  static std::optional<int64_t> ToInt64(const Json& v) {
+    if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<int64_t>();
+    if (v.is_number_unsigned()) {
+      uint64_t u = v.get<uint64_t>();
+      if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+        return static_cast<int64_t>(u);
+      }
+    }
+    return std::nullopt;
+  }
+  static std::optional<uint64_t> ToUint64(const Json& v) {
+    if (v.is_number_unsigned()) return v.get<uint64_t>();
+    if (v.is_number_integer()) {
+      int64_t i = v.get<int64_t>();
+      if (i >= 0) return static_cast<uint64_t>(i);
+    }
+    return std::nullopt;
+  }
+
+  Status TypeError(const Json& v, const char* key, const char* type_name,
+                   bool whole_section = false) const {
+    std::string field = whole_section ? std::string(key) : section_ + "." + key;
+    return Fail(
+        common::Sprintf("json: cannot unmarshal %s into Go struct field Settings.%s of type %s",
+                        KindOf(v).c_str(), field.c_str(), type_name),
+        common::ErrorCode::kInvalid);
+  }
+
+  std::string section_;
+  const Json* obj_ = nullptr;
+};
+
+#define NIRV_TRY(expr)                                             \
+  do {                                                             \
+    if (auto st_ = (expr); !st_) return common::Fail(st_.error()); \
+  } while (0)
+
+Result<Settings> Decode(const Json& root) {
+  Settings s;
+  if (!root.is_object()) {
+    return Fail(
+        "json: cannot unmarshal " + KindOf(root) + " into Go value of type settings.Settings",
+        common::ErrorCode::kInvalid);
+  }
+  {
+    Decoder d("server");
+    auto& c = s.server;
+    NIRV_TRY(d.Bind(root, "settings.ServerConfig"));
+    NIRV_TRY(d.Str("ssh_port", c.ssh_port));
+    NIRV_TRY(d.Str("knock_port", c.knock_port));
+    NIRV_TRY(d.Int("tcp_keepalive_seconds", c.tcp_keepalive_seconds));
+    NIRV_TRY(d.Int("universal_sync_delay_ms", c.universal_sync_delay_ms));
+    NIRV_TRY(d.Int("session_timeout_hours", c.session_timeout_hours));
+    NIRV_TRY(d.Int("idle_timeout_minutes", c.idle_timeout_minutes));
+    NIRV_TRY(d.Int("heartbeat_interval_seconds", c.heartbeat_interval_seconds));
+    NIRV_TRY(d.Bool("heartbeat_enabled", c.heartbeat_enabled));
+    NIRV_TRY(d.Str("callback_address", c.callback_address));
+    NIRV_TRY(d.Int("auth_callback_port", c.auth_callback_port));
+  }
+  {
+    Decoder d("timeouts");
+    auto& c = s.timeouts;
+    NIRV_TRY(d.Bind(root, "settings.TimeoutConfig"));
+    NIRV_TRY(d.Int("knock_authorization_window_seconds", c.knock_authorization_window_seconds));
+    NIRV_TRY(d.Int("knock_read_deadline_seconds", c.knock_read_deadline_seconds));
+    NIRV_TRY(d.Int("padding_negotiation_seconds", c.padding_negotiation_seconds));
+    NIRV_TRY(d.Int("warning_period_seconds", c.warning_period_seconds));
+    NIRV_TRY(d.Int("auth_timeout_seconds", c.auth_timeout_seconds));
+    NIRV_TRY(d.Int("browser_auth_timeout_seconds", c.browser_auth_timeout_seconds));
+  }
+  {
+    Decoder d("rate_limiting");
+    auto& c = s.rate_limiting;
+    NIRV_TRY(d.Bind(root, "settings.RateLimitConfig"));
+    NIRV_TRY(d.Int("knock_max_attempts_per_minute", c.knock_max_attempts_per_minute));
+    NIRV_TRY(d.Int("knock_lockout_base_seconds", c.knock_lockout_base_seconds));
+    NIRV_TRY(d.Int("knock_lockout_max_seconds", c.knock_lockout_max_seconds));
+    NIRV_TRY(d.Int("auth_ip_lockout_threshold", c.auth_ip_lockout_threshold));
+    NIRV_TRY(d.Int("auth_user_lockout_threshold", c.auth_user_lockout_threshold));
+    NIRV_TRY(d.Int("auth_ip_lockout_base_seconds", c.auth_ip_lockout_base_seconds));
+    NIRV_TRY(d.Int("auth_user_lockout_base_seconds", c.auth_user_lockout_base_seconds));
+    NIRV_TRY(d.Int("auth_user_lockout_escalated_seconds", c.auth_user_lockout_escalated_seconds));
+    NIRV_TRY(d.Int("auth_constant_time_delay_ms", c.auth_constant_time_delay_ms));
+  }
+  {
+    Decoder d("encryption");
+    auto& c = s.encryption;
+    NIRV_TRY(d.Bind(root, "settings.EncryptionConfig"));
+    NIRV_TRY(d.Bool("padding_enabled", c.padding_enabled));
+    NIRV_TRY(d.Int("padding_size_bytes", c.padding_size_bytes));
+    NIRV_TRY(d.Bool("padding_enforced", c.padding_enforced));
+    NIRV_TRY(d.Str("protocol_version", c.protocol_version));
+  }
+  {
+    Decoder d("session_rekey");
+    auto& c = s.session_rekey;
+    NIRV_TRY(d.Bind(root, "settings.SessionRekeyConfig"));
+    NIRV_TRY(d.Bool("enabled", c.enabled));
+    NIRV_TRY(d.Uint("bytes_threshold", c.bytes_threshold, "uint64"));
+    NIRV_TRY(d.Uint("messages_threshold", c.messages_threshold, "uint64"));
+    NIRV_TRY(d.Int("time_threshold_seconds", c.time_threshold_seconds));
+  }
+  {
+    Decoder d("argon2");
+    auto& c = s.argon2;
+    NIRV_TRY(d.Bind(root, "settings.Argon2Config"));
+    NIRV_TRY(d.Uint("time_cost", c.time_cost, "uint32"));
+    NIRV_TRY(d.Uint("memory_kb", c.memory_kb, "uint32"));
+    NIRV_TRY(d.Uint("parallelism", c.parallelism, "uint8"));
+    NIRV_TRY(d.Uint("output_length", c.output_length, "uint32"));
+  }
+  {
+    Decoder d("wisp");
+    auto& c = s.wisp;
+    NIRV_TRY(d.Bind(root, "settings.WispConfig"));
+    NIRV_TRY(d.Str("history_dir", c.history_dir));
+    NIRV_TRY(d.Int("history_max_entries", c.history_max_entries));
+    NIRV_TRY(d.Str("history_permissions", c.history_permissions));
+    NIRV_TRY(d.Str("theme_file", c.theme_file));
+    NIRV_TRY(d.Int("live_clock_interval_seconds", c.live_clock_interval_seconds));
+    NIRV_TRY(d.Strings("allowed_commands", c.allowed_commands));
+    NIRV_TRY(d.Str("help_file", c.help_file));
+  }
+  {
+    Decoder d("bash");
+    auto& c = s.bash;
+    NIRV_TRY(d.Bind(root, "settings.BashConfig"));
+    NIRV_TRY(d.Str("temp_rcfile_prefix", c.temp_rcfile_prefix));
+    NIRV_TRY(d.Str("term", c.term));
+    NIRV_TRY(d.Str("prompt_format", c.prompt_format));
+    NIRV_TRY(d.Str("bash_welcome_header", c.bash_welcome_header));
+    NIRV_TRY(d.Strings("allowed_commands", c.allowed_commands));
+  }
+  {
+    Decoder d("audit");
+    auto& c = s.audit;
+    NIRV_TRY(d.Bind(root, "settings.AuditConfig"));
+    NIRV_TRY(d.Str("log_dir", c.log_dir));
+    NIRV_TRY(d.Str("log_filename", c.log_filename));
+    NIRV_TRY(d.Str("log_permissions", c.log_permissions));
+    NIRV_TRY(d.Int("retention_days", c.retention_days));
+    NIRV_TRY(d.Str("syslog_server", c.syslog_server));
+  }
+  {
+    Decoder d("ui");
+    auto& c = s.ui;
+    NIRV_TRY(d.Bind(root, "settings.UIConfig"));
+    NIRV_TRY(d.Str("timeout_warning", c.timeout_warning));
+    NIRV_TRY(d.Str("session_terminated", c.session_terminated));
+    NIRV_TRY(d.Str("bash_welcome_header", c.bash_welcome_header));
+  }
+  {
+    Decoder d("zrk41");
+    auto& c = s.zrk41;
+    NIRV_TRY(d.Bind(root, "settings.ZRK41Config"));
+    NIRV_TRY(d.Bool("enabled", c.enabled));
+    NIRV_TRY(d.Str("address", c.address));
+    NIRV_TRY(d.Str("api_key", c.api_key));
+    NIRV_TRY(d.Int("timeout_seconds", c.timeout_seconds));
+    NIRV_TRY(d.Int("retry_count", c.retry_count));
+  }
+  {
+    Decoder d("auth");
+    auto& c = s.auth;
+    NIRV_TRY(d.Bind(root, "settings.AuthConfig"));
+    NIRV_TRY(d.Bool("browser_auth_enabled", c.browser_auth_enabled));
+    NIRV_TRY(d.Str("default_auth_method", c.default_auth_method));
+    NIRV_TRY(d.Strings("allowed_auth_methods", c.allowed_auth_methods));
+    NIRV_TRY(d.Int("max_auth_attempts", c.max_auth_attempts));
+    NIRV_TRY(d.Int("auth_backoff_base_seconds", c.auth_backoff_base_seconds));
+    NIRV_TRY(d.Int("session_pepper_timeout", c.session_pepper_timeout));
+    NIRV_TRY(d.AnyList("allow_clients", c.allow_clients));
+  }
+  {
+    Decoder d("tpm");
+    auto& c = s.tpm;
+    NIRV_TRY(d.Bind(root, "settings.TPMConfig"));
+    NIRV_TRY(d.Bool("enabled", c.enabled));
+    NIRV_TRY(d.Str("device_path", c.device_path));
+    NIRV_TRY(d.Str("password", c.password));
+    NIRV_TRY(d.Ints("pcr_selection", c.pcr_selection));
+  }
+  if (auto it = root.find("debug"); it != root.end() && !it->is_null()) {
+    if (!it->is_boolean()) {
+      return Fail("json: cannot unmarshal " + KindOf(*it) +
+                      " into Go struct field Settings.debug of type bool",
+                  common::ErrorCode::kInvalid);
+    }
+    s.debug = it->get<bool>();
+  }
+  return s;
+}
+
+#undef NIRV_TRY
+
+// Parses a decimal integer with an optional leading sign, as the range
+// pieces of allow_clients are written ("+5", " 9 " after trimming).
+std::optional<int64_t> ParseDecimal(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 10);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  auto space = [](unsigned char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
+  while (!s.empty() && space(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && space(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+bool ElementMatches(const Json& e, int64_t n) {
+  if (e.is_number_integer()) {
+    if (e.is_number_unsigned()) {
+      return n >= 0 && e.get<uint64_t>() == static_cast<uint64_t>(n);
+    }
+    return e.get<int64_t>() == n;
+  }
+  if (e.is_number_float()) {
+    double d = std::trunc(e.get<double>());
+    // Outside the int64 range no index can match; avoids an undefined cast.
+    if (!(d >= -9.2e18 && d <= 9.2e18)) return false;
+    return static_cast<int64_t>(d) == n;
+  }
+  if (e.is_string()) {
+    std::string_view s = e.get_ref<const std::string&>();
+    auto dash = s.find('-');
+    if (dash == std::string_view::npos) return false;
+    if (s.find('-', dash + 1) != std::string_view::npos) return false;
+    auto lo = ParseDecimal(TrimSpace(s.substr(0, dash)));
+    auto hi = ParseDecimal(TrimSpace(s.substr(dash + 1)));
+    return lo && hi && *lo <= n && *hi >= n;
+  }
+  return false;
+}
+
+std::string BackupStamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof(buf), "%Y%m%d-%H%M%S", &tm);
+  return buf;
+}
+
+}  // namespace
+
+std::vector<std::string> DefaultAllowedCommands() {
+  return {"ls",    "cat",   "grep",   "find",  "vim",   "nano",  "git",  "ps",   "top",
+          "df",    "du",    "echo",   "mkdir", "rmdir", "touch", "rm",   "cp",   "mv",
+          "chmod", "chown", "head",   "tail",  "less",  "more",  "sort", "uniq", "wc",
+          "tar",   "gzip",  "gunzip", "ssh",   "scp",   "ip"};
+}
+
+Settings generateDefaults() {
+  Settings s;
+  s.server = {.ssh_port = ":2222",
+              .knock_port = ":2020",
+              .tcp_keepalive_seconds = 30,
+              .universal_sync_delay_ms = 300,
+              .session_timeout_hours = 8,
+              .idle_timeout_minutes = 15,
+              .heartbeat_interval_seconds = 30,
+              .heartbeat_enabled = true,
+              .callback_address = "",
+              .auth_callback_port = 8080};
+  s.timeouts = {.knock_authorization_window_seconds = 90,
+                .knock_read_deadline_seconds = 5,
+                .padding_negotiation_seconds = 2,
+                .warning_period_seconds = 60,
+                .auth_timeout_seconds = 30,
+                .browser_auth_timeout_seconds = 300};
+  s.rate_limiting = {.knock_max_attempts_per_minute = 3,
+                     .knock_lockout_base_seconds = 30,
+                     .knock_lockout_max_seconds = 300,
+                     .auth_ip_lockout_threshold = 5,
+                     .auth_user_lockout_threshold = 10,
+                     .auth_ip_lockout_base_seconds = 30,
+                     .auth_user_lockout_base_seconds = 300,
+                     .auth_user_lockout_escalated_seconds = 1800,
+                     .auth_constant_time_delay_ms = 100};
+  s.encryption = {.padding_enabled = true,
+                  .padding_size_bytes = 1024,
+                  .padding_enforced = false,
+                  .protocol_version = "NIRV/2.0-PQ-HYBRID"};
+  s.session_rekey = {.enabled = true,
+                     .bytes_threshold = 1073741824ULL,
+                     .messages_threshold = 100000,
+                     .time_threshold_seconds = 3600};
+  s.argon2 = {.time_cost = 8, .memory_kb = 262144, .parallelism = 4, .output_length = 64};
+  s.wisp = {.history_dir = "history",
+            .history_max_entries = 1000,
+            .history_permissions = "0600",
+            .theme_file = "~/.wisp_theme.json",
+            .live_clock_interval_seconds = 1,
+            .allowed_commands = DefaultAllowedCommands(),
+            .help_file = "config/nirv-server/help.json"};
+  s.bash = {.temp_rcfile_prefix = "bashrc-",
+            .term = "xterm-256color",
+            .prompt_format = "[\\u@$SHORT_HOST \\W]\\$ ",
+            .bash_welcome_header = "Post-Quantum Hybrid SSH Server",
+            .allowed_commands = DefaultAllowedCommands()};
+  s.audit = {.log_dir = "./log/nirv",
+             .log_filename = "audit.log",
+             .log_permissions = "0600",
+             .retention_days = 365,
+             .syslog_server = ""};
+  s.ui = {.timeout_warning =
+              "\u26a0\ufe0f  Session will terminate in 60 seconds due to inactivity. Press any key "
+              "to continue.",
+          .session_terminated = "\U0001f512 Session terminated due to inactivity",
+          .bash_welcome_header = "Post-Quantum Hybrid SSH Server"};
+  s.zrk41 = {.enabled = false,
+             .address = "localhost:9990",
+             .api_key = "",
+             .timeout_seconds = 10,
+             .retry_count = 3};
+  s.auth = {.browser_auth_enabled = true,
+            .default_auth_method = "both",
+            .allowed_auth_methods = {"knock", "browser"},
+            .max_auth_attempts = 3,
+            .auth_backoff_base_seconds = 2,
+            .session_pepper_timeout = 3600,
+            .allow_clients = {}};
+  s.tpm = {.enabled = false, .device_path = "/dev/tpmrm0", .password = "", .pcr_selection = {7}};
+  s.debug = false;
+  return s;
+}
+
+bool AuthConfig::IsClientAllowed(int64_t n) const {
+  if (allow_clients.empty()) return true;
+  for (const auto& e : allow_clients) {
+    if (ElementMatches(e, n)) return true;
+  }
+  return false;
+}
+
+Status Settings::Validate() {
+  const int64_t idle = server.idle_timeout_minutes;
+  if (idle > 60) return Fail("idle_timeout_minutes must be ≤ 60 (maximum allowed)");
+  if (idle == 0) return Fail("idle_timeout_minutes cannot be 0 (disabled timeouts not allowed)");
+  // A negative time-out would disable the idle check just as 0 would.
+  if (idle < 0) {
+    return Fail("idle_timeout_minutes cannot be negative (disabled timeouts not allowed)");
+  }
+  if (idle > 15) {
+    common::Logf(
+        "⚠️  Warning: idle_timeout_minutes = %lld exceeds PCI DSS recommendation of 15 minutes",
+        static_cast<long long>(idle));
+  }
+  if (argon2.memory_kb < kMinArgon2MemoryKB) {
+    return Fail("argon2.memory_kb must be >= 65536 (64MB) for security");
+  }
+  // The configured size is the fallback when a client's request is refused,
+  // so it must itself be a size a session can use.
+  const int64_t pad = encryption.padding_size_bytes;
+  if (pad != 0) {
+    const bool in_range = pad > 0 && pad <= kMaxPadding;
+    if (!in_range || (pad + 15) / 16 * 16 < kMinPadding || (pad + 15) / 16 * 16 > kMaxPadding) {
+      return Fail("encryption.padding_size_bytes must be 0 or between 16 and 65536");
+    }
+  }
+  if (zrk41.enabled) {
+    if (zrk41.timeout_seconds <= 0) zrk41.timeout_seconds = 10;
+    if (zrk41.retry_count <= 0) zrk41.retry_count = 3;
+  }
+  if (auth.browser_auth_enabled) {
+    if (auth.max_auth_attempts <= 0) auth.max_auth_attempts = 3;
+    if (auth.auth_backoff_base_seconds <= 0) auth.auth_backoff_base_seconds = 2;
+    if (auth.session_pepper_timeout <= 0) auth.session_pepper_timeout = 3600;
+  }
+  return {};
+}
+
+Result<std::string> Settings::Marshal() const { return Encode(*this); }
+
+std::string Settings::String() const {
+  auto b = [](bool v) { return v ? "true" : "false"; };
+  return common::Sprintf(
+      "Settings{Server: %s, Protocol: %s, Padding: %lld, IdleTimeout: %lld, ZRK41: %s, "
+      "BrowserAuth: %s, TPM: %s, Debug: %s}",
+      server.ssh_port.c_str(), encryption.protocol_version.c_str(),
+      static_cast<long long>(encryption.padding_size_bytes),
+      static_cast<long long>(server.idle_timeout_minutes), b(zrk41.enabled),
+      b(auth.browser_auth_enabled), b(tpm.enabled), b(debug));
+}
+
+Status Settings::Backup(const std::string& backup_path) const {
+  auto data = Marshal();
+  if (!data) return FailWrap("marshal settings for backup", data.error());
+  if (auto st = common::MkdirAll(DirOf(backup_path), 0700); !st) {
+    return FailWrap("create backup directory", st.error());
+  }
+  if (auto st = common::WriteFileAtomic(backup_path, *data, 0600); !st) {
+    return FailWrap("write backup", st.error());
+  }
+  if (::chmod(backup_path.c_str(), 0600) != 0) {
+    common::Logf("⚠️  Warning: Failed to set 0600 permissions on backup %s: %s",
+                 backup_path.c_str(), ErrnoText(errno).c_str());
+    return {};
+  }
+  common::Logf("✅ Settings backup created with 0600 permissions: %s", backup_path.c_str());
+  return {};
+}
+
+Status Settings::Save(const std::string& path) {
+  if (auto st = Validate(); !st) return FailWrap("invalid settings", st.error());
+  const std::string dir = DirOf(path);
+  if (auto st = common::MkdirAll(dir, 0700); !st) {
+    return FailWrap("create config dir", st.error());
+  }
+  if (::chmod(dir.c_str(), 0700) != 0) {
+    common::Logf("⚠️  Warning: Failed to set config directory permissions to 0700: %s",
+                 ErrnoText(errno).c_str());
+  }
+  auto data = Marshal();
+  if (!data) return FailWrap("marshal settings", data.error());
+  if (common::PathExists(path)) {
+    if (auto st = Backup(path + "." + BackupStamp() + ".backup"); !st) {
+      common::Logf("⚠️  Warning: Failed to create backup before save: %s",
+                   st.error().Text().c_str());
+    }
+  }
+  // Temporary file, fsync and rename: a crash leaves the old or the new file.
+  if (auto st = common::WriteFileAtomic(path, *data, 0600); !st) {
+    return FailWrap("write settings", st.error());
+  }
+  if (::chmod(path.c_str(), 0600) != 0) {
+    common::Logf("⚠️  Warning: Failed to enforce 0600 permissions on %s: %s", path.c_str(),
+                 ErrnoText(errno).c_str());
+    return {};
+  }
+  common::Logf("✅ Settings saved to %s with 0600 permissions", path.c_str());
+  return {};
+}
+
+Result<Settings> ParseSettings(std::string_view json_text) {
+  Json root;
+  try {
+    root = Json::parse(json_text);
+  } catch (const Json::exception& e) {
+    return Fail(e.what(), common::ErrorCode::kInvalid);
+  }
+  return Decode(root);
+}
+
+Result<Settings> LoadSettings(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) {
+      common::Logf("ℹ️  Settings file %s not found, generating defaults", path.c_str());
+      Settings defaults = generateDefaults();
+      if (auto s = defaults.Save(path); !s) {
+        common::Logf("⚠️  Warning: Failed to save default settings: %s",
+                     s.error().Text().c_str());
+      } else {
+        common::Logf("✅ Created default settings file at %s", path.c_str());
+      }
+      return defaults;
+    }
+    // Exists but cannot be examined: skip the permission check; reading
+    // below reports the real problem.
+  } else if ((st.st_mode & 0777) != 0600) {
+    common::Logf("⚠️  Warning: %s has insecure permissions: %s (should be 0600)", path.c_str(),
+                 common::FormatOctal(st.st_mode & 0777).c_str());
+    if (::chmod(path.c_str(), 0600) != 0) {
+      common::Logf("⚠️  Failed to fix permissions for %s: %s", path.c_str(),
+                   ErrnoText(errno).c_str());
+    } else {
+      common::Logf("✅ Fixed permissions for %s to 0600", path.c_str());
+    }
+  }
+  auto text = common::ReadFile(path);
+  if (!text) return FailWrap("read settings", text.error());
+  auto s = ParseSettings(*text);
+  if (!s) return FailWrap("parse settings", s.error());
+  if (auto v = s->Validate(); !v) return FailWrap("invalid settings", v.error());
+  if (s->wisp.allowed_commands.empty()) {
+    s->wisp.allowed_commands = DefaultAllowedCommands();
+    common::Log("ℹ️  Using default WISP allowed commands");
+  }
+  if (s->bash.allowed_commands.empty()) {
+    s->bash.allowed_commands = DefaultAllowedCommands();
+    common::Log("ℹ️  Using default Bash allowed commands");
+  }
+  return s;
 }
 
 }  // namespace settings

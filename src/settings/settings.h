@@ -183,7 +183,8 @@ struct Settings {
   common::Status Save(const std::string& path);
   // Writes the record to `backup_path` with mode 0600.
   common::Status Backup(const std::string& backup_path) const;
-  // The file's text: two-space indented JSON in file key order, final LF.
+  // The file's text: two-space indented JSON in file key order, no final
+  // newline.
   common::Result<std::string> Marshal() const;
   // One-line summary; holds no secret.
   std::string String() const;
