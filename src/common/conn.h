@@ -10,8 +10,11 @@
 // Threading: one reader and any number of writers may use a Conn at once;
 // concurrent writers must serialise themselves if their bytes must not
 // interleave. Shutdown() may be called from any thread and wakes a reader
-// blocked in Read(); Close() must only be called once no other thread is
-// inside a call on this Conn (call Shutdown() first to wake them).
+// blocked in Read(). Close() may also be called from any thread: it shuts the
+// socket down, waits until calls in progress on other threads have returned
+// (they return promptly once shut down) and only then closes the descriptor,
+// so a descriptor number is never reused under a running call. Close() must
+// not be called from inside a call on the same Conn.
 #pragma once
 
 #include <netinet/in.h>
@@ -19,6 +22,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -80,12 +84,30 @@ class Conn {
   int fd() const { return fd_; }
 
  private:
-  int fd_;                                     // owned socket; -1 after Close
-  std::atomic<bool> shut_{false};              // Shutdown() has been called
-  std::atomic<bool> closed_{false};            // Close() has been called
-  mutable std::mutex deadline_mu_;             // guards read_deadline_
-  std::optional<Deadline> read_deadline_;      // absolute; nullopt = none
+  bool BeginOp();  // false once closed; otherwise the caller must EndOp()
+  void EndOp();
+  Result<size_t> ReadOnce(std::span<uint8_t> buf);
+
+  int fd_;                                 // owned socket; closed by Close() once ops_ is 0
+  int wake_fd_;                            // eventfd poked on deadline change/Shutdown; -1 if none
+  std::atomic<bool> shut_{false};          // Shutdown() has been called
+  std::atomic<bool> closed_{false};        // Close() has been called
+  mutable std::mutex deadline_mu_;         // guards read_deadline_
+  std::optional<Deadline> read_deadline_;  // absolute; nullopt = none
+  std::mutex ops_mu_;                      // guards ops_
+  std::condition_variable ops_cv_;         // signalled when ops_ drops to 0
+  int ops_ = 0;                            // calls in progress that use fd_
+  std::string remote_addr_;                // fixed at construction; survives Close
+  std::string local_addr_;                 // fixed at construction; survives Close
+  std::string remote_ip_;                  // remote_addr_ without the port
 };
+
+// Go-style lower-case text of an errno value ("connection refused").
+std::string SysErrorText(int err);
+
+// "ip:port" of a socket address in Go's form (IPv6 in brackets, IPv4-mapped
+// IPv6 as dotted IPv4); empty for other families.
+std::string FormatSockaddr(const sockaddr_storage& ss, socklen_t len);
 
 // A listening TCP socket. Accept() blocks until a connection arrives or
 // Close() is called from another thread (then it fails with kClosed).
@@ -99,16 +121,22 @@ class Listener {
   Listener& operator=(const Listener&) = delete;
 
   Result<std::unique_ptr<Conn>> Accept();
-  // Wakes a blocked Accept(); idempotent; safe from any thread.
+  // Wakes a blocked Accept(), waits for it to return and closes the socket
+  // (the port is free afterwards); idempotent; safe from any thread.
   void Close();
   uint16_t Port() const;
   std::string Addr() const;  // "[::]:2020", "127.0.0.1:40000"
 
  private:
-  explicit Listener(int fd);
-  int fd_;                           // owned listening socket
+  Listener(int fd, int wake_fd);
+  int fd_;                           // owned listening socket (non-blocking)
   int wake_fd_;                      // eventfd that Close() signals
   std::atomic<bool> closed_{false};  // Close() has been called
+  std::mutex ops_mu_;                // guards accepting_
+  std::condition_variable ops_cv_;   // signalled when accepting_ drops to 0
+  int accepting_ = 0;                // Accept() calls in progress
+  std::string addr_;                 // bound address text, fixed after Listen
+  uint16_t port_ = 0;                // bound port
 };
 
 // Connects to host:port with a time-out (used by the client and tests).

@@ -1,0 +1,568 @@
+#include "common/conn.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+namespace common {
+namespace {
+
+// Texts follow the Go runtime's, so log lines read the same as the daemon's
+// other messages ("i/o timeout", "EOF", "use of closed network connection").
+constexpr const char* kClosedText = "use of closed network connection";
+
+// Without a wake eventfd a blocked reader re-checks its deadline this often.
+constexpr int kPollSliceMs = 100;
+
+Error ClosedError() { return Error(kClosedText, ErrorCode::kClosed); }
+
+bool IsResetErrno(int err) {
+  // ETIMEDOUT here comes from keepalive or retransmission giving up: the
+  // connection is gone, which is not the same as our own read deadline.
+  return err == ECONNRESET || err == EPIPE || err == ECONNABORTED || err == ETIMEDOUT;
+}
+
+void Poke(int wake_fd) {
+  if (wake_fd < 0) return;
+  uint64_t one = 1;
+  // A full counter already guarantees a wake-up, so a failed write is fine.
+  [[maybe_unused]] ssize_t n = ::write(wake_fd, &one, sizeof one);
+}
+
+void Drain(int wake_fd) {
+  uint64_t v;
+  [[maybe_unused]] ssize_t n = ::read(wake_fd, &v, sizeof v);
+}
+
+// Milliseconds until `deadline`, rounded up so that a poll never returns just
+// before the deadline and spins.
+int MillisUntil(Deadline deadline, Deadline now) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now).count();
+  if (ns <= 0) return 0;
+  long long ms = (ns + 999'999) / 1'000'000;
+  return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+}
+
+std::string IPText(const sockaddr_storage& ss) {
+  char buf[INET6_ADDRSTRLEN + IF_NAMESIZE + 2] = {};
+  if (ss.ss_family == AF_INET) {
+    auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+    ::inet_ntop(AF_INET, &a->sin_addr, buf, sizeof buf);
+    return buf;
+  }
+  if (ss.ss_family == AF_INET6) {
+    auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+    if (IN6_IS_ADDR_V4MAPPED(&a->sin6_addr)) {
+      ::inet_ntop(AF_INET, &a->sin6_addr.s6_addr[12], buf, sizeof buf);
+      return buf;
+    }
+    ::inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof buf);
+    std::string ip = buf;
+    if (a->sin6_scope_id != 0) {
+      char ifname[IF_NAMESIZE] = {};
+      if (::if_indextoname(a->sin6_scope_id, ifname) != nullptr) {
+        ip += "%" + std::string(ifname);
+      } else {
+        ip += "%" + std::to_string(a->sin6_scope_id);
+      }
+    }
+    return ip;
+  }
+  return "";
+}
+
+uint16_t PortOf(const sockaddr_storage& ss) {
+  if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&ss)->sin_port);
+  if (ss.ss_family == AF_INET6) {
+    return ntohs(reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_port);
+  }
+  return 0;
+}
+
+std::string JoinHostPort(const std::string& host, uint16_t port) {
+  if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
+  return host + ":" + std::to_string(port);
+}
+
+// Parses a decimal port 0..65535.
+bool ParsePort(const std::string& s, uint16_t* out) {
+  if (s.empty() || s.size() > 5) return false;
+  unsigned v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (v > 65535) return false;
+  *out = static_cast<uint16_t>(v);
+  return true;
+}
+
+// Runs a function when the scope ends.
+template <typename F>
+class Defer {
+ public:
+  explicit Defer(F f) : f_(std::move(f)) {}
+  ~Defer() { f_(); }
+  Defer(const Defer&) = delete;
+  Defer& operator=(const Defer&) = delete;
+
+ private:
+  F f_;
+};
+
+}  // namespace
+
+std::string SysErrorText(int err) {
+  const char* d = ::strerrordesc_np(err);
+  if (d == nullptr) return "errno " + std::to_string(err);
+  std::string s = d;
+  // glibc capitalises the first word; Go's texts are lower case.
+  if (!s.empty() && std::isupper(static_cast<unsigned char>(s[0])) &&
+      !(s.size() > 1 && std::isupper(static_cast<unsigned char>(s[1])))) {
+    s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  }
+  return s;
+}
+
+std::string FormatSockaddr(const sockaddr_storage& ss, socklen_t len) {
+  if (len == 0) return "";
+  if (ss.ss_family != AF_INET && ss.ss_family != AF_INET6) return "";
+  return JoinHostPort(IPText(ss), PortOf(ss));
+}
+
+// ---------------------------------------------------------------------------
+// Conn
+
+Conn::Conn(int fd) : fd_(fd), wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  // Writes rely on blocking sends; reads never block outside poll.
+  int fl = ::fcntl(fd_, F_GETFL);
+  if (fl >= 0 && (fl & O_NONBLOCK)) ::fcntl(fd_, F_SETFL, fl & ~O_NONBLOCK);
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
+    remote_addr_ = FormatSockaddr(ss, len);
+    remote_ip_ = IPText(ss);
+  }
+  ss = {};
+  len = sizeof ss;
+  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
+    local_addr_ = FormatSockaddr(ss, len);
+  }
+}
+
+Conn::~Conn() { Close(); }
+
+bool Conn::BeginOp() {
+  std::lock_guard lk(ops_mu_);
+  if (closed_.load()) return false;
+  ops_++;
+  return true;
+}
+
+void Conn::EndOp() {
+  std::lock_guard lk(ops_mu_);
+  if (--ops_ == 0) ops_cv_.notify_all();
+}
+
+Result<size_t> Conn::Read(std::span<uint8_t> buf) {
+  if (!BeginOp()) return Fail(ClosedError());
+  Defer end([this] { EndOp(); });
+  if (buf.empty()) return size_t{0};
+  return ReadOnce(buf);
+}
+
+Result<size_t> Conn::ReadOnce(std::span<uint8_t> buf) {
+  for (;;) {
+    if (shut_.load()) return Fail(ClosedError());
+    std::optional<Deadline> deadline;
+    {
+      std::lock_guard lk(deadline_mu_);
+      deadline = read_deadline_;
+    }
+    int timeout_ms = -1;
+    if (deadline) {
+      auto now = std::chrono::steady_clock::now();
+      if (now >= *deadline) return Fail("i/o timeout", ErrorCode::kTimeout);
+      timeout_ms = MillisUntil(*deadline, now);
+    }
+    if (wake_fd_ < 0)
+      timeout_ms = timeout_ms < 0 ? kPollSliceMs : std::min(timeout_ms, kPollSliceMs);
+
+    pollfd pfds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    int r = ::poll(pfds, wake_fd_ >= 0 ? 2 : 1, timeout_ms);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return Fail("read: " + SysErrorText(errno));
+    }
+    if (wake_fd_ >= 0 && (pfds[1].revents & POLLIN)) Drain(wake_fd_);
+    if (pfds[0].revents == 0) continue;  // deadline, deadline change or wake: re-check
+
+    ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n > 0) return static_cast<size_t>(n);
+    if (shut_.load()) return Fail(ClosedError());
+    if (n == 0) return Fail("EOF", ErrorCode::kEndOfStream);
+    int err = errno;
+    if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) continue;
+    if (IsResetErrno(err)) return Fail("read: " + SysErrorText(err), ErrorCode::kReset);
+    return Fail("read: " + SysErrorText(err));
+  }
+}
+
+Status Conn::ReadFull(std::span<uint8_t> buf) {
+  size_t off = 0;
+  while (off < buf.size()) {
+    auto n = Read(buf.subspan(off));
+    if (!n) {
+      // A stream that ends inside the requested bytes is a truncated message,
+      // not a clean end (Go's io.ErrUnexpectedEOF); the code stays end of stream.
+      if (off > 0 && n.error().Code() == ErrorCode::kEndOfStream) {
+        return Fail("unexpected EOF", ErrorCode::kEndOfStream);
+      }
+      return Fail(n.error());
+    }
+    off += *n;
+  }
+  return {};
+}
+
+Status Conn::Write(std::span<const uint8_t> data) {
+  if (!BeginOp()) return Fail(ClosedError());
+  Defer end([this] { EndOp(); });
+  size_t off = 0;
+  while (off < data.size()) {
+    if (shut_.load()) return Fail(ClosedError());
+    ssize_t n = ::send(fd_, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+    if (n >= 0) {
+      off += static_cast<size_t>(n);
+      continue;
+    }
+    int err = errno;
+    if (err == EINTR) continue;
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+      pollfd pfds[2] = {{fd_, POLLOUT, 0}, {wake_fd_, POLLIN, 0}};
+      if (::poll(pfds, wake_fd_ >= 0 ? 2 : 1, kPollSliceMs) > 0 && wake_fd_ >= 0 &&
+          (pfds[1].revents & POLLIN)) {
+        Drain(wake_fd_);
+      }
+      continue;
+    }
+    if (shut_.load()) return Fail(ClosedError());
+    if (IsResetErrno(err)) return Fail("write: " + SysErrorText(err), ErrorCode::kReset);
+    return Fail("write: " + SysErrorText(err));
+  }
+  return {};
+}
+
+Status Conn::Write(std::string_view data) {
+  return Write(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
+}
+
+void Conn::SetReadDeadline(std::optional<Deadline> deadline) {
+  if (!BeginOp()) return;
+  {
+    std::lock_guard lk(deadline_mu_);
+    read_deadline_ = deadline;
+  }
+  Poke(wake_fd_);
+  EndOp();
+}
+
+void Conn::SetReadTimeout(std::chrono::nanoseconds d) {
+  SetReadDeadline(std::chrono::steady_clock::now() +
+                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(d));
+}
+
+Status Conn::CloseWrite() {
+  if (!BeginOp()) return Fail(ClosedError());
+  Defer end([this] { EndOp(); });
+  if (::shutdown(fd_, SHUT_WR) != 0) return Fail("shutdown: " + SysErrorText(errno));
+  return {};
+}
+
+void Conn::Shutdown() {
+  if (!BeginOp()) return;  // Close() has shut the socket down already
+  if (!shut_.exchange(true)) {
+    ::shutdown(fd_, SHUT_RDWR);
+    Poke(wake_fd_);
+  }
+  EndOp();
+}
+
+void Conn::Close() {
+  {
+    std::lock_guard lk(ops_mu_);
+    if (closed_.load()) return;
+    closed_.store(true);
+  }
+  if (!shut_.exchange(true)) {
+    ::shutdown(fd_, SHUT_RDWR);
+    Poke(wake_fd_);
+  }
+  {
+    // Calls in progress see shut_ and return; only then may the number go.
+    std::unique_lock lk(ops_mu_);
+    ops_cv_.wait(lk, [this] { return ops_ == 0; });
+  }
+  ::close(fd_);
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+}
+
+Status Conn::SetNoDelay(bool on) {
+  if (!BeginOp()) return Fail(ClosedError());
+  Defer end([this] { EndOp(); });
+  int v = on ? 1 : 0;
+  if (::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &v, sizeof v) != 0) {
+    return Fail("setsockopt: " + SysErrorText(errno));
+  }
+  return {};
+}
+
+Status Conn::SetKeepAlive(bool on, std::chrono::seconds period) {
+  if (!BeginOp()) return Fail(ClosedError());
+  Defer end([this] { EndOp(); });
+  int v = on ? 1 : 0;
+  if (::setsockopt(fd_, SOL_SOCKET, SO_KEEPALIVE, &v, sizeof v) != 0) {
+    return Fail("setsockopt: " + SysErrorText(errno));
+  }
+  if (!on) return {};
+  long long secs = period.count();
+  int p = secs < 1 ? 1 : (secs > INT_MAX ? INT_MAX : static_cast<int>(secs));
+  if (::setsockopt(fd_, IPPROTO_TCP, TCP_KEEPIDLE, &p, sizeof p) != 0 ||
+      ::setsockopt(fd_, IPPROTO_TCP, TCP_KEEPINTVL, &p, sizeof p) != 0) {
+    return Fail("setsockopt: " + SysErrorText(errno));
+  }
+  return {};
+}
+
+std::string Conn::RemoteAddr() const { return remote_addr_; }
+std::string Conn::LocalAddr() const { return local_addr_; }
+std::string Conn::RemoteIP() const { return remote_ip_; }
+
+// ---------------------------------------------------------------------------
+// Listener
+
+Listener::Listener(int fd, int wake_fd) : fd_(fd), wake_fd_(wake_fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
+    addr_ = FormatSockaddr(ss, len);
+    port_ = PortOf(ss);
+    // A dual-stack wildcard socket is shown as Go shows it.
+    if (ss.ss_family == AF_INET6 &&
+        IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<sockaddr_in6*>(&ss)->sin6_addr)) {
+      addr_ = "[::]:" + std::to_string(port_);
+    }
+  }
+}
+
+Result<std::unique_ptr<Listener>> Listener::Listen(const std::string& addr) {
+  const std::string prefix = "listen tcp " + addr + ": ";
+  auto colon = addr.rfind(':');
+  if (colon == std::string::npos) return Fail(prefix + "missing port in address");
+  std::string host = addr.substr(0, colon);
+  uint16_t port = 0;
+  if (!ParsePort(addr.substr(colon + 1), &port)) return Fail(prefix + "invalid port");
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string::npos) {
+    return Fail(prefix + "too many colons in address");
+  }
+
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  bool dual_stack = false;
+  if (host.empty() || host == "::") {
+    auto* a6 = reinterpret_cast<sockaddr_in6*>(&ss);
+    a6->sin6_family = AF_INET6;
+    a6->sin6_addr = in6addr_any;
+    a6->sin6_port = htons(port);
+    len = sizeof(sockaddr_in6);
+    dual_stack = true;
+  } else {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE;
+    addrinfo* res = nullptr;
+    int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
+    if (rc != 0 || res == nullptr) {
+      return Fail(prefix + "lookup " + host + ": " + ::gai_strerror(rc));
+    }
+    std::memcpy(&ss, res->ai_addr, res->ai_addrlen);
+    len = res->ai_addrlen;
+    ::freeaddrinfo(res);
+    if (ss.ss_family == AF_INET) {
+      reinterpret_cast<sockaddr_in*>(&ss)->sin_port = htons(port);
+    } else if (ss.ss_family == AF_INET6) {
+      reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port = htons(port);
+    } else {
+      return Fail(prefix + "unsupported address family");
+    }
+  }
+
+  int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0 && dual_stack && (errno == EAFNOSUPPORT || errno == EPROTONOSUPPORT)) {
+    // A host without IPv6 still serves IPv4 on the wildcard address.
+    auto* a4 = reinterpret_cast<sockaddr_in*>(&ss);
+    ss = {};
+    a4->sin_family = AF_INET;
+    a4->sin_addr.s_addr = htonl(INADDR_ANY);
+    a4->sin_port = htons(port);
+    len = sizeof(sockaddr_in);
+    dual_stack = false;
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  }
+  if (fd < 0) return Fail(prefix + "socket: " + SysErrorText(errno));
+  auto fail = [&](const char* op) {
+    int err = errno;
+    ::close(fd);
+    return Fail(prefix + op + ": " + SysErrorText(err));
+  };
+  int one = 1;
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return fail("setsockopt");
+  if (dual_stack) {
+    int zero = 0;
+    if (::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero) != 0) {
+      return fail("setsockopt");
+    }
+  }
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) return fail("bind");
+  if (::listen(fd, SOMAXCONN) != 0) return fail("listen");
+  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) return fail("eventfd");
+  return std::unique_ptr<Listener>(new Listener(fd, wake));
+}
+
+Listener::~Listener() { Close(); }
+
+Result<std::unique_ptr<Conn>> Listener::Accept() {
+  {
+    std::lock_guard lk(ops_mu_);
+    if (closed_.load()) return Fail(ClosedError());
+    accepting_++;
+  }
+  Defer end([this] {
+    std::lock_guard lk(ops_mu_);
+    if (--accepting_ == 0) ops_cv_.notify_all();
+  });
+  for (;;) {
+    if (closed_.load()) return Fail(ClosedError());
+    pollfd pfds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    int r = ::poll(pfds, 2, -1);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return Fail("accept tcp " + addr_ + ": poll: " + SysErrorText(errno));
+    }
+    // The wake counter is left set so that every concurrent Accept sees it.
+    if (pfds[1].revents & POLLIN) return Fail(ClosedError());
+    if (pfds[0].revents == 0) continue;
+    int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c >= 0) return std::make_unique<Conn>(c);
+    int err = errno;
+    // The peer may have gone between poll and accept; wait for the next one.
+    if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNABORTED ||
+        err == EPROTO) {
+      continue;
+    }
+    return Fail("accept tcp " + addr_ + ": accept4: " + SysErrorText(err));
+  }
+}
+
+void Listener::Close() {
+  {
+    std::lock_guard lk(ops_mu_);
+    if (closed_.load()) return;
+    closed_.store(true);
+  }
+  Poke(wake_fd_);
+  {
+    std::unique_lock lk(ops_mu_);
+    ops_cv_.wait(lk, [this] { return accepting_ == 0; });
+  }
+  ::close(fd_);
+  ::close(wake_fd_);
+}
+
+uint16_t Listener::Port() const { return port_; }
+std::string Listener::Addr() const { return addr_; }
+
+// ---------------------------------------------------------------------------
+// Dial and SocketPair
+
+Result<std::unique_ptr<Conn>> Dial(const std::string& host, uint16_t port,
+                                   std::chrono::milliseconds timeout) {
+  const std::string prefix = "dial tcp " + JoinHostPort(host, port) + ": ";
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* res = nullptr;
+  std::string service = std::to_string(port);
+  int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &res);
+  if (rc != 0 || res == nullptr) return Fail(prefix + "lookup " + host + ": " + ::gai_strerror(rc));
+  std::unique_ptr<addrinfo, void (*)(addrinfo*)> guard(res, ::freeaddrinfo);
+
+  Error last("no addresses");
+  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+    int fd = ::socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+      last = Error(prefix + "socket: " + SysErrorText(errno));
+      continue;
+    }
+    int err = 0;
+    if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
+      err = errno;
+      if (err == EINPROGRESS) {
+        err = 0;
+        for (;;) {
+          auto now = std::chrono::steady_clock::now();
+          if (now >= deadline) {
+            ::close(fd);
+            return Fail(prefix + "i/o timeout", ErrorCode::kTimeout);
+          }
+          pollfd p{fd, POLLOUT, 0};
+          int r = ::poll(&p, 1, MillisUntil(deadline, now));
+          if (r < 0 && errno == EINTR) continue;
+          if (r < 0) {
+            err = errno;
+            break;
+          }
+          if (r == 0) continue;
+          socklen_t elen = sizeof err;
+          if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &elen) != 0) err = errno;
+          break;
+        }
+      }
+    }
+    if (err != 0) {
+      ::close(fd);
+      ErrorCode code = err == ETIMEDOUT ? ErrorCode::kTimeout : ErrorCode::kGeneric;
+      last = Error(prefix + "connect: " + SysErrorText(err), code);
+      continue;
+    }
+    return std::make_unique<Conn>(fd);
+  }
+  return Fail(last);
+}
+
+Result<std::pair<std::unique_ptr<Conn>, std::unique_ptr<Conn>>> SocketPair() {
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+    return Fail("socketpair: " + SysErrorText(errno));
+  }
+  return std::make_pair(std::make_unique<Conn>(sv[0]), std::make_unique<Conn>(sv[1]));
+}
+
+}  // namespace common

@@ -1,0 +1,259 @@
+#include "common/conn.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+namespace common {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Pair {
+  std::unique_ptr<Conn> a, b;
+};
+
+Pair MakePair() {
+  auto p = SocketPair();
+  EXPECT_TRUE(p.has_value());
+  return {std::move(p->first), std::move(p->second)};
+}
+
+// A TCP connection over loopback: the accepted side and the dialling side.
+struct TcpPair {
+  std::unique_ptr<Listener> listener;
+  std::unique_ptr<Conn> server, client;
+};
+
+std::optional<TcpPair> MakeTcp(const std::string& listen_addr, const std::string& dial_host) {
+  auto l = Listener::Listen(listen_addr);
+  if (!l) return std::nullopt;
+  TcpPair t;
+  t.listener = std::move(*l);
+  auto c = Dial(dial_host, t.listener->Port(), 2s);
+  if (!c) return std::nullopt;
+  t.client = std::move(*c);
+  auto s = t.listener->Accept();
+  EXPECT_TRUE(s.has_value());
+  t.server = std::move(*s);
+  return t;
+}
+
+TEST(ConnTest, WriteAndReadFullRoundTrip) {
+  auto p = MakePair();
+  ASSERT_TRUE(p.a->Write(std::string_view("hello world")));
+  std::array<uint8_t, 11> buf{};
+  ASSERT_TRUE(p.b->ReadFull(buf));
+  EXPECT_EQ(std::string(buf.begin(), buf.end()), "hello world");
+}
+
+TEST(ConnTest, PassedDeadlineFailsWithTimeoutCode) {
+  auto p = MakePair();
+  p.a->SetReadTimeout(20ms);
+  std::array<uint8_t, 4> buf{};
+  auto r = p.a->Read(buf);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Code(), ErrorCode::kTimeout);
+  EXPECT_EQ(r.error().Text(), "i/o timeout");
+  // Clearing the deadline makes the connection usable again.
+  p.a->ClearReadDeadline();
+  ASSERT_TRUE(p.b->Write(std::string_view("x")));
+  auto again = p.a->Read(buf);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*again, 1u);
+}
+
+TEST(ConnTest, DeadlineSetWhileBlockedWakesReader) {
+  auto p = MakePair();
+  Result<size_t> r = 0;
+  std::jthread reader([&] {
+    std::array<uint8_t, 4> buf{};
+    r = p.a->Read(buf);
+  });
+  std::this_thread::sleep_for(30ms);  // usually blocked by now; correct either way
+  p.a->SetReadDeadline(std::chrono::steady_clock::now());
+  reader.join();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Code(), ErrorCode::kTimeout);
+}
+
+TEST(ConnTest, PeerCloseIsEndOfStream) {
+  auto p = MakePair();
+  ASSERT_TRUE(p.b->Write(std::string_view("ab")));
+  p.b->Close();
+  std::array<uint8_t, 8> buf{};
+  auto r = p.a->Read(buf);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, 2u);
+  r = p.a->Read(buf);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Code(), ErrorCode::kEndOfStream);
+  EXPECT_EQ(r.error().Text(), "EOF");
+}
+
+TEST(ConnTest, ReadFullCutShortIsUnexpectedEndOfStream) {
+  auto p = MakePair();
+  ASSERT_TRUE(p.b->Write(std::string_view("ab")));
+  p.b->CloseWrite();
+  std::array<uint8_t, 4> buf{};
+  auto r = p.a->ReadFull(buf);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Code(), ErrorCode::kEndOfStream);
+  EXPECT_EQ(r.error().Text(), "unexpected EOF");
+}
+
+TEST(ConnTest, ShutdownWakesBlockedReaderWithClosedCode) {
+  auto p = MakePair();
+  Result<size_t> r = 0;
+  std::jthread reader([&] {
+    std::array<uint8_t, 4> buf{};
+    r = p.a->Read(buf);
+  });
+  std::this_thread::sleep_for(30ms);
+  p.a->Shutdown();
+  reader.join();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Code(), ErrorCode::kClosed);
+  // Later calls fail the same way, and so do writes.
+  auto w = p.a->Write(std::string_view("x"));
+  ASSERT_FALSE(w.has_value());
+  EXPECT_EQ(w.error().Code(), ErrorCode::kClosed);
+}
+
+TEST(ConnTest, CloseFromAnotherThreadWaitsForBlockedReader) {
+  auto p = MakePair();
+  Result<size_t> r = 0;
+  std::jthread reader([&] {
+    std::array<uint8_t, 4> buf{};
+    r = p.a->Read(buf);
+  });
+  std::this_thread::sleep_for(30ms);
+  p.a->Close();
+  p.a->Close();  // idempotent
+  reader.join();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Code(), ErrorCode::kClosed);
+  EXPECT_TRUE(p.a->IsClosed());
+}
+
+TEST(ConnTest, PeerResetGivesResetCode) {
+  auto l = Listener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(l.has_value());
+  // A raw client, so that its close sends RST rather than our FIN first.
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons((*l)->Port());
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  auto server = (*l)->Accept();
+  ASSERT_TRUE(server.has_value());
+  linger lg{1, 0};
+  ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg), 0);
+  close(fd);
+  std::array<uint8_t, 4> buf{};
+  auto r = (*server)->Read(buf);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Code(), ErrorCode::kReset);
+  EXPECT_EQ(r.error().Text(), "read: connection reset by peer");
+}
+
+TEST(ConnTest, WriteToGonePeerFailsWithoutSignal) {
+  auto p = MakePair();
+  p.b->Close();
+  auto w = p.a->Write(std::string_view("x"));  // SIGPIPE would kill the test
+  ASSERT_FALSE(w.has_value());
+  EXPECT_EQ(w.error().Code(), ErrorCode::kReset);
+}
+
+struct AddrCase {
+  const char* listen;
+  const char* dial;
+  const char* want_ip;
+};
+
+class RemoteIPTest : public ::testing::TestWithParam<AddrCase> {};
+
+TEST_P(RemoteIPTest, ShowsPeerAddressInGoForm) {
+  const AddrCase& c = GetParam();
+  auto t = MakeTcp(c.listen, c.dial);
+  if (!t) GTEST_SKIP() << "address family unavailable here";
+  EXPECT_EQ(t->server->RemoteIP(), c.want_ip);
+  std::string ip = c.want_ip;
+  std::string host = ip.find(':') != std::string::npos ? "[" + ip + "]" : ip;
+  EXPECT_EQ(t->server->RemoteAddr().rfind(host + ":", 0), 0u) << t->server->RemoteAddr();
+  EXPECT_EQ(t->client->RemoteAddr(), host + ":" + std::to_string(t->listener->Port()));
+  // The addresses survive Close for logging.
+  t->server->Close();
+  EXPECT_EQ(t->server->RemoteIP(), c.want_ip);
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, RemoteIPTest,
+                         ::testing::Values(AddrCase{"127.0.0.1:0", "127.0.0.1", "127.0.0.1"},
+                                           AddrCase{"[::1]:0", "::1", "::1"},
+                                           // IPv4 peer on a dual-stack socket
+                                           AddrCase{":0", "127.0.0.1", "127.0.0.1"}));
+
+TEST(ListenerTest, WildcardIsDualStackAndShownAsGoDoes) {
+  auto l = Listener::Listen(":0");
+  ASSERT_TRUE(l.has_value()) << l.error().Text();
+  EXPECT_NE((*l)->Port(), 0);
+  if ((*l)->Addr().rfind("[::]:", 0) != 0) GTEST_SKIP() << "no IPv6 here";
+  EXPECT_EQ((*l)->Addr(), "[::]:" + std::to_string((*l)->Port()));
+  auto c6 = Dial("::1", (*l)->Port(), 2s);
+  if (c6) {
+    auto s = (*l)->Accept();
+    ASSERT_TRUE(s.has_value());
+    EXPECT_EQ((*s)->RemoteIP(), "::1");
+  }
+}
+
+TEST(ListenerTest, CloseWakesBlockedAccept) {
+  auto l = Listener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(l.has_value());
+  Result<std::unique_ptr<Conn>> r = Fail("not run");
+  std::jthread acceptor([&] { r = (*l)->Accept(); });
+  std::this_thread::sleep_for(30ms);
+  (*l)->Close();
+  acceptor.join();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Code(), ErrorCode::kClosed);
+  // The port is released at Close.
+  auto again = (*l)->Accept();
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().Code(), ErrorCode::kClosed);
+}
+
+TEST(ListenerTest, BadAddressesAndBusyPortFail) {
+  auto l = Listener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(l.has_value());
+  std::string busy = "127.0.0.1:" + std::to_string((*l)->Port());
+  auto dup = Listener::Listen(busy);
+  ASSERT_FALSE(dup.has_value());
+  EXPECT_EQ(dup.error().Text(), "listen tcp " + busy + ": bind: address already in use");
+  EXPECT_FALSE(Listener::Listen("2020").has_value());
+  EXPECT_FALSE(Listener::Listen(":70000").has_value());
+  EXPECT_FALSE(Listener::Listen(":port").has_value());
+}
+
+TEST(DialTest, RefusedConnectionIsReported) {
+  uint16_t port;
+  {
+    auto l = Listener::Listen("127.0.0.1:0");
+    ASSERT_TRUE(l.has_value());
+    port = (*l)->Port();
+  }
+  auto c = Dial("127.0.0.1", port, 2s);
+  ASSERT_FALSE(c.has_value());
+  EXPECT_EQ(c.error().Text(),
+            "dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: connection refused");
+}
+
+}  // namespace
+}  // namespace common
