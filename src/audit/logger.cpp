@@ -1,0 +1,545 @@
+#include "audit/logger.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+#include "common/files.h"
+#include "common/gofmt.h"
+#include "common/gojson.h"
+#include "common/log.h"
+#include "crypto/crypto.h"
+#include "memsec/secure_memory.h"
+
+namespace audit {
+namespace {
+
+using common::Fail;
+using common::FailWrap;
+using common::Sprintf;
+
+constexpr mode_t kDirMode = 0755;
+constexpr mode_t kKeyMode = 0600;
+constexpr size_t kKeySize = 32;
+
+// strerror text in the lower case of the daemon's error texts.
+std::string ErrnoText(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+common::Error OsError(const char* op, const std::string& path, int err) {
+  return common::Error(Sprintf("%s %s: %s", op, path.c_str(), ErrnoText(err).c_str()),
+                       err == ENOENT ? common::ErrorCode::kNotFound : common::ErrorCode::kGeneric);
+}
+
+std::string JoinPath(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name;
+  if (dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
+std::string DirOf(const std::string& path) {
+  auto pos = path.find_last_of('/');
+  if (pos == std::string::npos) return ".";
+  if (pos == 0) return "/";
+  return path.substr(0, pos);
+}
+
+common::Result<int> OpenAppend(const std::string& path, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return common::Fail(OsError("open", path, errno));
+  return fd;
+}
+
+// Appends all of data; an append is one write(2) unless the kernel cuts it.
+common::Status WriteAll(int fd, const std::string& path, std::string_view data) {
+  if (fd < 0) return Fail(Sprintf("write %s: file already closed", path.c_str()));
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(OsError("write", path, errno));
+    }
+    off += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+common::Status Sync(int fd, const std::string& path) {
+  if (fd < 0) return Fail(Sprintf("sync %s: file already closed", path.c_str()));
+  if (::fsync(fd) != 0) return Fail(OsError("sync", path, errno));
+  return {};
+}
+
+// Go's os.FileMode permission bits (mode & 0777) of an lstat/stat result.
+unsigned PermBits(const struct stat& st) { return st.st_mode & 0777; }
+
+std::string ToHex(const std::array<uint8_t, 32>& d) { return crypto::HexEncode(d); }
+
+// Establishes the HMAC key: made and stored on first use, read afterwards.
+// The key never leaves locked memory except as the transient buffer that
+// fills it, which is wiped on every path.
+common::Result<std::unique_ptr<memsec::SecureMemory>> LoadOrCreateKey(const std::string& dir) {
+  const std::string key_path = JoinPath(dir, ".hmac_key");
+
+  auto generated = memsec::AllocateSecure(kKeySize);
+  if (!generated) return FailWrap("failed to generate HMAC key", generated.error());
+  std::unique_ptr<memsec::SecureMemory> key = std::move(*generated);
+  if (auto st = key->Lock(); !st) return FailWrap("FATAL: Failed to mlock HMAC key", st.error());
+  common::Status rnd;
+  key->Write([&](std::span<uint8_t> b) { rnd = crypto::RandomBytes(b); });
+  if (!rnd) {
+    key->Close();
+    return FailWrap("failed to generate HMAC key", rnd.error());
+  }
+
+  int fd = ::open(key_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kKeyMode);
+  if (fd >= 0) {
+    common::Status wr;
+    key->Read([&](std::span<const uint8_t> b) {
+      wr = WriteAll(fd, key_path,
+                    std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+    });
+    if (wr) {
+      // The key must survive a crash right after start-up, or the integrity
+      // lines written under it could never be checked.
+      if (::fsync(fd) != 0) wr = Fail(OsError("sync", key_path, errno));
+    }
+    if (!wr) {
+      ::close(fd);
+      ::unlink(key_path.c_str());
+      key->Close();
+      return FailWrap("failed to write HMAC key", wr.error());
+    }
+    ::close(fd);
+    if (::chmod(key_path.c_str(), kKeyMode) != 0) {
+      common::Logf("⚠️  Warning: Failed to enforce 0600 on HMAC key: %s",
+                   OsError("chmod", key_path, errno).Text().c_str());
+    }
+    struct stat st {};
+    if (::stat(key_path.c_str(), &st) == 0) {
+      common::Logf("✅ HMAC key created with permissions: %s",
+                   common::FormatOctal(PermBits(st)).c_str());
+    }
+  } else if (errno == EEXIST) {
+    key->Close();  // the stored key replaces the one just made
+    struct stat st {};
+    if (::stat(key_path.c_str(), &st) != 0) {
+      return FailWrap("failed to stat existing HMAC key", OsError("stat", key_path, errno));
+    }
+    if (PermBits(st) != kKeyMode) {
+      common::Logf("⚠️  Fixing HMAC key permissions from %s to 0600",
+                   common::FormatOctal(PermBits(st)).c_str());
+      if (::chmod(key_path.c_str(), kKeyMode) != 0) {
+        return FailWrap("failed to fix HMAC key permissions", OsError("chmod", key_path, errno));
+      }
+      common::Log("✅ Fixed HMAC key permissions to 0600");
+    } else {
+      common::Log("✅ Existing HMAC key has correct 0600 permissions");
+    }
+    auto content = common::ReadFile(key_path);
+    if (!content) return FailWrap("failed to read existing HMAC key", content.error());
+    if (content->empty()) {
+      // An empty key makes every integrity line forgeable by anyone.
+      return Fail("failed to read existing HMAC key: key file is empty");
+    }
+    auto stored = memsec::CopyToSecure(std::span<const uint8_t>(
+        reinterpret_cast<const uint8_t*>(content->data()), content->size()));
+    common::SecureWipe(*content);
+    if (!stored) return FailWrap("FATAL: Failed to mlock existing HMAC key", stored.error());
+    key = std::move(*stored);
+  } else {
+    int err = errno;
+    key->Close();
+    return FailWrap("failed to create HMAC key file", OsError("open", key_path, err));
+  }
+
+  struct stat st {};
+  if (::stat(key_path.c_str(), &st) == 0 && PermBits(st) != kKeyMode) {
+    common::Logf("⚠️  CRITICAL: HMAC key file %s has permissions %s, forcing fix...",
+                 key_path.c_str(), common::FormatOctal(PermBits(st)).c_str());
+    if (::chmod(key_path.c_str(), kKeyMode) != 0) {
+      common::Logf("❌ Failed to fix HMAC key permissions: %s",
+                   OsError("chmod", key_path, errno).Text().c_str());
+    } else {
+      common::Log("✅ Fixed HMAC key permissions to 0600");
+    }
+  }
+  return key;
+}
+
+}  // namespace
+
+// ---- serialisation ---------------------------------------------------------
+
+std::string MarshalChainedEntry(const ChainedLogEntry& e) {
+  common::gojson::Writer w;
+  w.BeginObject();
+  w.Key("entry");
+  w.BeginObject();
+  w.Key("timestamp");
+  w.String(e.entry.timestamp);
+  w.Key("event_type");
+  w.String(e.entry.event_type);
+  if (!e.entry.severity.empty()) {
+    w.Key("severity");
+    w.String(e.entry.severity);
+  }
+  w.Key("fields");
+  if (e.entry.fields) {
+    w.Map(*e.entry.fields);
+  } else {
+    w.Null();
+  }
+  if (!e.entry.trace_id.empty()) {
+    w.Key("trace_id");
+    w.String(e.entry.trace_id);
+  }
+  if (!e.entry.session_id.empty()) {
+    w.Key("session_id");
+    w.String(e.entry.session_id);
+  }
+  w.EndObject();
+  w.Key("prev_hash");
+  w.String(e.prev_hash);
+  w.Key("hash");
+  w.String(e.hash);
+  w.Key("chain_time");
+  w.Int(e.chain_time);
+  w.EndObject();
+  return w.Take();
+}
+
+std::string ComputeEntryHash(const ChainedLogEntry& e) {
+  ChainedLogEntry blank = e;
+  blank.hash.clear();
+  return ToHex(crypto::Sha3_256(crypto::AsBytes(MarshalChainedEntry(blank))));
+}
+
+common::Result<ChainedLogEntry> ParseChainedEntry(std::string_view line) {
+  try {
+    const auto j = nlohmann::json::parse(line);
+    if (!j.is_object())
+      return Fail("chain record is not a JSON object", common::ErrorCode::kInvalid);
+    ChainedLogEntry out;
+    auto text = [](const nlohmann::json& obj, const char* key, std::string& dst) -> bool {
+      auto it = obj.find(key);
+      if (it == obj.end() || it->is_null()) return true;
+      if (!it->is_string()) return false;
+      dst = it->get<std::string>();
+      return true;
+    };
+    bool ok = text(j, "prev_hash", out.prev_hash) && text(j, "hash", out.hash);
+    if (auto it = j.find("chain_time"); ok && it != j.end() && !it->is_null()) {
+      ok = it->is_number_integer();
+      if (ok) out.chain_time = it->get<int64_t>();
+    }
+    if (auto it = j.find("entry"); ok && it != j.end() && !it->is_null()) {
+      const auto& en = *it;
+      ok = en.is_object() && text(en, "timestamp", out.entry.timestamp) &&
+           text(en, "event_type", out.entry.event_type) &&
+           text(en, "severity", out.entry.severity) && text(en, "trace_id", out.entry.trace_id) &&
+           text(en, "session_id", out.entry.session_id);
+      if (auto f = en.find("fields"); ok && f != en.end() && !f->is_null()) {
+        ok = f->is_object();
+        std::map<std::string, std::string> fields;
+        for (auto kv = f->begin(); ok && kv != f->end(); ++kv) {
+          ok = kv.value().is_string();
+          if (ok) fields[kv.key()] = kv.value().get<std::string>();
+        }
+        out.entry.fields = std::move(fields);
+      }
+    }
+    if (!ok)
+      return Fail("chain record has a member of the wrong type", common::ErrorCode::kInvalid);
+    return out;
+  } catch (const nlohmann::json::exception& ex) {
+    return Fail(Sprintf("parse chain record: %s", ex.what()), common::ErrorCode::kInvalid);
+  }
+}
+
+common::Result<std::string> loadLastHash(const std::string& chain_path) {
+  auto content = common::ReadFile(chain_path);
+  if (!content) {
+    if (content.error().Is(common::ErrorCode::kNotFound)) return std::string("0");
+    return std::unexpected(content.error());
+  }
+  std::string_view s = *content;
+  const char* ws = " \t\n\r\v\f";
+  auto first = s.find_first_not_of(ws);
+  if (first == std::string_view::npos) return std::string("0");
+  s = s.substr(first, s.find_last_not_of(ws) - first + 1);
+  auto nl = s.rfind('\n');
+  std::string_view last = nl == std::string_view::npos ? s : s.substr(nl + 1);
+  auto rec = ParseChainedEntry(last);
+  // A record without a hash cannot anchor the next one; start a new chain
+  // rather than link to an empty value.
+  if (!rec || rec->hash.empty()) return std::string("0");
+  return rec->hash;
+}
+
+std::string generateTraceID() {
+  std::array<uint8_t, 16> b{};
+  if (!crypto::RandomBytes(b)) {
+    // Not a secret, only a run label; the time keeps runs apart.
+    auto ns = std::chrono::system_clock::now().time_since_epoch().count();
+    std::memcpy(b.data(), &ns, sizeof(ns));
+  }
+  return crypto::HexEncode(b);
+}
+
+unsigned ParseLogPermissions(std::string_view text) {
+  if (text.empty()) return 0;
+  uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '7') return 0;
+    v = v * 8 + static_cast<uint64_t>(c - '0');
+    if (v > 0xFFFFFFFFull) {
+      v = 0xFFFFFFFFull;
+      // Go's ParseUint still rejects a later non-octal digit.
+      for (char rest : text) {
+        if (rest < '0' || rest > '7') return 0;
+      }
+      break;
+    }
+  }
+  unsigned mode = static_cast<unsigned>(v) & 0777;
+  if (v & (1u << 23)) mode |= S_ISUID;
+  if (v & (1u << 22)) mode |= S_ISGID;
+  if (v & (1u << 20)) mode |= S_ISVTX;
+  return mode;
+}
+
+// ---- the logger ------------------------------------------------------------
+
+common::Result<std::unique_ptr<Logger>> Logger::NewLogger(
+    const std::string& log_dir, const std::string& log_filename, const std::string& log_permissions,
+    int64_t retention_days, const std::string& syslog_server, Options options) {
+  std::unique_ptr<Logger> l(new Logger());
+  l->options_ = std::move(options);
+
+  if (auto st = common::MkdirAll(log_dir, kDirMode); !st) {
+    return FailWrap(Sprintf("failed to create log directory %s", log_dir.c_str()), st.error());
+  }
+  l->path_ = JoinPath(log_dir, log_filename);
+  l->integrity_path_ = JoinPath(log_dir, "audit.integrity");
+  l->chain_path_ = JoinPath(log_dir, "audit.chain");
+  const mode_t mode = ParseLogPermissions(log_permissions);
+
+  // Descriptors land in the logger at once, so an early return closes them.
+  auto fd = OpenAppend(l->path_, mode);
+  if (!fd) return FailWrap(Sprintf("failed to open audit log %s", l->path_.c_str()), fd.error());
+  l->file_ = *fd;
+  fd = OpenAppend(l->integrity_path_, 0600);
+  if (!fd) return FailWrap("failed to open integrity log", fd.error());
+  l->integrity_log_ = *fd;
+  fd = OpenAppend(l->chain_path_, 0600);
+  if (!fd) return FailWrap("failed to open chain log", fd.error());
+  l->chain_file_ = *fd;
+
+  auto key = LoadOrCreateKey(log_dir);
+  if (!key) return std::unexpected(key.error());
+  l->hmac_key_ = std::move(*key);
+
+  if (!syslog_server.empty()) {
+    auto cfg = std::make_unique<SyslogConfig>();
+    cfg->Enabled = true;
+    cfg->Address = syslog_server;
+    cfg->Protocol = "udp";
+    if (auto pos = syslog_server.find("://"); pos != std::string::npos) {
+      cfg->Protocol = syslog_server.substr(0, pos);
+      cfg->Address = syslog_server.substr(pos + 3);
+    }
+    auto conn = SyslogConn::Dial(cfg->Protocol, cfg->Address,
+                                 std::chrono::steady_clock::now() + l->options_.syslog_timeout,
+                                 l->options_.syslog_send_buffer);
+    if (conn) {
+      cfg->Conn = std::move(*conn);
+      std::string line = Sprintf("✅ Syslog forwarding enabled to %s://%s\n", cfg->Protocol.c_str(),
+                                 cfg->Address.c_str());
+      std::fwrite(line.data(), 1, line.size(), stdout);
+      std::fflush(stdout);
+    } else {
+      l->Report(Sprintf("⚠️  Warning: Failed to connect to syslog server %s: %s\n",
+                        syslog_server.c_str(), conn.error().Text().c_str()));
+      l->Report("   Continuing with local logging only\n");
+      cfg->Enabled = false;
+    }
+    l->syslog_ = std::move(cfg);
+  }
+
+  auto last = loadLastHash(l->chain_path_);
+  l->last_hash_ = last ? *last : "0";
+  l->trace_id_ = generateTraceID();
+  l->retention_days_ = retention_days;
+
+  if (auto st = l->verifyHMACKeyPermissions(); !st) {
+    common::Logf("⚠️  HMAC key permission warning: %s", st.error().Text().c_str());
+  }
+
+  Logger* self = l.get();
+  l->retention_thread_ =
+      std::jthread([self](std::stop_token stop) { self->monitorLogRetention(stop); });
+  return l;
+}
+
+Logger::~Logger() { Close(); }
+
+common::Status Logger::Close() {
+  // Stop the retention task first: its pass takes mu_, and after Close there
+  // are no files left for it to move.
+  if (retention_thread_.joinable()) {
+    retention_thread_.request_stop();
+    retention_thread_.join();
+  }
+  std::lock_guard lock(mu_);
+  if (closed_ || file_ < 0) {
+    closed_ = true;
+    return {};
+  }
+  closed_ = true;
+  if (hmac_key_) {
+    hmac_key_->Close();
+    hmac_key_.reset();
+  }
+  if (syslog_) syslog_->Conn.reset();
+  if (integrity_log_ >= 0) ::close(integrity_log_);
+  if (chain_file_ >= 0) ::close(chain_file_);
+  integrity_log_ = chain_file_ = -1;
+  int rc = ::close(file_);
+  int err = errno;
+  file_ = -1;
+  if (rc != 0) return Fail(OsError("close", path_, err));
+  return {};
+}
+
+void Logger::Report(std::string_view text) const {
+  if (options_.report) {
+    options_.report(text);
+    return;
+  }
+  size_t off = 0;
+  while (off < text.size()) {
+    ssize_t n = ::write(STDERR_FILENO, text.data() + off, text.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    off += static_cast<size_t>(n);
+  }
+}
+
+std::array<uint8_t, 32> Logger::generateHMAC(std::string_view data) const {
+  std::array<uint8_t, 32> mac{};
+  if (hmac_key_) {
+    hmac_key_->Read([&](std::span<const uint8_t> key) {
+      mac = crypto::HmacSha3_256(key, crypto::AsBytes(data));
+    });
+  }
+  return mac;
+}
+
+common::Status Logger::verifyHMACKeyPermissions() const {
+  const std::string key_path = JoinPath(DirOf(path_), ".hmac_key");
+  struct stat st {};
+  if (::stat(key_path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return FailWrap("failed to stat HMAC key", OsError("stat", key_path, errno));
+  }
+  if (PermBits(st) != kKeyMode) {
+    return Fail(Sprintf("HMAC key has insecure permissions: %s (should be 0600)",
+                        common::FormatOctal(PermBits(st)).c_str()));
+  }
+  return {};
+}
+
+void Logger::logEntry(const std::string& event_type, const std::string& severity,
+                      std::map<std::string, std::string> fields) {
+  // The tab-separated form exists only as a field value; nothing selects it.
+  logEntryJSON(event_type, severity, std::move(fields));
+}
+
+void Logger::logEntryJSON(const std::string& event_type, const std::string& severity,
+                          std::map<std::string, std::string> fields) {
+  std::lock_guard lock(mu_);
+  if (closed_) {
+    Report(Sprintf("Audit log write failed: %s record dropped, logger is closed\n",
+                   event_type.c_str()));
+    return;
+  }
+  ChainedLogEntry rec;
+  rec.entry.timestamp = common::FormatRFC3339Nano(std::chrono::system_clock::now());
+  rec.entry.event_type = event_type;
+  rec.entry.severity = severity;
+  rec.entry.fields = std::move(fields);
+  rec.entry.trace_id = trace_id_;
+  rec.entry.session_id = session_id_;
+  rec.chain_time = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  rec.prev_hash = last_hash_;
+  rec.hash = ComputeEntryHash(rec);
+  const std::string line = MarshalChainedEntry(rec) + "\n";
+
+  if (auto st = WriteAll(chain_file_, chain_path_, line); !st) {
+    // The chain did not grow, so the next record still links to the last
+    // one that did.
+    Report(Sprintf("Chain log write failed: %s\n", st.error().Text().c_str()));
+    return;
+  }
+  last_hash_ = rec.hash;
+  entry_count_++;
+  if (auto st = WriteAll(file_, path_, line); !st) {
+    Report(Sprintf("Audit log write failed: %s\n", st.error().Text().c_str()));
+  }
+  // The integrity line follows every chain line, so line n of both files
+  // always belong together even when the audit log copy failed.
+  const std::string integrity = common::FormatRFC3339Nano(std::chrono::system_clock::now()) + " " +
+                                ToHex(generateHMAC(line)) + "\n";
+  if (auto st = WriteAll(integrity_log_, integrity_path_, integrity); !st) {
+    Report(Sprintf("Integrity log write failed: %s\n", st.error().Text().c_str()));
+  }
+  if (syslog_ && syslog_->Enabled && syslog_->Conn) forwardToSyslog(rec, severity);
+  if (auto st = Sync(file_, path_); !st) {
+    Report(Sprintf("Audit log sync failed: %s\n", st.error().Text().c_str()));
+  }
+  if (auto st = Sync(chain_file_, chain_path_); !st) {
+    Report(Sprintf("Chain log sync failed: %s\n", st.error().Text().c_str()));
+  }
+  if (auto st = Sync(integrity_log_, integrity_path_); !st) {
+    Report(Sprintf("Integrity log sync failed: %s\n", st.error().Text().c_str()));
+  }
+}
+
+void Logger::forwardToSyslog(const ChainedLogEntry& e, const std::string& severity) {
+  const auto deadline = std::chrono::steady_clock::now() + options_.syslog_timeout;
+  const std::string line =
+      FormatSyslogLine(severity, std::chrono::system_clock::now(), hostname(),
+                       static_cast<long>(::getpid()), e.entry.event_type, e.hash, e.prev_hash);
+  auto st = syslog_->Conn->Send(line, deadline);
+  if (st) return;
+  Report(Sprintf("Syslog forward failed: %s\n", st.error().Text().c_str()));
+  // One reconnection within what is left of this record's budget; the line
+  // itself is not sent again.
+  auto conn =
+      SyslogConn::Dial(syslog_->Protocol, syslog_->Address, deadline, options_.syslog_send_buffer);
+  if (conn) syslog_->Conn = std::move(*conn);
+}
+
+std::string Logger::GetLastHash() {
+  std::lock_guard lock(mu_);
+  return last_hash_;
+}
+
+int64_t Logger::GetEntryCount() {
+  std::lock_guard lock(mu_);
+  return entry_count_;
+}
+
+}  // namespace audit

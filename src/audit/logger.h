@@ -1,0 +1,204 @@
+// The audit log: a tamper-evident, append-only record of security events.
+//
+// One Logger exists per process. Every record is a JSON entry wrapped in a
+// chain record that carries the SHA3-256 hash of the previous chain record
+// and its own hash. The chain record is appended as one line to "audit.chain"
+// and to the audit log (the same bytes in both), and an HMAC-SHA3-256 of the
+// line (LF included) goes to "audit.integrity", keyed by ".hmac_key", which
+// is held in locked memory while the logger is open. Optionally a one-line
+// summary of every record goes to a syslog receiver, and a retention task
+// sets files aside that have not been written for the retention period.
+//
+// Chain invariants: the SHA3-256 of a chain line without its LF and with its
+// "hash" value replaced by "" equals that "hash"; each "prev_hash" equals the
+// "hash" of the line before it ("0" at the start of a chain); line n of
+// "audit.integrity" carries the HMAC of line n of "audit.chain".
+//
+// Thread safety: every public operation may be called from any thread. One
+// mutex serialises each record write (serialisation, hashing, the three
+// appends, the syslog send, the three fsyncs), the retention pass and the
+// setting of the session id, so records are chained in exactly the order in
+// which they take the lock. Write failures never reach the caller: they are
+// reported on standard error and the logger stays usable. After Close every
+// later record is dropped with a report.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "audit/syslog.h"
+#include "common/error.h"
+#include "knock/knock_logger.h"
+
+namespace memsec {
+class SecureMemory;
+}
+
+namespace audit {
+
+// One audit record. Keys are written in this order; empty severity, trace id
+// and session id are left out, and absent fields are written as null.
+struct LogEntry {
+  std::string timestamp;  // RFC 3339 with trimmed nanoseconds, local zone
+  std::string event_type;
+  std::string severity;
+  std::optional<std::map<std::string, std::string>> fields;
+  std::string trace_id;
+  std::string session_id;
+};
+
+// One line of the chain file and of the audit log.
+struct ChainedLogEntry {
+  LogEntry entry;
+  std::string prev_hash;   // 64 lower-case hex digits, or "0" at a chain start
+  std::string hash;        // 64 lower-case hex digits; "" while being hashed
+  int64_t chain_time = 0;  // nanoseconds since the Unix epoch
+};
+
+// The exact compact JSON bytes of a chain record (no final LF). These bytes
+// are what the hash covers, so they follow Go's encoding/json byte for byte.
+std::string MarshalChainedEntry(const ChainedLogEntry& e);
+
+// The record's hash: SHA3-256, as 64 lower-case hex digits, of the record
+// serialised with "hash" set to "".
+std::string ComputeEntryHash(const ChainedLogEntry& e);
+
+// Parses one chain line (without its LF). Fails on anything that is not a
+// JSON object whose members have the types above.
+common::Result<ChainedLogEntry> ParseChainedEntry(std::string_view line);
+
+// The hash of the last record of a chain file: "0" when the file is missing,
+// empty or its last line is not a chain record with a hash. Other read
+// failures are returned (the caller then starts from "0" as well).
+common::Result<std::string> loadLastHash(const std::string& chain_path);
+
+// 16 random bytes as 32 lower-case hex digits.
+std::string generateTraceID();
+
+// The mode bits an audit log is created with, from the configured octal text:
+// the nine permission bits plus set-user-ID, set-group-ID and sticky taken
+// from Go's file-mode bit positions (23, 22, 20). Text that is not octal
+// gives 0; a number beyond 32 bits gives the largest 32-bit value.
+unsigned ParseLogPermissions(std::string_view text);
+
+// Knobs that tests and benchmarks turn; the daemon uses the defaults.
+struct Options {
+  // Period of the retention task.
+  std::chrono::nanoseconds retention_interval = std::chrono::hours(24);
+  // Upper bound on one syslog forward (send, and reconnection after a
+  // failed send), and on the first connection at start.
+  std::chrono::milliseconds syslog_timeout = std::chrono::seconds(3);
+  // SO_SNDBUF of the syslog socket; 0 keeps the system default.
+  int syslog_send_buffer = 0;
+  // Receives every report that goes to standard error (write failures,
+  // dropped records, syslog warnings). Null writes to standard error.
+  std::function<void(std::string_view)> report;
+};
+
+class Logger final : public knock::KnockLogger {
+ public:
+  // Opens (creating when needed) the log directory, the audit log, the
+  // integrity log, the chain file and the HMAC key, sets up syslog
+  // forwarding when syslog_server is not empty ("host:port" for UDP or
+  // "<network>://host:port"), continues the chain from the last line of
+  // "audit.chain" and starts the retention task.
+  static common::Result<std::unique_ptr<Logger>> NewLogger(const std::string& log_dir,
+                                                           const std::string& log_filename,
+                                                           const std::string& log_permissions,
+                                                           int64_t retention_days,
+                                                           const std::string& syslog_server,
+                                                           Options options = {});
+  ~Logger() override;
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
+
+  // Stops the retention task, wipes the key and closes every file and the
+  // syslog connection. Takes the lock, so it waits for a record in progress;
+  // records written later are dropped with a report. Returns the result of
+  // closing the audit log; a second call returns none.
+  common::Status Close();
+
+  // Event operations. None reports failures to the caller.
+  void LogAuthAttempt(const std::string& client_ip, const std::string& username, bool success,
+                      const std::string& reason);
+  void LogKnockAttempt(const std::string& client_ip, bool success,
+                       const std::string& reason) override;
+  void LogSecurityEvent(const std::string& event, const std::string& details);
+  void LogSessionEnd(const std::string& client_ip, const std::string& username,
+                     const std::string& session_id, std::chrono::nanoseconds duration,
+                     uint64_t bytes_in, uint64_t bytes_out);
+  void LogSessionStart(const std::string& client_ip, const std::string& username,
+                       const std::string& session_id);
+  void LogSystemEvent(const std::string& event, const std::string& message,
+                      const std::string& details);
+  // Sets the one process-wide current session id ("" clears it).
+  void SetSessionID(const std::string& session_id);
+
+  // One retention pass: sets the audit log and the chain file aside under
+  // "<path>.YYYY-MM-DD" when they were last written before now minus the
+  // retention period, and starts them afresh (a new chain). The integrity
+  // log is never set aside. Failures are silent. Runs under the lock.
+  void rotateOldLogs();
+
+  // Hash of the last record written ("0" at the start of a chain).
+  std::string GetLastHash();
+  // Records hashed since the logger was opened.
+  int64_t GetEntryCount();
+
+  // Paths of the files in use.
+  const std::string& path() const { return path_; }
+  const std::string& chain_path() const { return chain_path_; }
+  const std::string& integrity_path() const { return integrity_path_; }
+
+ private:
+  Logger() = default;
+
+  // Writes one record. Failures are reported, never returned.
+  void logEntry(const std::string& event_type, const std::string& severity,
+                std::map<std::string, std::string> fields);
+  void logEntryJSON(const std::string& event_type, const std::string& severity,
+                    std::map<std::string, std::string> fields);
+  std::array<uint8_t, 32> generateHMAC(std::string_view data) const;
+  common::Status verifyHMACKeyPermissions() const;
+  // Sends the record's summary line; called under mu_.
+  void forwardToSyslog(const ChainedLogEntry& e, const std::string& severity);
+  // Body of the retention task.
+  void monitorLogRetention(std::stop_token stop);
+  void Report(std::string_view text) const;
+
+  std::mutex mu_;  // guards everything below that changes after NewLogger
+  // Open descriptors; -1 once closed. Owned: closed in Close or the
+  // destructor, exactly once.
+  int file_ = -1;
+  int integrity_log_ = -1;
+  int chain_file_ = -1;
+  std::string path_;                                // the audit log: log directory + file name
+  std::string integrity_path_;                      // "audit.integrity" in the log directory
+  std::string chain_path_;                          // "audit.chain" in the log directory
+  std::unique_ptr<memsec::SecureMemory> hmac_key_;  // locked; null once closed
+  bool json_mode_ = true;                           // the TSV form is never used
+  std::string trace_id_;                            // fixed for the process run
+  std::string session_id_;                          // "" when none
+  int64_t retention_days_ = 0;
+  std::unique_ptr<SyslogConfig> syslog_;  // null: no syslog server configured
+  std::string last_hash_ = "0";
+  int64_t entry_count_ = 0;
+  bool closed_ = false;  // set by Close; later records are dropped
+  Options options_;
+
+  // The retention task; joined by Close or the destructor.
+  std::mutex retention_mu_;
+  std::condition_variable_any retention_cv_;
+  std::jthread retention_thread_;
+};
+
+}  // namespace audit
