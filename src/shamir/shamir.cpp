@@ -1,0 +1,221 @@
+#include "shamir/shamir.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <numeric>
+#include <random>
+
+#include "common/files.h"
+#include "common/gofmt.h"
+#include "crypto/crypto.h"
+#include "shamir/gf256.h"
+
+namespace shamir {
+namespace {
+
+// Value at x of the polynomial with the given coefficients (constant first).
+uint8_t Evaluate(std::span<const uint8_t> coeffs, uint8_t x) {
+  if (x == 0) return coeffs[0];
+  uint8_t out = coeffs[coeffs.size() - 1];
+  for (size_t i = coeffs.size() - 1; i-- > 0;) out = gf256::Mul(out, x) ^ coeffs[i];
+  return out;
+}
+
+std::string JoinPath(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name;
+  std::string d = dir;
+  while (d.size() > 1 && d.back() == '/') d.pop_back();
+  if (d == "/") return d + name;
+  return d + "/" + name;
+}
+
+// common::WriteFileAtomic stages a file as "<name>.tmp-XXXXXXXX" (eight hex
+// digits). Such a leftover from a crash also starts with the share prefix, but
+// it is not a share: counting it could mix a stale share into the rebuild.
+bool IsStagingName(std::string_view name) {
+  constexpr std::string_view kMark = ".tmp-";
+  if (name.size() < kMark.size() + 8) return false;
+  std::string_view tail = name.substr(name.size() - 8);
+  if (name.substr(name.size() - 8 - kMark.size(), kMark.size()) != kMark) return false;
+  return std::all_of(tail.begin(), tail.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+}  // namespace
+
+common::Result<std::vector<common::SecretBytes>> Split(std::span<const uint8_t> secret, int parts,
+                                                       int threshold) {
+  if (parts < threshold) return common::Fail("parts cannot be less than threshold");
+  if (parts > 255) return common::Fail("parts cannot exceed 255");
+  if (threshold < 2) return common::Fail("threshold must be at least 2");
+  if (secret.empty()) return common::Fail("cannot split an empty secret");
+
+  // The x coordinates need only be distinct and non-zero; they are public.
+  std::vector<uint8_t> xs(255);
+  std::iota(xs.begin(), xs.end(), static_cast<uint8_t>(1));
+  std::mt19937 gen(std::random_device{}());
+  std::shuffle(xs.begin(), xs.end(), gen);
+
+  std::vector<common::SecretBytes> shares;
+  shares.reserve(static_cast<size_t>(parts));
+  for (int i = 0; i < parts; i++) {
+    shares.emplace_back(secret.size() + 1);
+    shares.back()[secret.size()] = xs[static_cast<size_t>(i)];
+  }
+  common::SecretBytes coeffs(static_cast<size_t>(threshold));
+  for (size_t k = 0; k < secret.size(); k++) {
+    coeffs[0] = secret[k];
+    if (auto st = crypto::RandomBytes(coeffs.span().subspan(1)); !st) {
+      return common::FailWrap("failed to generate polynomial", st.error());
+    }
+    for (auto& share : shares) share[k] = Evaluate(coeffs.span(), share[secret.size()]);
+  }
+  return shares;
+}
+
+common::Result<common::SecretBytes> Combine(std::span<const common::SecretBytes> shares) {
+  if (shares.size() < 2) {
+    return common::Fail("less than two parts cannot be used to reconstruct the secret");
+  }
+  const size_t len = shares[0].size();
+  if (len < 2) return common::Fail("parts must be at least two bytes");
+  for (const auto& s : shares) {
+    if (s.size() != len) return common::Fail("all parts must be the same length");
+  }
+  std::vector<uint8_t> xs;
+  bool seen[256] = {};
+  for (const auto& s : shares) {
+    uint8_t x = s[len - 1];
+    if (seen[x]) return common::Fail("duplicate part detected");
+    seen[x] = true;
+    xs.push_back(x);
+  }
+  // The Lagrange basis at 0 depends only on the public x coordinates.
+  std::vector<uint8_t> basis(xs.size());
+  for (size_t i = 0; i < xs.size(); i++) {
+    uint8_t b = 1;
+    for (size_t j = 0; j < xs.size(); j++) {
+      if (i == j) continue;
+      b = gf256::Mul(b, gf256::Div(xs[j], xs[i] ^ xs[j]));
+    }
+    basis[i] = b;
+  }
+  common::SecretBytes secret(len - 1);
+  for (size_t k = 0; k + 1 < len; k++) {
+    uint8_t acc = 0;
+    for (size_t i = 0; i < shares.size(); i++) acc ^= gf256::Mul(shares[i][k], basis[i]);
+    secret[k] = acc;
+  }
+  return secret;
+}
+
+Manager::Manager(std::string config_dir, int server_index)
+    : config_dir_(std::move(config_dir)),
+      server_index_(server_index),
+      total_shares_(kTotalShares),
+      threshold_(kThreshold) {}
+
+std::string Manager::ShareDir() const {
+  return JoinPath(config_dir_, common::Sprintf(".bootstrap_%07d", server_index_));
+}
+
+std::string Manager::SharePrefix() const {
+  return common::Sprintf(".bootstrap_%07d.json.share", server_index_);
+}
+
+std::string Manager::SharePath(int i) const {
+  return JoinPath(ShareDir(), SharePrefix() + std::to_string(i));
+}
+
+common::Result<std::vector<std::string>> Manager::Split(std::span<const uint8_t> secret) const {
+  const std::string dir = ShareDir();
+  if (auto st = common::MkdirAll(dir, 0700); !st) {
+    return common::FailWrap(common::Sprintf("failed to create share directory %s", dir.c_str()),
+                            st.error());
+  }
+  auto shares = shamir::Split(secret, total_shares_, threshold_);
+  if (!shares) return common::FailWrap("failed to split secret", shares.error());
+  std::vector<std::string> paths;
+  for (int i = 1; i <= total_shares_; i++) {
+    std::string path = SharePath(i);
+    std::string text = crypto::Base64Encode((*shares)[static_cast<size_t>(i - 1)].span());
+    auto st = common::WriteFileAtomic(path, text, 0600);
+    common::SecureWipe(text);
+    if (!st) return common::FailWrap(common::Sprintf("failed to write share %d", i), st.error());
+    paths.push_back(std::move(path));
+  }
+  return paths;
+}
+
+common::Result<std::vector<std::string>> Manager::SplitString(std::string_view secret) const {
+  return Split(crypto::AsBytes(secret));
+}
+
+std::vector<std::string> Manager::ListShareFiles() const {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(ShareDir().c_str());
+  if (d == nullptr) return names;
+  const std::string prefix = SharePrefix();
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view name(e->d_name);
+    if (name.starts_with(prefix) && !IsStagingName(name)) names.emplace_back(name);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+common::Result<common::SecretBytes> Manager::Combine() const {
+  const std::string dir = ShareDir();
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0 && errno == ENOENT) {
+    return common::Fail(common::Sprintf("share directory not found: %s", dir.c_str()),
+                        common::ErrorCode::kNotFound);
+  }
+  auto names = ListShareFiles();
+  if (static_cast<int>(names.size()) < threshold_) {
+    return common::Fail(common::Sprintf("insufficient shares: need at least %d, found %d",
+                                        threshold_, static_cast<int>(names.size())));
+  }
+  std::vector<common::SecretBytes> shares;
+  for (const auto& name : names) {
+    auto text = common::ReadFile(JoinPath(dir, name));
+    if (!text) continue;
+    // Line breaks are not part of the encoding; a share saved by an editor
+    // with a final line feed still decodes.
+    std::string clean;
+    for (char c : *text) {
+      if (c != '\n' && c != '\r') clean.push_back(c);
+    }
+    common::SecureWipe(*text);
+    auto raw = crypto::Base64Decode(clean);
+    common::SecureWipe(clean);
+    if (!raw) continue;
+    shares.emplace_back(std::span<const uint8_t>(*raw));
+    common::SecureWipe(*raw);
+  }
+  if (static_cast<int>(shares.size()) < threshold_) {
+    return common::Fail(common::Sprintf("insufficient valid shares: need %d, have %d", threshold_,
+                                        static_cast<int>(shares.size())));
+  }
+  auto secret = shamir::Combine(shares);
+  if (!secret) return common::FailWrap("failed to reconstruct secret", secret.error());
+  return std::move(*secret);
+}
+
+common::Result<std::string> Manager::CombineString() const {
+  auto secret = Combine();
+  if (!secret) return common::Fail(secret.error());
+  return std::string(reinterpret_cast<const char*>(secret->data()), secret->size());
+}
+
+bool Manager::Exists() const {
+  struct stat st {};
+  if (::stat(ShareDir().c_str(), &st) != 0 && errno == ENOENT) return false;
+  return static_cast<int>(ListShareFiles().size()) >= threshold_;
+}
+
+}  // namespace shamir

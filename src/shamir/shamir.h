@@ -1,0 +1,85 @@
+// Threshold secret sharing (Shamir) over GF(2^8), byte by byte, and the
+// share files that keep a server's master mnemonic when no TPM protects it.
+//
+// A share of an L-byte secret is L + 1 bytes: byte k is the value, at this
+// share's x coordinate, of a random polynomial whose constant term is secret
+// byte k; the last byte is x (1 to 255). Any `threshold` shares of one split
+// rebuild the secret; fewer give an unrelated value, and Combine cannot tell
+// (it knows no threshold), so callers check the result where they can.
+//
+// Manager binds sharing to one server index: nine shares, threshold five, in
+// the directory ".bootstrap_%07d" of the configuration directory, one file
+// ".bootstrap_%07d.json.share<i>" per share holding standard base64 without a
+// line end.
+//
+// Thread safety: the functions are pure; a Manager is an immutable value.
+// Share files are meant to be used on the start-up path only.
+#pragma once
+
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "common/secret.h"
+
+namespace shamir {
+
+// Splits `secret` into `parts` shares of which `threshold` rebuild it.
+// Checks in order: parts < threshold, parts > 255, threshold < 2, empty
+// secret.
+common::Result<std::vector<common::SecretBytes>> Split(std::span<const uint8_t> secret, int parts,
+                                                       int threshold);
+
+// Rebuilds a secret from shares of one split; every share given is used.
+// Checks in order: fewer than two shares, first share shorter than two
+// bytes, unequal lengths, a repeated x coordinate.
+common::Result<common::SecretBytes> Combine(std::span<const common::SecretBytes> shares);
+
+class Manager {
+ public:
+  static constexpr int kTotalShares = 9;
+  static constexpr int kThreshold = 5;
+
+  Manager(std::string config_dir, int server_index);
+
+  int ServerIndex() const { return server_index_; }
+  int TotalShares() const { return total_shares_; }
+  int Threshold() const { return threshold_; }
+
+  // <config dir>/.bootstrap_%07d
+  std::string ShareDir() const;
+  // <share dir>/.bootstrap_%07d.json.share<i>, i from 1.
+  std::string SharePath(int i) const;
+
+  // Creates the share directory (0700), splits the secret and writes share
+  // files 1 to 9 (0600, each atomically). Returns their paths in order.
+  common::Result<std::vector<std::string>> Split(std::span<const uint8_t> secret) const;
+  common::Result<std::vector<std::string>> SplitString(std::string_view secret) const;
+
+  // Finds the share files by name, decodes them (files that cannot be read
+  // or decoded are skipped silently) and combines all that decode.
+  common::Result<common::SecretBytes> Combine() const;
+  // Combine, as text. The caller wipes the returned text when done.
+  common::Result<std::string> CombineString() const;
+
+  // True when the share directory holds at least the threshold of files
+  // whose names match the share-file prefix; contents are not examined.
+  bool Exists() const;
+
+ private:
+  // Names in the share directory that match the share-file prefix, sorted.
+  std::vector<std::string> ListShareFiles() const;
+  std::string SharePrefix() const;
+
+  std::string config_dir_;  // configuration directory, as given
+  int server_index_;        // written with seven digits in names
+  int total_shares_;        // 9
+  int threshold_;           // 5
+};
+
+inline Manager NewManager(std::string config_dir, int server_index) {
+  return Manager(std::move(config_dir), server_index);
+}
+
+}  // namespace shamir

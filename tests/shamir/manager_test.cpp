@@ -1,0 +1,158 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/files.h"
+#include "crypto/crypto.h"
+#include "shamir/shamir.h"
+
+namespace shamir {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kMnemonic = "legal winner thank year wave sausage worth useful legal";
+
+class ManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/shamir_test_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  std::string root_;
+};
+
+mode_t Perm(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 0777;
+}
+
+TEST_F(ManagerTest, NamesAndAccessors) {
+  Manager m = NewManager(root_ + "/config", 1000);
+  EXPECT_EQ(m.ServerIndex(), 1000);
+  EXPECT_EQ(m.TotalShares(), 9);
+  EXPECT_EQ(m.Threshold(), 5);
+  EXPECT_EQ(m.ShareDir(), root_ + "/config/.bootstrap_0001000");
+  EXPECT_EQ(m.SharePath(3), root_ + "/config/.bootstrap_0001000/.bootstrap_0001000.json.share3");
+}
+
+TEST_F(ManagerTest, SplitWritesNineBase64FilesThatCombine) {
+  Manager m(root_ + "/config", 1234567);
+  EXPECT_FALSE(m.Exists());
+  auto paths = m.SplitString(kMnemonic);
+  ASSERT_TRUE(paths) << paths.error().Text();
+  ASSERT_EQ(paths->size(), 9u);
+  EXPECT_EQ(Perm(m.ShareDir()), 0700u);
+  for (int i = 0; i < 9; i++) {
+    EXPECT_EQ((*paths)[i], m.SharePath(i + 1));
+    EXPECT_EQ(Perm((*paths)[i]), 0600u);
+    auto text = common::ReadFile((*paths)[i]);
+    ASSERT_TRUE(text);
+    EXPECT_NE(text->back(), '\n');
+    auto raw = crypto::Base64Decode(*text);
+    ASSERT_TRUE(raw);
+    EXPECT_EQ(raw->size(), kMnemonic.size() + 1);
+  }
+  EXPECT_TRUE(m.Exists());
+  auto back = m.CombineString();
+  ASSERT_TRUE(back) << back.error().Text();
+  EXPECT_EQ(*back, kMnemonic);
+}
+
+TEST_F(ManagerTest, CombineErrorTable) {
+  struct Case {
+    const char* name;
+    std::function<void(const Manager&)> damage;
+    std::string want;  // empty: combines to the mnemonic
+    bool exists;
+  };
+  std::vector<Case> cases = {
+      {"four files",
+       [](const Manager& m) {
+         for (int i = 5; i <= 9; i++) fs::remove(m.SharePath(i));
+       },
+       "insufficient shares: need at least 5, found 4", false},
+      {"five files",
+       [](const Manager& m) {
+         for (int i = 6; i <= 9; i++) fs::remove(m.SharePath(i));
+       },
+       "", true},
+      {"one undecodable of five",
+       [](const Manager& m) {
+         for (int i = 6; i <= 9; i++) fs::remove(m.SharePath(i));
+         ASSERT_TRUE(common::WriteFileAtomic(m.SharePath(2), "not*base64!", 0600));
+       },
+       "insufficient valid shares: need 5, have 4", true},
+      {"copy under a longer name",
+       [](const Manager& m) { fs::copy_file(m.SharePath(4), m.SharePath(4) + ".bak"); },
+       "failed to reconstruct secret: duplicate part detected", true},
+      {"trailing line feed",
+       [](const Manager& m) {
+         auto t = common::ReadFile(m.SharePath(1));
+         ASSERT_TRUE(common::WriteFileAtomic(m.SharePath(1), *t + "\n", 0600));
+         t = common::ReadFile(m.SharePath(7));
+         ASSERT_TRUE(common::WriteFileAtomic(m.SharePath(7), *t + "\r\n", 0600));
+       },
+       "", true},
+      {"share of another length",
+       [](const Manager& m) { ASSERT_TRUE(common::WriteFileAtomic(m.SharePath(9), "AAEC", 0600)); },
+       "failed to reconstruct secret: all parts must be the same length", true},
+      {"leftover staging file is not a share",
+       [](const Manager& m) {
+         for (int i = 6; i <= 9; i++) fs::remove(m.SharePath(i));
+         ASSERT_TRUE(common::WriteFileAtomic(m.SharePath(9) + ".tmp-0badf00d", "AAEC", 0600));
+       },
+       "", true},
+      {"no directory", [](const Manager& m) { fs::remove_all(m.ShareDir()); }, "share directory",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Manager m(root_ + "/" + c.name, 1000);
+    ASSERT_TRUE(m.SplitString(kMnemonic));
+    c.damage(m);
+    EXPECT_EQ(m.Exists(), c.exists);
+    auto r = m.CombineString();
+    if (c.want.empty()) {
+      ASSERT_TRUE(r) << r.error().Text();
+      EXPECT_EQ(*r, kMnemonic);
+    } else if (c.want == "share directory") {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Text(), "share directory not found: " + m.ShareDir());
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Text(), c.want);
+    }
+  }
+}
+
+TEST_F(ManagerTest, ExistsLooksOnlyAtNames) {
+  Manager m(root_, 4242);
+  ASSERT_TRUE(common::MkdirAll(m.ShareDir(), 0700));
+  for (int i = 1; i <= 5; i++) ASSERT_TRUE(common::WriteFileAtomic(m.SharePath(i), "?", 0600));
+  ASSERT_TRUE(common::WriteFileAtomic(m.ShareDir() + "/unrelated", "x", 0600));
+  EXPECT_TRUE(m.Exists());
+  fs::remove(m.SharePath(5));
+  EXPECT_FALSE(m.Exists());
+}
+
+TEST_F(ManagerTest, SplitFailsWhenDirectoryCannotBeMade) {
+  ASSERT_TRUE(common::WriteFileAtomic(root_ + "/file", "x", 0600));
+  Manager m(root_ + "/file", 1000);
+  auto r = m.SplitString(kMnemonic);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(
+      r.error().Text().starts_with("failed to create share directory " + m.ShareDir() + ": "))
+      << r.error().Text();
+}
+
+}  // namespace
+}  // namespace shamir
