@@ -1,0 +1,199 @@
+// Per-user history: loading, recording, "!" references and reverse search.
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+
+#include "common/files.h"
+#include "wisp/internal.h"
+#include "wisp/wisp.h"
+
+namespace wisp {
+
+mode_t HistoryFileMode(std::string_view text) {
+  // An octal number that fits in 32 bits; anything else must not leave the
+  // file unreadable for the daemon itself.
+  if (text.empty()) return 0600;
+  std::string_view digits = text;
+  if (digits.starts_with("0o") || digits.starts_with("0O")) digits.remove_prefix(2);
+  if (digits.empty()) return 0600;
+  uint64_t v = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '7') return 0600;
+    v = v * 8 + static_cast<uint64_t>(c - '0');
+    if (v > 0xffffffffULL) return 0600;
+  }
+  return static_cast<mode_t>(v & 0777);
+}
+
+void WispShell::loadHistory() {
+  auto text = common::ReadFile(historyFile);
+  if (!text) return;
+  std::string_view s = *text;
+  size_t start = 0;
+  while (start <= s.size()) {
+    size_t nl = s.find('\n', start);
+    std::string_view piece = s.substr(start, nl == std::string_view::npos ? s.npos : nl - start);
+    std::string t = TrimSpace(piece);
+    if (!t.empty()) history.push_back(std::move(t));
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+}
+
+void WispShell::saveHistory() {
+  if (historyWriter_) historyWriter_->Queue(history);
+}
+
+void WispShell::recordLine(const std::string& line) {
+  if (!history.empty() && history.back() == line) return;
+  history.push_back(line);
+  int64_t max = settings.wisp.history_max_entries;
+  if (max > 0 && static_cast<int64_t>(history.size()) > max) history.erase(history.begin());
+  saveHistory();
+}
+
+namespace {
+
+// Go's strconv.Atoi: an optional sign and at least one decimal digit.
+std::optional<int64_t> atoi(std::string_view s) {
+  bool neg = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return std::nullopt;
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return neg ? -v : v;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+}  // namespace
+
+std::string WispShell::expandHistory(const std::string& line) const {
+  if (history.empty()) return line;
+  const std::string& newest = history.back();
+  if (line == "!!") return newest;
+  if (line == "!:0" || line == "!:1" || line == "!^" || line == "!$") {
+    std::vector<std::string> words = Fields(newest);
+    if (line == "!:0") return words.empty() ? line : words[0];
+    if (line == "!$") return words.empty() ? line : words.back();
+    return words.size() < 2 ? line : words[1];
+  }
+  if (line.size() >= 2 && line[0] == '!') {
+    if (auto n = atoi(std::string_view(line).substr(1));
+        n && *n >= 1 && *n <= static_cast<int64_t>(history.size())) {
+      return history[static_cast<size_t>(*n - 1)];
+    }
+    if (line != "!:") {
+      std::string_view prefix = std::string_view(line).substr(1);
+      for (auto it = history.rbegin(); it != history.rend(); ++it) {
+        if (it->starts_with(prefix)) return *it;
+      }
+    }
+  }
+  return line;
+}
+
+void WispShell::startSearchMode() {
+  searchMode = true;
+  searchQuery.clear();
+  searchResults.clear();
+  searchIndex = -1;
+  searchPrompt = "(reverse-i-search)`': ";
+  if (!lineBuffer.empty() && currentLine.empty()) currentLine = lineText();
+  refreshLineWithPrompt(searchPrompt);
+}
+
+void WispShell::exitSearchMode() {
+  searchMode = false;
+  searchQuery.clear();
+  searchResults.clear();
+  searchIndex = -1;
+}
+
+void WispShell::performSearch() {
+  searchResults.clear();
+  if (searchQuery.empty()) {
+    searchPrompt = "(reverse-i-search)`': ";
+    lineBuffer.clear();
+    cursorPos = 0;
+    refreshLineWithPrompt(searchPrompt);
+    return;
+  }
+  std::string q = lower(TrimSpace(searchQuery));
+  for (auto it = history.rbegin(); it != history.rend(); ++it) {
+    std::string t = TrimSpace(*it);
+    if (t.empty() || lower(t).find(q) == std::string::npos) continue;
+    if (std::find(searchResults.begin(), searchResults.end(), t) != searchResults.end()) continue;
+    searchResults.push_back(std::move(t));
+  }
+  if (!searchResults.empty()) {
+    auto n = static_cast<int64_t>(searchResults.size());
+    searchIndex = ((searchIndex + 1) % n + n) % n;
+    setLine(searchResults[static_cast<size_t>(searchIndex)]);
+    searchPrompt = "(reverse-i-search)`" + searchQuery + "': ";
+  } else {
+    searchPrompt = "(failed reverse-i-search)`" + searchQuery + "': ";
+    lineBuffer.clear();
+    cursorPos = 0;
+  }
+  refreshLineWithPrompt(searchPrompt);
+}
+
+void WispShell::handleSearchChar(uint8_t b) {
+  auto restoreLine = [this] {
+    if (currentLine.empty()) {
+      lineBuffer.clear();
+      cursorPos = 0;
+    } else {
+      setLine(currentLine);
+      currentLine.clear();
+    }
+  };
+  switch (b) {
+    case 0x03:
+      exitSearchMode();
+      refreshLine();
+      restoreLine();
+      if (clockPaused) liftClockPause();
+      refreshLine();
+      return;
+    case 0x07:
+      exitSearchMode();
+      refreshLine();
+      restoreLine();
+      refreshLine();
+      if (clockPaused) liftClockPause();
+      return;
+    case 0x08:
+    case 0x7f:
+      if (searchQuery.empty()) {
+        exitSearchMode();
+        refreshLine();
+      } else {
+        searchQuery.pop_back();
+        performSearch();
+      }
+      return;
+    case 0x0a:
+    case 0x0d:
+      exitSearchMode();
+      refreshLine();
+      return;
+    default:
+      if (b >= 0x20 && b <= 0x7e) {
+        searchQuery.push_back(static_cast<char>(b));
+        performSearch();
+      }
+      return;
+  }
+}
+
+}  // namespace wisp

@@ -1,0 +1,83 @@
+// Pieces shared by the shell's source files: the clock ticker and the
+// per-session history writer. Not part of the package's public interface.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace wisp {
+
+// A periodic ticker that can be stopped and reset, like a Go time.Ticker
+// whose channel is read by one task. Periods below one second are treated as
+// one second so a bad setting cannot make the clock spin.
+class Ticker {
+ public:
+  explicit Ticker(std::chrono::nanoseconds period);
+  // No further ticks until Reset; a tick already due is dropped.
+  void Stop();
+  // Ticks every `period` again, the first one a period from now.
+  void Reset(std::chrono::nanoseconds period);
+  // Blocks until the next tick (true) or until stop is requested (false).
+  bool Wait(std::stop_token st);
+
+  static std::chrono::nanoseconds Clamp(std::chrono::nanoseconds period);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  bool running_ = true;                         // false after Stop until Reset
+  std::chrono::nanoseconds period_;             // at least one second
+  std::chrono::steady_clock::time_point next_;  // when the next tick is due
+};
+
+// Writes one session's history file from snapshots on its own thread, so a
+// recorded line never waits for the disk and two saves never overlap. Only
+// the newest queued snapshot is written; each write is atomic (temporary file
+// and rename) and keeps the mode of an existing file.
+class HistoryWriter {
+ public:
+  HistoryWriter(std::string path, mode_t create_mode);
+  ~HistoryWriter();  // writes what is queued, then joins
+
+  // Queues the entries to be written (replacing an older queued snapshot).
+  // `clearing` selects the log text of a failure and the creation mode 0600.
+  void Queue(std::vector<std::string> entries, bool clearing = false);
+  // Waits until everything queued so far is on disk.
+  void Flush();
+  // Writes immediately on the calling thread (used for the final save after
+  // the thread has stopped).
+  void WriteNow(const std::vector<std::string>& entries, bool clearing = false);
+  // Stops the thread after it has written what is queued.
+  void Stop();
+
+ private:
+  void loop(std::stop_token st);
+
+  const std::string path_;
+  const mode_t create_mode_;
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::optional<std::vector<std::string>> pending_;  // newest queued snapshot
+  bool pending_clearing_ = false;
+  bool busy_ = false;  // a write is in progress
+  std::jthread thread_;
+};
+
+// Trims ASCII white space at both ends (Go's strings.TrimSpace for the text
+// the shell handles, which is ASCII after sanitising).
+std::string TrimSpace(std::string_view s);
+// Splits at runs of white space (Go's strings.Fields).
+std::vector<std::string> Fields(std::string_view s);
+// Joins path elements and cleans the result lexically (Go's filepath.Join).
+std::string JoinPath(std::string_view a, std::string_view b);
+std::string CleanPath(std::string_view p);
+
+}  // namespace wisp
