@@ -51,28 +51,27 @@ common::Result<KIVOIdentity> DeriveIdentityFromMnemonic(std::span<const std::str
 
   const common::SecretBytes h = IdentitySeed(words, index);
   KIVOIdentity id;
-  id.identity_index = index;
+  id.IdentityIndex = index;
   if (index < kServerIndexMin) {
-    id.first_name = Pick(h, 0, firsts);
-    id.last_name = Pick(h, 1, lasts);
+    id.FirstName = Pick(h, 0, firsts);
+    id.LastName = Pick(h, 1, lasts);
     const std::string& p0 = Pick(h, 2, fp);
     const std::string& p1 = Pick(h, 3, fp);
-    id.fingerprint = p0 + "-" + p1;
-    id.full_fp =
-        id.fingerprint + "-" + Pick(h, 4, fp) + "-" + Pick(h, 5, fp) + "-" + Pick(h, 6, fp);
-    id.user_identity = Lower(id.first_name) + "." + Lower(id.last_name) + ":" + p0 + "-" + p1 +
-                       std::string(kIdentitySuffix);
+    id.Fingerprint = p0 + "-" + p1;
+    id.FullFP = id.Fingerprint + "-" + Pick(h, 4, fp) + "-" + Pick(h, 5, fp) + "-" + Pick(h, 6, fp);
+    id.UserIdentity = Lower(id.FirstName) + "." + Lower(id.LastName) + ":" + p0 + "-" + p1 +
+                      std::string(kIdentitySuffix);
   } else {
-    id.first_name = Pick(h, 0, fp) + "-" + Pick(h, 1, fp);
-    id.last_name = Pick(h, 2, fp) + "-" + Pick(h, 3, fp);
-    id.user_identity = id.first_name + "." + id.last_name + std::string(kIdentitySuffix);
-    id.fingerprint =
+    id.FirstName = Pick(h, 0, fp) + "-" + Pick(h, 1, fp);
+    id.LastName = Pick(h, 2, fp) + "-" + Pick(h, 3, fp);
+    id.UserIdentity = id.FirstName + "." + id.LastName + std::string(kIdentitySuffix);
+    id.Fingerprint =
         Pick(h, 4, fp) + "-" + Pick(h, 5, fp) + "-" + Pick(h, 6, fp) + "-" + Pick(h, 7, fp);
-    id.full_fp = id.fingerprint + "-" + Pick(h, 8, fp) + "-" + Pick(h, 9, fp);
+    id.FullFP = id.Fingerprint + "-" + Pick(h, 8, fp) + "-" + Pick(h, 9, fp);
   }
-  id.full_name = id.first_name + "." + id.last_name;
-  id.mode = std::string(kModeZrk41);
-  id.created_at = static_cast<int64_t>(std::time(nullptr));
+  id.FullName = id.FirstName + "." + id.LastName;
+  id.Mode = std::string(kModeZrk41);
+  id.CreatedAt = static_cast<int64_t>(std::time(nullptr));
   return id;
 }
 
@@ -80,7 +79,7 @@ common::Result<std::string> DeriveUsernameFromIndex(std::span<const std::string>
                                                     int64_t user_index) {
   auto id = DeriveIdentityFromMnemonic(words, user_index);
   if (!id) return common::FailWrap("failed to derive identity", id.error());
-  return std::move(id->user_identity);
+  return std::move(id->UserIdentity);
 }
 
 common::Status CheckMnemonicFingerprint(std::string_view mnemonic, int64_t server_index,
@@ -90,7 +89,7 @@ common::Status CheckMnemonicFingerprint(std::string_view mnemonic, int64_t serve
   auto id = DeriveIdentityFromMnemonic(words, server_index);
   for (auto& w : words) common::SecureWipe(w);
   if (!id) return common::FailWrap("failed to derive server identity", id.error());
-  if (id->fingerprint != recorded_fingerprint) {
+  if (id->Fingerprint != recorded_fingerprint) {
     return common::Fail(common::Sprintf(
         "mnemonic does not re-derive the recorded fingerprint %.*s for server index %07lld",
         static_cast<int>(recorded_fingerprint.size()), recorded_fingerprint.data(),

@@ -23,16 +23,19 @@ namespace core {
 // Always "zrk41" for identities derived here.
 using Mode = std::string;
 
+// Field names follow the record's JSON keys ("identity_index", "first_name",
+// "last_name", "full_name", "user_identity", "fingerprint", "full_fp",
+// "mode", "created_at"), in that order.
 struct KIVOIdentity {
-  int64_t identity_index = 0;  // the index derived for
-  std::string first_name;      // name (user form) or "word-word" (server form)
-  std::string last_name;       // name (user form) or "word-word" (server form)
-  std::string full_name;       // first_name "." last_name
-  std::string user_identity;   // the identity string, ending in ".kivo"
-  std::string fingerprint;     // 2 (user) or 4 (server) words joined by "-"
-  std::string full_fp;         // 5 (user) or 6 (server) words joined by "-"
-  Mode mode;                   // "zrk41"
-  int64_t created_at = 0;      // Unix seconds when derived
+  int64_t IdentityIndex = 0;  // the index derived for
+  std::string FirstName;      // name (user form) or "word-word" (server form)
+  std::string LastName;       // name (user form) or "word-word" (server form)
+  std::string FullName;       // FirstName "." LastName
+  std::string UserIdentity;   // the identity string, ending in ".kivo"
+  std::string Fingerprint;    // 2 (user) or 4 (server) words joined by "-"
+  std::string FullFP;         // 5 (user) or 6 (server) words joined by "-"
+  ::core::Mode Mode;          // "zrk41"
+  int64_t CreatedAt = 0;      // Unix seconds when derived
 };
 
 // SHA3-512 of the words joined by single spaces, "|" and the index in

@@ -135,17 +135,17 @@ std::string_view BuiltinChecksumsJson() { return kChecksumsJson; }
 common::Result<std::vector<std::string>> LoadAndVerify(std::string_view name, std::string_view text,
                                                        const ListChecksum& expected) {
   std::string got = crypto::HexEncode(crypto::Sha3_512(crypto::AsBytes(text)));
-  if (got != expected.checksum) {
+  if (got != expected.Checksum) {
     return common::Fail(common::Sprintf(
         "%.*s wordlist checksum mismatch:\n  expected: %s\n  got:      %s\n  ⚠️  FILE MAY BE "
         "TAMPERED!",
-        static_cast<int>(name.size()), name.data(), expected.checksum.c_str(), got.c_str()));
+        static_cast<int>(name.size()), name.data(), expected.Checksum.c_str(), got.c_str()));
   }
   auto words = SplitFields(text);
-  if (static_cast<int64_t>(words.size()) != expected.count) {
+  if (static_cast<int64_t>(words.size()) != expected.Count) {
     return common::Fail(common::Sprintf("%.*s wordlist count mismatch: expected %lld, got %zu",
                                         static_cast<int>(name.size()), name.data(),
-                                        static_cast<long long>(expected.count), words.size()));
+                                        static_cast<long long>(expected.Count), words.size()));
   }
   std::unordered_set<std::string_view> seen;
   seen.reserve(words.size());
@@ -171,8 +171,8 @@ common::Result<Checksums> ParseChecksums(std::string_view json) {
                             common::Error("record is not an object", common::ErrorCode::kInvalid));
   }
   Checksums c;
-  for (auto [key, slot] : {std::pair{"firstname", &c.firstname}, std::pair{"lastname", &c.lastname},
-                           std::pair{"fingerprint", &c.fingerprint}}) {
+  for (auto [key, slot] : {std::pair{"firstname", &c.Firstname}, std::pair{"lastname", &c.Lastname},
+                           std::pair{"fingerprint", &c.Fingerprint}}) {
     auto entry = ParseEntry(root, key);
     if (!entry) return common::FailWrap("failed to parse checksums", entry.error());
     *slot = std::move(*entry);
@@ -184,11 +184,11 @@ common::Result<Lists> LoadAndVerifyAll(std::string_view checksums_json, const Li
   auto record = ParseChecksums(checksums_json);
   if (!record) return common::Fail(record.error());
   Lists lists;
-  auto first = LoadAndVerify("firstname", texts.firstname, record->firstname);
+  auto first = LoadAndVerify("firstname", texts.firstname, record->Firstname);
   if (!first) return common::Fail(first.error());
-  auto last = LoadAndVerify("lastname", texts.lastname, record->lastname);
+  auto last = LoadAndVerify("lastname", texts.lastname, record->Lastname);
   if (!last) return common::Fail(last.error());
-  auto fp = LoadAndVerify("fingerprint", texts.fingerprint, record->fingerprint);
+  auto fp = LoadAndVerify("fingerprint", texts.fingerprint, record->Fingerprint);
   if (!fp) return common::Fail(fp.error());
   lists.first_names = std::move(*first);
   lists.last_names = std::move(*last);
@@ -204,9 +204,9 @@ common::Status VerifyWordlists() {
   s.record = *record;
   const ListTexts texts = BuiltinTexts();
   for (auto [name, text, entry] :
-       {std::tuple{"firstname", texts.firstname, &s.record.firstname},
-        std::tuple{"lastname", texts.lastname, &s.record.lastname},
-        std::tuple{"fingerprint", texts.fingerprint, &s.record.fingerprint}}) {
+       {std::tuple{"firstname", texts.firstname, &s.record.Firstname},
+        std::tuple{"lastname", texts.lastname, &s.record.Lastname},
+        std::tuple{"fingerprint", texts.fingerprint, &s.record.Fingerprint}}) {
     auto words = LoadAndVerify(name, text, *entry);
     if (!words) return common::Fail(words.error());
   }
@@ -219,11 +219,11 @@ common::Result<std::map<std::string, WordlistInfo>> GetWordlistInfo() {
   std::shared_lock lock(s.mu);
   std::map<std::string, WordlistInfo> info;
   info["firstname"] = {static_cast<int64_t>(s.published.first_names.size()),
-                       s.record.firstname.algorithm, s.record.firstname.checksum};
+                       s.record.Firstname.Algorithm, s.record.Firstname.Checksum};
   info["lastname"] = {static_cast<int64_t>(s.published.last_names.size()),
-                      s.record.lastname.algorithm, s.record.lastname.checksum};
+                      s.record.Lastname.Algorithm, s.record.Lastname.Checksum};
   info["fingerprint"] = {static_cast<int64_t>(s.published.fingerprint_words.size()),
-                         s.record.fingerprint.algorithm, s.record.fingerprint.checksum};
+                         s.record.Fingerprint.Algorithm, s.record.Fingerprint.Checksum};
   return info;
 }
 

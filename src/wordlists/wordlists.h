@@ -30,17 +30,17 @@ namespace wordlists {
 
 // One entry of the checksum record.
 struct ListChecksum {
-  std::string file;       // path of the list in the source tree; informative only
-  std::string algorithm;  // "SHA3-512"; reported, never consulted
-  std::string checksum;   // 128 lower-case hex digits of the list's exact bytes
-  int64_t count = 0;      // number of words
+  std::string File;       // "file": path of the list in the source tree; informative only
+  std::string Algorithm;  // "algorithm": "SHA3-512"; reported, never consulted
+  std::string Checksum;   // "checksum": 128 lower-case hex digits of the list's exact bytes
+  int64_t Count = 0;      // "count": number of words
 };
 
 // The checksum record, one entry per list.
 struct Checksums {
-  ListChecksum firstname;
-  ListChecksum lastname;
-  ListChecksum fingerprint;
+  ListChecksum Firstname;    // "firstname"
+  ListChecksum Lastname;     // "lastname"
+  ListChecksum Fingerprint;  // "fingerprint"
 };
 
 // The three lists in verified form.
