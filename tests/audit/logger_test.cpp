@@ -1,0 +1,334 @@
+// The audit logger's files, chain, integrity log, key file and events.
+#include "audit/logger.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "chain_verifier.h"
+#include "common/log.h"
+#include "test_util.h"
+
+namespace {
+
+using audit::Logger;
+using audit_test::ModeOf;
+using audit_test::ReadAll;
+using audit_test::SplitLines;
+using audit_test::TempDir;
+
+std::unique_ptr<Logger> Open(const std::string& dir, audit_test::Reports* reports = nullptr,
+                             const std::string& perms = "0600") {
+  audit::Options opts;
+  if (reports != nullptr) opts.report = reports->Sink();
+  auto l = Logger::NewLogger(dir, "audit.log", perms, 365, "", opts);
+  EXPECT_TRUE(l.has_value()) << (l ? "" : l.error().Text());
+  return l ? std::move(*l) : nullptr;
+}
+
+std::vector<nlohmann::json> Records(const std::string& dir) {
+  std::vector<nlohmann::json> out;
+  for (const auto& line : SplitLines(ReadAll(dir + "/audit.chain"))) {
+    out.push_back(nlohmann::json::parse(line));
+  }
+  return out;
+}
+
+bool PythonVerifies(const std::string& dir) {
+  const std::string cmd =
+      std::string("python3 ") + NIRV_SOURCE_DIR + "/tools/audit_verify.py --quiet '" + dir + "'";
+  return std::system(cmd.c_str()) == 0;
+}
+
+TEST(AuditLogger, FreshDirectoryCreatesFilesWithTheirModes) {
+  TempDir tmp;
+  const std::string dir = tmp / "log/nirv";
+  const mode_t old = ::umask(0);
+  auto l = Open(dir, nullptr, "0640");
+  ::umask(old);
+  ASSERT_NE(l, nullptr);
+  l->LogSystemEvent("SERVER_INIT", "Server initialized (stateless ZRK-41 mode)", "index=1000");
+  EXPECT_EQ(ModeOf(dir), 0755u);
+  EXPECT_EQ(ModeOf(dir + "/audit.log"), 0640u);
+  EXPECT_EQ(ModeOf(dir + "/audit.chain"), 0600u);
+  EXPECT_EQ(ModeOf(dir + "/audit.integrity"), 0600u);
+  EXPECT_EQ(ModeOf(dir + "/.hmac_key"), 0600u);
+  EXPECT_EQ(ReadAll(dir + "/.hmac_key").size(), 32u);
+  auto recs = Records(dir);
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0]["prev_hash"], "0");
+  EXPECT_EQ(recs[0]["hash"], l->GetLastHash());
+  EXPECT_EQ(ReadAll(dir + "/audit.log"), ReadAll(dir + "/audit.chain"));
+  EXPECT_TRUE(l->Close().has_value());
+}
+
+TEST(AuditLogger, PermissionTextToCreationMode) {
+  struct {
+    const char* text;
+    unsigned mode;
+  } cases[] = {
+      {"0600", 0600},
+      {"600", 0600},
+      {"0640", 0640},
+      {"4755", 0755},
+      {"rw", 0},
+      {"", 0},
+      {"0o600", 0},
+      {"-600", 0},
+      {"0777777", 0777},
+      {"37777777777", 07777},
+      {"77777777777", 07777},
+      {"7777777777778", 0},
+      {"40000000", 04000},
+      {"20000000", 02000},
+      {"4000000", 01000},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(audit::ParseLogPermissions(c.text), c.mode) << c.text;
+  }
+  TempDir tmp;
+  const mode_t old = ::umask(0);
+  auto l = Open(tmp.path(), nullptr, "rw");
+  ::umask(old);
+  ASSERT_NE(l, nullptr);
+  EXPECT_EQ(ModeOf(tmp / "audit.log"), 0u);
+}
+
+// Eight threads write at once; an independent verifier (here and in
+// tools/audit_verify.py) accepts the result.
+TEST(AuditLogger, ConcurrentWritersProduceAVerifiableChain) {
+  TempDir tmp;
+  auto l = Open(tmp.path());
+  ASSERT_NE(l, nullptr);
+  constexpr int kThreads = 8, kEach = 20;
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; t++) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kEach; i++) {
+          l->LogKnockAttempt("192.0.2." + std::to_string(t), i % 2 == 0,
+                             "reason <&> \xe2\x80\xa8 \x01 \xff " + std::to_string(i));
+        }
+      });
+    }
+  }
+  EXPECT_EQ(l->GetEntryCount(), kThreads * kEach);
+  auto r = audit_test::VerifyAuditDir(tmp.path());
+  EXPECT_TRUE(r.ok()) << (r.errors.empty() ? "" : r.errors.front());
+  EXPECT_EQ(r.records, static_cast<size_t>(kThreads * kEach));
+  EXPECT_TRUE(PythonVerifies(tmp.path()));
+  ASSERT_TRUE(l->Close().has_value());
+
+  // Tampering with one field is caught by both verifiers.
+  std::string chain = ReadAll(tmp / "audit.chain");
+  auto pos = chain.find("192.0.2.3");
+  ASSERT_NE(pos, std::string::npos);
+  chain[pos + 8] = '4';
+  std::ofstream(tmp / "audit.chain", std::ios::binary | std::ios::trunc) << chain;
+  EXPECT_FALSE(audit_test::VerifyAuditDir(tmp.path()).ok());
+  EXPECT_FALSE(PythonVerifies(tmp.path()));
+}
+
+TEST(AuditLogger, ChainContinuesAcrossRestartsAndRestartsAfterACorruptLine) {
+  TempDir tmp;
+  std::string first_trace;
+  {
+    auto l = Open(tmp.path());
+    ASSERT_NE(l, nullptr);
+    l->LogSystemEvent("A", "m", "d");
+    l->LogSystemEvent("B", "m", "d");
+    auto recs = Records(tmp.path());
+    EXPECT_EQ(recs[0]["entry"]["trace_id"], recs[1]["entry"]["trace_id"]);
+    first_trace = recs[0]["entry"]["trace_id"];
+    EXPECT_EQ(first_trace.size(), 32u);
+  }
+  const std::string last = Records(tmp.path()).back()["hash"];
+  {
+    auto l = Open(tmp.path());
+    ASSERT_NE(l, nullptr);
+    EXPECT_EQ(l->GetLastHash(), last);
+    l->LogSystemEvent("C", "m", "d");
+  }
+  auto recs = Records(tmp.path());
+  ASSERT_EQ(recs.size(), 3u);
+  EXPECT_EQ(recs[2]["prev_hash"], last);
+  EXPECT_NE(recs[2]["entry"]["trace_id"], first_trace);
+  EXPECT_TRUE(audit_test::VerifyAuditDir(tmp.path()).ok());
+  EXPECT_TRUE(PythonVerifies(tmp.path()));
+
+  // A damaged last line (a torn write, say) cannot anchor the chain.
+  for (const char* tail : {"{\"entry\":{\"timest\n", "{}\n", "garbage\n"}) {
+    std::ofstream(tmp / "audit.chain", std::ios::binary | std::ios::app) << tail;
+    auto l = Open(tmp.path());
+    ASSERT_NE(l, nullptr);
+    EXPECT_EQ(l->GetLastHash(), "0") << tail;
+    l->LogSystemEvent("D", "m", "d");
+    l.reset();
+    auto lines = SplitLines(ReadAll(tmp / "audit.chain"));
+    EXPECT_EQ(nlohmann::json::parse(lines.back())["prev_hash"], "0") << tail;
+  }
+}
+
+TEST(AuditLogger, LoadLastHashEdgeCases) {
+  TempDir tmp;
+  EXPECT_EQ(audit::loadLastHash(tmp / "missing").value(), "0");
+  std::ofstream(tmp / "empty") << "";
+  EXPECT_EQ(audit::loadLastHash(tmp / "empty").value(), "0");
+  std::ofstream(tmp / "ws") << "\n \n\t";
+  EXPECT_EQ(audit::loadLastHash(tmp / "ws").value(), "0");
+  std::ofstream(tmp / "good") << "junk\n{\"hash\":\"abc\"}\n\n";
+  EXPECT_EQ(audit::loadLastHash(tmp / "good").value(), "abc");
+  // A directory cannot be read as a file: an error, which the logger treats
+  // as the start of a chain.
+  EXPECT_FALSE(audit::loadLastHash(tmp.path()).has_value());
+}
+
+TEST(AuditLogger, ExistingKeyOfAnyLengthIsUsedAndItsModeRepaired) {
+  TempDir tmp;
+  { std::ofstream(tmp / ".hmac_key", std::ios::binary) << "12345"; }
+  ASSERT_EQ(::chmod((tmp / ".hmac_key").c_str(), 0644), 0);
+  std::vector<std::string> log;
+  {
+    common::ScopedLogCapture cap([&](std::string_view s) { log.emplace_back(s); });
+    auto l = Open(tmp.path());
+    ASSERT_NE(l, nullptr);
+    l->LogSystemEvent("E", "m", "d");
+  }
+  EXPECT_EQ(ModeOf(tmp / ".hmac_key"), 0600u);
+  EXPECT_EQ(ReadAll(tmp / ".hmac_key"), "12345");
+  auto has = [&](const std::string& s) {
+    for (const auto& l : log) {
+      if (l.find(s) != std::string::npos) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(has("⚠️  Fixing HMAC key permissions from 644 to 0600"));
+  EXPECT_TRUE(has("✅ Fixed HMAC key permissions to 0600"));
+  // The independent verifier reads the 5-byte key from the file.
+  EXPECT_TRUE(audit_test::VerifyAuditDir(tmp.path()).ok());
+
+  // A second start finds the mode right.
+  log.clear();
+  {
+    common::ScopedLogCapture cap([&](std::string_view s) { log.emplace_back(s); });
+    auto l = Open(tmp.path());
+    ASSERT_NE(l, nullptr);
+  }
+  EXPECT_TRUE(has("✅ Existing HMAC key has correct 0600 permissions"));
+}
+
+TEST(AuditLogger, NewKeyIsReportedAndAnEmptyKeyFileIsRefused) {
+  TempDir tmp;
+  std::vector<std::string> log;
+  {
+    common::ScopedLogCapture cap([&](std::string_view s) { log.emplace_back(s); });
+    ASSERT_NE(Open(tmp.path()), nullptr);
+  }
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.front(), "✅ HMAC key created with permissions: 600");
+
+  TempDir other;
+  std::ofstream(other / ".hmac_key") << "";
+  auto l = Logger::NewLogger(other.path(), "audit.log", "0600", 365, "");
+  ASSERT_FALSE(l.has_value());
+  EXPECT_EQ(l.error().Text(), "failed to read existing HMAC key: key file is empty");
+}
+
+TEST(AuditLogger, OpenFailuresCarryTheirTexts) {
+  TempDir tmp;
+  std::ofstream(tmp / "file") << "x";
+  auto l = Logger::NewLogger(tmp / "file/sub", "audit.log", "0600", 365, "");
+  ASSERT_FALSE(l.has_value());
+  EXPECT_TRUE(
+      l.error().Text().starts_with("failed to create log directory " + (tmp / "file/sub") + ": "))
+      << l.error().Text();
+
+  // The audit log is never opened through a symbolic link.
+  ASSERT_EQ(::symlink((tmp / "elsewhere").c_str(), (tmp / "audit.log").c_str()), 0);
+  l = Logger::NewLogger(tmp.path(), "audit.log", "0600", 365, "");
+  ASSERT_FALSE(l.has_value());
+  EXPECT_TRUE(l.error().Text().starts_with("failed to open audit log " + (tmp / "audit.log")))
+      << l.error().Text();
+  EXPECT_FALSE(std::filesystem::exists(tmp / "elsewhere"));
+}
+
+TEST(AuditLogger, EventsCarryTheirFieldsSeveritiesAndSessionIds) {
+  TempDir tmp;
+  auto l = Open(tmp.path());
+  ASSERT_NE(l, nullptr);
+  l->LogKnockAttempt("192.0.2.7", false, "invalid_sequence");
+  l->LogAuthAttempt("192.0.2.8", "alice", true, "success");
+  l->LogSessionStart("192.0.2.8", "alice", "A1");
+  l->LogSessionStart("192.0.2.9", "bob", "B2");
+  l->LogSecurityEvent("KEY_INTEGRITY_CHECK", "Passed");
+  l->LogSessionEnd("192.0.2.8", "alice", "A1", std::chrono::milliseconds(62460), 1024, 2048);
+  l->LogSystemEvent("SERVER_SHUTDOWN", "Server stopped", "graceful shutdown");
+  auto r = Records(tmp.path());
+  ASSERT_EQ(r.size(), 7u);
+  using J = nlohmann::json;
+  auto e = [&](size_t i) { return r[i]["entry"]; };
+
+  EXPECT_EQ(e(0)["event_type"], "KNOCK");
+  EXPECT_EQ(e(0)["severity"], "ERROR");
+  EXPECT_EQ(e(0)["fields"],
+            (J{{"ip", "192.0.2.7"}, {"reason", "invalid_sequence"}, {"success", "false"}}));
+  EXPECT_FALSE(e(0).contains("session_id"));
+
+  EXPECT_EQ(e(1)["event_type"], "AUTH");
+  EXPECT_EQ(e(1)["severity"], "INFO");
+  EXPECT_EQ(
+      e(1)["fields"],
+      (J{{"ip", "192.0.2.8"}, {"username", "alice"}, {"success", "true"}, {"reason", "success"}}));
+
+  EXPECT_EQ(e(2)["event_type"], "SESSION_START");
+  EXPECT_EQ(e(2)["session_id"], "A1");
+  EXPECT_EQ(e(2)["fields"], (J{{"ip", "192.0.2.8"}, {"username", "alice"}, {"sessionID", "A1"}}));
+  EXPECT_EQ(e(3)["session_id"], "B2");
+
+  EXPECT_EQ(e(4)["event_type"], "SECURITY");
+  EXPECT_EQ(e(4)["severity"], "WARNING");
+  EXPECT_EQ(e(4)["session_id"], "B2");
+  EXPECT_EQ(e(4)["fields"], (J{{"event", "KEY_INTEGRITY_CHECK"}, {"details", "Passed"}}));
+
+  // A's end carries B's id (one id per process) and clears it.
+  EXPECT_EQ(e(5)["event_type"], "SESSION_END");
+  EXPECT_EQ(e(5)["session_id"], "B2");
+  EXPECT_EQ(e(5)["fields"], (J{{"ip", "192.0.2.8"},
+                               {"username", "alice"},
+                               {"sessionID", "A1"},
+                               {"duration", "62.5s"},
+                               {"bytes_in", "1024"},
+                               {"bytes_out", "2048"}}));
+  EXPECT_EQ(e(6)["event_type"], "SYSTEM");
+  EXPECT_EQ(e(6)["severity"], "INFO");
+  EXPECT_FALSE(e(6).contains("session_id"));
+  EXPECT_EQ(e(6)["fields"], (J{{"event", "SERVER_SHUTDOWN"},
+                               {"message", "Server stopped"},
+                               {"details", "graceful shutdown"}}));
+
+  // Field keys stand in byte order in the stored line.
+  const auto lines = SplitLines(ReadAll(tmp / "audit.chain"));
+  EXPECT_NE(lines[5].find(R"("fields":{"bytes_in":"1024","bytes_out":"2048","duration":"62.5s",)"
+                          R"("ip":"192.0.2.8","sessionID":"A1","username":"alice"})"),
+            std::string::npos);
+}
+
+TEST(AuditLogger, CloseDropsLaterRecordsWithAReport) {
+  TempDir tmp;
+  audit_test::Reports reports;
+  auto l = Open(tmp.path(), &reports);
+  ASSERT_NE(l, nullptr);
+  l->LogSystemEvent("A", "m", "d");
+  EXPECT_TRUE(l->Close().has_value());
+  EXPECT_TRUE(l->Close().has_value());
+  l->LogKnockAttempt("192.0.2.1", true, "success");
+  EXPECT_EQ(SplitLines(ReadAll(tmp / "audit.chain")).size(), 1u);
+  ASSERT_EQ(reports.Lines().size(), 1u);
+  EXPECT_EQ(reports.Lines()[0], "Audit log write failed: KNOCK record dropped, logger is closed\n");
+  EXPECT_TRUE(audit_test::VerifyAuditDir(tmp.path()).ok());
+}
+
+}  // namespace

@@ -1,0 +1,217 @@
+// Syslog forwarding: line format, priorities, UDP and TCP receivers, and a
+// receiver that stops reading.
+#include "audit/syslog.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+#include <nlohmann/json.hpp>
+#include <regex>
+
+#include "audit/logger.h"
+#include "chain_verifier.h"
+#include "test_util.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using audit_test::ReadAll;
+using audit_test::SplitLines;
+using audit_test::TempDir;
+
+// A socket bound to 127.0.0.1 on a kernel-chosen port; closed on scope exit.
+struct Bound {
+  int fd = -1;
+  uint16_t port = 0;
+  Bound(int type, int rcvbuf = 0) {
+    fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    if (rcvbuf > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    socklen_t len = sizeof(a);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  }
+  ~Bound() {
+    if (fd >= 0) ::close(fd);
+  }
+  void Close() {
+    ::close(fd);
+    fd = -1;
+  }
+};
+
+std::chrono::system_clock::time_point UtcTime(int year, int mon, int day, int h, int m, int s) {
+  std::tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = mon - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = h;
+  tm.tm_min = m;
+  tm.tm_sec = s;
+  return std::chrono::system_clock::from_time_t(::timegm(&tm));
+}
+
+class SyslogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Local time is part of the line; fix the zone for the expected texts.
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+  }
+};
+
+TEST_F(SyslogTest, LineFormatAndPriorities) {
+  const auto t = UtcTime(2027, 3, 9, 14, 3, 7);
+  EXPECT_EQ(audit::FormatSyslogLine(
+                "ERROR", t, "gw", 4242, "KNOCK",
+                "3f9a0c1d0000000000000000000000000000000000000000000000000000ffff", "0"),
+            "<3>Mar 9 14:03:07 gw nirv[4242]: KNOCK hash=3f9a0c1d prev=0\n");
+  EXPECT_EQ(audit::FormatSyslogLine("WARNING", UtcTime(2027, 12, 5, 4, 5, 6), "h", 1, "SECURITY",
+                                    "0123456789", "abcdef0123"),
+            "<4>Dec 5 04:05:06 h nirv[1]: SECURITY hash=01234567 prev=abcdef01\n");
+  EXPECT_EQ(audit::SyslogPriority("INFO"), "<6>");
+  EXPECT_EQ(audit::SyslogPriority(""), "<6>");
+  EXPECT_EQ(audit::SyslogPriority("error"), "<6>");
+  EXPECT_FALSE(audit::hostname().empty());
+}
+
+TEST_F(SyslogTest, UdpReceiverGetsOneLinePerRecord) {
+  Bound rx(SOCK_DGRAM);
+  TempDir tmp;
+  audit_test::Reports reports;
+  audit::Options opts;
+  opts.report = reports.Sink();
+  auto l = audit::Logger::NewLogger(tmp.path(), "audit.log", "0600", 365,
+                                    "127.0.0.1:" + std::to_string(rx.port), opts);
+  ASSERT_TRUE(l.has_value()) << l.error().Text();
+  (*l)->LogKnockAttempt("192.0.2.7", false, "invalid_sequence");
+  (*l)->LogSecurityEvent("KEY_INTEGRITY_CHECK", "Passed");
+  (*l)->LogSystemEvent("SERVER_INIT", "m", "d");
+
+  const auto lines = SplitLines(ReadAll(tmp / "audit.chain"));
+  ASSERT_EQ(lines.size(), 3u);
+  const char* pri[] = {"<3>", "<4>", "<6>"};
+  const char* type[] = {"KNOCK", "SECURITY", "SYSTEM"};
+  const std::regex re(R"(^(<[0-9]>)[A-Z][a-z]{2} [1-9][0-9]? \d\d:\d\d:\d\d (\S+) nirv\[(\d+)\]: )"
+                      R"((\S+) hash=([0-9a-f]{8}) prev=([0-9a-f]{1,8})\n$)");
+  for (int i = 0; i < 3; i++) {
+    char buf[2048];
+    ssize_t n = ::recv(rx.fd, buf, sizeof(buf), 0);
+    ASSERT_GT(n, 0) << "no datagram " << i;
+    std::string got(buf, static_cast<size_t>(n));
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(got, m, re)) << got;
+    const auto rec = nlohmann::json::parse(lines[static_cast<size_t>(i)]);
+    EXPECT_EQ(m[1].str(), pri[i]);
+    EXPECT_EQ(m[2].str(), audit::hostname());
+    EXPECT_EQ(m[3].str(), std::to_string(::getpid()));
+    EXPECT_EQ(m[4].str(), type[i]);
+    EXPECT_EQ(m[5].str(), rec["hash"].get<std::string>().substr(0, 8));
+    EXPECT_EQ(m[6].str(), rec["prev_hash"].get<std::string>().substr(0, 8));
+  }
+  EXPECT_EQ(nlohmann::json::parse(lines[0])["prev_hash"], "0");
+  EXPECT_TRUE(reports.Lines().empty());
+}
+
+TEST_F(SyslogTest, TcpReceiverGetsLines) {
+  Bound srv(SOCK_STREAM);
+  ASSERT_EQ(::listen(srv.fd, 4), 0);
+  TempDir tmp;
+  auto l = audit::Logger::NewLogger(tmp.path(), "audit.log", "0600", 365,
+                                    "tcp://127.0.0.1:" + std::to_string(srv.port));
+  ASSERT_TRUE(l.has_value()) << l.error().Text();
+  int c = ::accept4(srv.fd, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(c, 0);
+  (*l)->LogAuthAttempt("192.0.2.1", "u", true, "success");
+  std::string got;
+  char buf[512];
+  timeval tv{5, 0};
+  ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  while (got.find('\n') == std::string::npos) {
+    ssize_t n = ::recv(c, buf, sizeof(buf), 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  ::close(c);
+  EXPECT_TRUE(got.starts_with("<6>")) << got;
+  EXPECT_NE(got.find(" AUTH hash="), std::string::npos) << got;
+}
+
+TEST_F(SyslogTest, UnreachableOrUnknownTargetDisablesForwardingForGood) {
+  Bound closed_port(SOCK_STREAM);
+  const std::string refused = "tcp://127.0.0.1:" + std::to_string(closed_port.port);
+  closed_port.Close();  // nothing listens there now
+  for (const std::string& target :
+       {refused, std::string("foo://127.0.0.1:1"), std::string("127.0.0.1")}) {
+    TempDir tmp;
+    audit_test::Reports reports;
+    audit::Options opts;
+    opts.report = reports.Sink();
+    auto l = audit::Logger::NewLogger(tmp.path(), "audit.log", "0600", 365, target, opts);
+    ASSERT_TRUE(l.has_value()) << target;
+    auto lines = reports.Lines();
+    ASSERT_EQ(lines.size(), 2u) << target;
+    EXPECT_TRUE(lines[0].starts_with("⚠️  Warning: Failed to connect to syslog server " +
+                                     target + ": "))
+        << lines[0];
+    EXPECT_EQ(lines[1], "   Continuing with local logging only\n");
+    (*l)->LogSystemEvent("SERVER_INIT", "m", "d");
+    EXPECT_EQ(reports.Lines().size(), 2u);
+    EXPECT_EQ(SplitLines(ReadAll(tmp / "audit.chain")).size(), 1u);
+  }
+}
+
+// A TCP receiver that accepts and then never reads: once the socket buffers
+// are full, each forward gives up at the send time-out, the record is still
+// written locally, and the logger keeps going.
+TEST_F(SyslogTest, StalledTcpReceiverCannotHangTheLogger) {
+  Bound srv(SOCK_STREAM, 2048);
+  ASSERT_EQ(::listen(srv.fd, 16), 0);
+  TempDir tmp;
+  audit_test::Reports reports;
+  audit::Options opts;
+  opts.report = reports.Sink();
+  opts.syslog_timeout = 200ms;
+  opts.syslog_send_buffer = 2048;
+  auto l = audit::Logger::NewLogger(tmp.path(), "audit.log", "0600", 365,
+                                    "tcp://127.0.0.1:" + std::to_string(srv.port), opts);
+  ASSERT_TRUE(l.has_value()) << l.error().Text();
+  int c = ::accept4(srv.fd, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(c, 0);
+
+  const std::string big(4000, 'x');  // not forwarded; only the line is
+  auto work = std::async(std::launch::async, [&] {
+    std::chrono::steady_clock::duration worst{};
+    int written = 0;
+    while (written < 5000 && reports.CountPrefix("Syslog forward failed: ") < 2) {
+      auto t0 = std::chrono::steady_clock::now();
+      (*l)->LogSecurityEvent("FILL", big);
+      worst = std::max(worst, std::chrono::steady_clock::now() - t0);
+      written++;
+    }
+    return std::make_pair(written, worst);
+  });
+  // A hang would show as this wait expiring, not as a slow pass.
+  ASSERT_EQ(work.wait_for(30s), std::future_status::ready) << "logger hung on a stalled receiver";
+  auto [written, worst] = work.get();
+  ::close(c);
+  ASSERT_GE(reports.CountPrefix("Syslog forward failed: "), 1u);
+  bool timeout_seen = false;
+  for (const auto& r : reports.Lines()) timeout_seen |= r.find("i/o timeout") != std::string::npos;
+  EXPECT_TRUE(timeout_seen);
+  // A generous ceiling: the send time-out plus three fsyncs.
+  EXPECT_LT(worst, 200ms + 5s);
+  EXPECT_EQ(SplitLines(ReadAll(tmp / "audit.chain")).size(), static_cast<size_t>(written));
+  EXPECT_TRUE(audit_test::VerifyAuditDir(tmp.path()).ok());
+}
+
+}  // namespace
