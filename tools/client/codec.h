@@ -1,0 +1,102 @@
+// The client's side of the main-port wire format: message records and
+// stream frames, written apart from the server's session code so that a
+// mistake in one cannot hide in both.
+//
+// Records: u32 L | u64 number | ChaCha20-Poly1305(message) with the 8 number
+// bytes as associated data. Frames: legacy (u16 C | sealed data) or padded
+// (sealed P-byte plaintext: u16 n | data | fill), no associated data.
+// Nonce: 4 zero bytes, then the number or counter little-endian.
+//
+// Channel keeps one connection's client state. One thread may read while
+// another writes; writers are serialised by the channel's send lock.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/conn.h"
+#include "common/error.h"
+#include "common/secret.h"
+
+namespace client {
+
+using Bytes = std::vector<uint8_t>;
+using ByteView = std::span<const uint8_t>;
+
+inline ByteView View(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+// Largest record the server accepts (L counts number and sealed bytes).
+constexpr uint32_t kRecordLimit = 1048576;
+// Largest data of one legacy frame (the 16-bit length includes the tag).
+constexpr size_t kLegacyDataLimit = 65519;
+
+// --- Stateless codec ---
+
+// The whole record: length, number, sealed message.
+common::Result<Bytes> SealRecord(ByteView key, uint64_t number, ByteView message);
+// Opens a record body (number and sealed bytes); returns the message and
+// stores the number in *number.
+common::Result<Bytes> OpenRecordBody(ByteView key, ByteView body, uint64_t* number);
+// The whole legacy frame: 2-byte length and sealed data.
+common::Result<Bytes> SealLegacyFrame(ByteView key, uint64_t counter, ByteView data);
+common::Result<Bytes> OpenLegacySealed(ByteView key, uint64_t counter, ByteView sealed);
+// The whole padded frame (P + 16 bytes). `fill` supplies the P - 2 - n
+// filler bytes; when empty they are drawn from the random source.
+common::Result<Bytes> SealPaddedFrame(ByteView key, uint64_t counter, size_t p, ByteView data,
+                                      ByteView fill = {});
+// Opens a padded frame and returns its data bytes.
+common::Result<Bytes> OpenPaddedFrame(ByteView key, uint64_t counter, size_t p, ByteView frame);
+
+// Padding sizes the client will use: 0 (legacy) or 16..65536.
+bool PaddingUsable(int64_t p);
+
+// --- Stateful channel ---
+
+class Channel {
+ public:
+  // Keys are copied; the connection must outlive the channel.
+  Channel(common::Conn& conn, ByteView client_to_server_key, ByteView server_to_client_key);
+
+  // A plain line up to LF (LF removed), at most max_len bytes.
+  common::Result<std::string> ReadLine(size_t max_len);
+  // Seals each message under the next numbers and sends them back to back
+  // in one write.
+  common::Status WriteRecords(const std::vector<std::string>& messages);
+  // Reads and opens the next server record; numbers must increase.
+  common::Result<Bytes> ReadRecord();
+
+  // Selects the framing for both directions after negotiation.
+  void SetPadding(size_t p) { padding_ = p; }
+  size_t Padding() const { return padding_; }
+  // Sends data as frames (split to fit); one write per frame.
+  common::Status WriteData(ByteView data);
+  // One frame's data (possibly empty for a padded frame without data).
+  // The end of stream between frames comes back with kEndOfStream.
+  common::Result<Bytes> ReadData();
+
+  uint64_t SentNumber() const { return sent_; }
+  uint64_t ReceivedNumber() const { return received_; }
+
+ private:
+  // Buffers at least n unread bytes.
+  common::Status Need(size_t n);
+  Bytes Take(size_t n);
+
+  common::Conn& conn_;
+  common::SecretBytes c2s_;  // key of everything the client sends
+  common::SecretBytes s2c_;  // key of everything the server sends
+  std::mutex send_mu_;       // guards sent_ and keeps frames whole on the wire
+  uint64_t sent_ = 0;        // last number/counter the client sealed under
+  uint64_t received_ = 0;    // last number/counter the client opened under
+  size_t padding_ = 0;       // 0 = legacy frames
+  Bytes inbox_;              // received, not yet consumed bytes
+};
+
+}  // namespace client

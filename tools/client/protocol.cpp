@@ -1,0 +1,210 @@
+#include "tools/client/protocol.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <stop_token>
+#include <thread>
+
+#include "common/gofmt.h"
+
+namespace client {
+namespace {
+
+using common::Fail;
+using common::FailWrap;
+
+constexpr size_t kMaxKnockReply = 256;
+constexpr size_t kMaxModeLine = 4096;
+
+common::Status WriteAll(int fd, const uint8_t* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return Fail(common::Sprintf("write output: errno %d", errno));
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return {};
+}
+
+bool IsEnd(const common::Error& e) { return e.Code() == common::ErrorCode::kEndOfStream; }
+
+// Puts a terminal into raw mode and restores it on every way out.
+class RawTerminal {
+ public:
+  explicit RawTerminal(int fd) : fd_(fd) {
+    if (!::isatty(fd) || ::tcgetattr(fd, &saved_) != 0) return;
+    termios raw = saved_;
+    ::cfmakeraw(&raw);
+    active_ = ::tcsetattr(fd, TCSAFLUSH, &raw) == 0;
+  }
+  ~RawTerminal() {
+    if (active_) ::tcsetattr(fd_, TCSAFLUSH, &saved_);
+  }
+  RawTerminal(const RawTerminal&) = delete;
+  RawTerminal& operator=(const RawTerminal&) = delete;
+
+ private:
+  int fd_;
+  termios saved_{};
+  bool active_ = false;  // saved_ holds the settings to restore
+};
+
+}  // namespace
+
+std::string FormatKnockRequest(const KnockRequest& request) {
+  std::string text = "USER:" + request.user + "\n";
+  text += "USER-INDEX:" + std::to_string(request.user_index) + "\n";
+  if (!request.shell.empty()) text += "SHELL:" + request.shell + "\n";
+  for (const auto& v : request.values) text += v + "\n";
+  return text;
+}
+
+common::Result<std::string> Knock(common::Conn& conn, const KnockRequest& request) {
+  if (auto s = conn.Write(FormatKnockRequest(request)); !s) {
+    return FailWrap("send knock", s.error());
+  }
+  if (auto s = conn.CloseWrite(); !s) return FailWrap("half-close knock", s.error());
+  std::string reply;
+  uint8_t buf[64];
+  while (reply.size() < kMaxKnockReply) {
+    auto got = conn.Read(buf);
+    if (!got) {
+      if (IsEnd(got.error())) break;
+      return FailWrap("read knock reply", got.error());
+    }
+    reply.append(reinterpret_cast<const char*>(buf), *got);
+  }
+  return reply;
+}
+
+common::Result<HandshakeResult> ParseNegotiationReply(std::string_view reply) {
+  static constexpr std::string_view kProto = "PROTOCOL_ACCEPTED:";
+  static constexpr std::string_view kPad = "PADDING_ACCEPTED:";
+  static constexpr std::string_view kReady = "READY_FOR_SHELL";
+  std::vector<std::string_view> lines;
+  while (!reply.empty()) {
+    size_t lf = reply.find('\n');
+    lines.push_back(reply.substr(0, lf));
+    reply = lf == std::string_view::npos ? std::string_view() : reply.substr(lf + 1);
+  }
+  if (lines.size() != 3 || !lines[0].starts_with(kProto) || !lines[1].starts_with(kPad) ||
+      lines[2] != kReady) {
+    return Fail("unexpected negotiation reply");
+  }
+  HandshakeResult result;
+  result.protocol = std::string(lines[0].substr(kProto.size()));
+  std::string pad(lines[1].substr(kPad.size()));
+  char* end = nullptr;
+  errno = 0;
+  long long p = std::strtoll(pad.c_str(), &end, 10);
+  if (pad.empty() || *end != '\0' || errno != 0 || !PaddingUsable(p)) {
+    return Fail(
+        common::Sprintf("server accepted an unusable padding size %s", common::Quote(pad).c_str()));
+  }
+  result.padding = p;
+  return result;
+}
+
+common::Result<HandshakeResult> Handshake(Channel& channel, const HandshakeOptions& options) {
+  auto mode = channel.ReadLine(kMaxModeLine);
+  if (!mode) return FailWrap("read server mode", mode.error());
+  static constexpr std::string_view kModePrefix = "SERVER_MODE:";
+  if (!std::string_view(*mode).starts_with(kModePrefix)) return Fail("unexpected server mode line");
+
+  const std::string password = options.password.empty() ? " " : options.password;
+  if (auto s = channel.WriteRecords({options.user, password}); !s) {
+    return FailWrap("send credentials", s.error());
+  }
+  auto auth = channel.ReadRecord();
+  if (!auth) return FailWrap("read authentication reply", auth.error());
+  if (std::string(auth->begin(), auth->end()) != kAuthSuccess) {
+    return Fail("authentication refused");
+  }
+
+  // A record without the request prefix leaves the server's configured
+  // value in force without making it wait.
+  std::string proto = options.protocol ? "PROTOCOL:" + *options.protocol : "PROTOCOL-DEFAULT";
+  std::string pad = options.padding ? "PADDING:" + *options.padding : "PADDING-DEFAULT";
+  if (auto s = channel.WriteRecords({proto, pad}); !s) {
+    return FailWrap("send negotiation", s.error());
+  }
+  auto reply = channel.ReadRecord();
+  if (!reply) return FailWrap("read negotiation reply", reply.error());
+  auto result = ParseNegotiationReply(
+      std::string_view(reinterpret_cast<const char*>(reply->data()), reply->size()));
+  if (!result) return result;
+  result->server_mode = mode->substr(kModePrefix.size());
+  channel.SetPadding(static_cast<size_t>(result->padding));
+  return result;
+}
+
+common::Status RunCommand(Channel& channel, const std::string& line, int out_fd) {
+  const std::string typed = line + "\r";
+  if (auto s = channel.WriteData(View(typed)); !s) return FailWrap("send command", s.error());
+  if (auto s = channel.WriteData(View("exit\r")); !s) return FailWrap("send exit", s.error());
+  for (;;) {
+    auto data = channel.ReadData();
+    if (!data) {
+      if (IsEnd(data.error())) return {};
+      return FailWrap("read session", data.error());
+    }
+    if (auto s = WriteAll(out_fd, data->data(), data->size()); !s) return s;
+  }
+}
+
+common::Status RunInteractive(Channel& channel, common::Conn& conn, int in_fd, int out_fd) {
+  int wake[2];
+  if (::pipe2(wake, O_CLOEXEC) != 0) return Fail("create wake pipe");
+  RawTerminal raw(in_fd);
+
+  std::jthread keys([&](std::stop_token stop) {
+    uint8_t buf[4096];
+    while (!stop.stop_requested()) {
+      pollfd fds[2] = {{in_fd, POLLIN, 0}, {wake[0], POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (fds[1].revents != 0) break;
+      if (fds[0].revents == 0) continue;
+      ssize_t n = ::read(in_fd, buf, sizeof buf);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) {
+        // Our input ended: let the server see the end of its stream.
+        (void)conn.CloseWrite();
+        break;
+      }
+      if (!channel.WriteData(std::span<const uint8_t>(buf, static_cast<size_t>(n)))) break;
+    }
+  });
+
+  common::Status status;
+  for (;;) {
+    auto data = channel.ReadData();
+    if (!data) {
+      if (!IsEnd(data.error())) status = FailWrap("read session", data.error());
+      break;
+    }
+    if (auto s = WriteAll(out_fd, data->data(), data->size()); !s) {
+      status = s;
+      break;
+    }
+  }
+  keys.request_stop();
+  const char byte = 'x';
+  (void)!::write(wake[1], &byte, 1);
+  keys.join();
+  ::close(wake[0]);
+  ::close(wake[1]);
+  return status;
+}
+
+}  // namespace client

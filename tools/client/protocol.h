@@ -1,0 +1,67 @@
+// The client's conversation with the server: the knock request, the
+// main-port handshake (mode line, authentication, negotiation) and the two
+// ways of using the shell stream afterwards (one command, or a terminal
+// relay).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/conn.h"
+#include "common/error.h"
+#include "tools/client/codec.h"
+
+namespace client {
+
+inline constexpr char kKnockSuccess[] = "Authorization successful\n";
+inline constexpr char kAuthSuccess[] = "Authentication successful!\n";
+
+struct KnockRequest {
+  std::string user;
+  int user_index = 0;
+  std::string shell;                // empty: not sent (the server picks its default)
+  std::vector<std::string> values;  // the twelve knock values in word order
+};
+
+// The request text: one LF-terminated line per field, values last.
+std::string FormatKnockRequest(const KnockRequest& request);
+// Sends the request, half-closes and reads the reply until the server
+// closes. Returns the reply text ("Authorization successful\n" on success).
+common::Result<std::string> Knock(common::Conn& conn, const KnockRequest& request);
+
+struct HandshakeOptions {
+  std::string user;
+  std::string password;                 // the server reads and discards it
+  std::optional<std::string> protocol;  // text after "PROTOCOL:"
+  std::optional<std::string> padding;   // text after "PADDING:"
+};
+
+struct HandshakeResult {
+  std::string server_mode;  // text after "SERVER_MODE:"
+  std::string protocol;     // accepted protocol mode
+  int64_t padding = 0;      // accepted padding size (now in use on the channel)
+};
+
+// Runs the handshake on a fresh connection. Both negotiation records are
+// always sent, back to back in one write, right after the server's
+// authentication reply, so neither of the server's short waits can expire;
+// an option left out is sent as a record the server does not recognise,
+// which keeps its configured value.
+common::Result<HandshakeResult> Handshake(Channel& channel, const HandshakeOptions& options);
+
+// Parses the negotiation reply.
+common::Result<HandshakeResult> ParseNegotiationReply(std::string_view reply);
+
+// Types `line` and then "exit" (each followed by CR) and copies everything
+// the session sends to out_fd until the server ends the session. Succeeds
+// when the stream ended with the end of stream.
+common::Status RunCommand(Channel& channel, const std::string& line, int out_fd);
+
+// Relays a terminal: in_fd (put into raw mode when it is a terminal, and
+// restored on return) to the session, the session to out_fd, until the
+// session ends.
+common::Status RunInteractive(Channel& channel, common::Conn& conn, int in_fd, int out_fd);
+
+}  // namespace client
