@@ -385,9 +385,7 @@ common::Result<std::unique_ptr<Logger>> Logger::NewLogger(
     common::Logf("⚠️  HMAC key permission warning: %s", st.error().Text().c_str());
   }
 
-  Logger* self = l.get();
-  l->retention_thread_ =
-      std::jthread([self](std::stop_token stop) { self->monitorLogRetention(stop); });
+  l->monitorLogRetention();
   return l;
 }
 
@@ -396,10 +394,7 @@ Logger::~Logger() { Close(); }
 common::Status Logger::Close() {
   // Stop the retention task first: its pass takes mu_, and after Close there
   // are no files left for it to move.
-  if (retention_thread_.joinable()) {
-    retention_thread_.request_stop();
-    retention_thread_.join();
-  }
+  if (retention_timer_) retention_timer_->Stop();
   std::lock_guard lock(mu_);
   if (closed_ || file_ < 0) {
     closed_ = true;

@@ -24,7 +24,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -33,10 +32,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "audit/syslog.h"
 #include "common/error.h"
+#include "common/tasks.h"
 #include "knock/knock_logger.h"
 
 namespace memsec {
@@ -92,8 +91,10 @@ unsigned ParseLogPermissions(std::string_view text);
 
 // Knobs that tests and benchmarks turn; the daemon uses the defaults.
 struct Options {
-  // Period of the retention task.
+  // Period of the retention task, and the clock that drives it (null: the
+  // real clock). Tests pass a FakeClock and advance it.
   std::chrono::nanoseconds retention_interval = std::chrono::hours(24);
+  common::Clock* clock = nullptr;
   // Upper bound on one syslog forward (send, and reconnection after a
   // failed send), and on the first connection at start.
   std::chrono::milliseconds syslog_timeout = std::chrono::seconds(3);
@@ -171,8 +172,8 @@ class Logger final : public knock::KnockLogger {
   common::Status verifyHMACKeyPermissions() const;
   // Sends the record's summary line; called under mu_.
   void forwardToSyslog(const ChainedLogEntry& e, const std::string& severity);
-  // Body of the retention task.
-  void monitorLogRetention(std::stop_token stop);
+  // Starts the retention task: one pass per retention interval.
+  void monitorLogRetention();
   void Report(std::string_view text) const;
 
   std::mutex mu_;  // guards everything below that changes after NewLogger
@@ -195,10 +196,9 @@ class Logger final : public knock::KnockLogger {
   bool closed_ = false;  // set by Close; later records are dropped
   Options options_;
 
-  // The retention task; joined by Close or the destructor.
-  std::mutex retention_mu_;
-  std::condition_variable_any retention_cv_;
-  std::jthread retention_thread_;
+  // Runs the retention task on its own thread; stopped and joined by Close
+  // or the destructor.
+  std::unique_ptr<common::TimerService> retention_timer_;
 };
 
 }  // namespace audit

@@ -32,18 +32,10 @@ int SetAside(const std::string& path, const std::string& date) {
 
 }  // namespace
 
-void Logger::monitorLogRetention(std::stop_token stop) {
-  std::unique_lock lock(retention_mu_);
-  for (;;) {
-    // The wait returns true only when stop was requested.
-    if (retention_cv_.wait_for(lock, stop, options_.retention_interval, [] { return false; })) {
-      return;
-    }
-    if (stop.stop_requested()) return;
-    lock.unlock();
-    rotateOldLogs();
-    lock.lock();
-  }
+void Logger::monitorLogRetention() {
+  common::Clock& clock = options_.clock != nullptr ? *options_.clock : common::Clock::Real();
+  retention_timer_ = std::make_unique<common::TimerService>(clock);
+  retention_timer_->Every(options_.retention_interval, [this] { rotateOldLogs(); });
 }
 
 void Logger::rotateOldLogs() {

@@ -7,10 +7,10 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <thread>
 
 #include "audit/logger.h"
 #include "chain_verifier.h"
+#include "common/tasks.h"
 #include "test_util.h"
 
 namespace {
@@ -114,21 +114,24 @@ TEST(AuditRetention, ReopenRefusesASymlinkAtTheOldName) {
   EXPECT_EQ(SplitLines(ReadAll(tmp / "moved.log")).size(), 2u);
 }
 
-TEST(AuditRetention, TheTaskRunsPassesAtItsInterval) {
+TEST(AuditRetention, TheTaskRunsAPassEvery24Hours) {
   TempDir tmp;
+  common::FakeClock clock;
   audit::Options opts;
-  opts.retention_interval = 20ms;
+  opts.clock = &clock;
   auto l = Open(tmp.path(), opts);
   ASSERT_NE(l, nullptr);
   l->LogSystemEvent("A", "m", "d");
   AgeFile(tmp / "audit.log", 400);
   AgeFile(tmp / "audit.chain", 400);
   const std::string dated = tmp / ("audit.chain." + Today());
-  for (int i = 0; i < 1000 && !std::filesystem::exists(dated); i++) {
-    std::this_thread::sleep_for(10ms);
-  }
+  clock.Advance(23h);
+  EXPECT_FALSE(std::filesystem::exists(dated));
+  clock.Advance(1h);  // returns once the due pass has run
   EXPECT_TRUE(std::filesystem::exists(dated));
-  EXPECT_TRUE(l->Close().has_value());  // joins the task
+  EXPECT_EQ(l->GetLastHash(), "0");
+  EXPECT_TRUE(l->Close().has_value());  // stops the task
+  clock.Advance(48h);
 }
 
 }  // namespace
