@@ -21,6 +21,9 @@ constexpr size_t kTagSize = 16;
 // How much one socket read asks for beyond what the current frame needs;
 // whatever arrives stays buffered for the next frame.
 constexpr size_t kReadChunk = 16384;
+// Frames of one write call are gathered up to about this many bytes per
+// socket write.
+constexpr size_t kWriteBatch = 65536;
 
 constexpr const char* kBadKeyLength = "chacha20poly1305: bad key length";
 constexpr const char* kRecordAuthFailure = "chacha20poly1305: message authentication failed";
@@ -323,19 +326,21 @@ common::Result<size_t> EncryptedSession::writeStreamLegacy(common::Conn& conn,
                                                            std::span<const uint8_t> data) {
   if (data.empty()) return 0;
   std::lock_guard lk(write_mu_);
+  Bytes out;
   size_t done = 0;
   while (done < data.size()) {
     const size_t n = std::min(kMaxLegacyFrameData, data.size() - done);
     auto sealed = encryptStream(data.subspan(done, n));
     if (!sealed) return FailWrap("encryption failed", sealed.error());
-    // Length and sealed bytes leave in one write so that no other frame can
-    // come between them.
-    Bytes frame;
-    frame.reserve(2 + sealed->size());
-    PutU16(frame, static_cast<uint16_t>(sealed->size()));
-    frame.insert(frame.end(), sealed->begin(), sealed->end());
-    if (auto s = conn.Write(frame); !s) return FailWrap("failed to write ciphertext", s.error());
+    // The length and its sealed bytes always leave in the same write, so
+    // nothing can come between them.
+    PutU16(out, static_cast<uint16_t>(sealed->size()));
+    out.insert(out.end(), sealed->begin(), sealed->end());
     done += n;
+    if (out.size() >= kWriteBatch || done == data.size()) {
+      if (auto s = conn.Write(out); !s) return FailWrap("failed to write ciphertext", s.error());
+      out.clear();
+    }
   }
   return done;
 }
@@ -347,6 +352,7 @@ common::Result<size_t> EncryptedSession::writeStreamPadded(common::Conn& conn,
   std::lock_guard lk(write_mu_);
   const size_t capacity = p - 2;
   Bytes plain(p);
+  Bytes out;
   size_t done = 0;
   common::Status status;
   while (done < data.size()) {
@@ -363,11 +369,17 @@ common::Result<size_t> EncryptedSession::writeStreamPadded(common::Conn& conn,
       status = FailWrap("encryption failed", sealed.error());
       break;
     }
-    if (auto s = conn.Write(*sealed); !s) {
-      status = FailWrap("write failed", s.error());
-      break;
-    }
+    out.insert(out.end(), sealed->begin(), sealed->end());
     done += n;
+    // Whole frames only, several per write: fewer system calls, and no
+    // small trailing segment for Nagle's algorithm to hold back.
+    if (out.size() >= kWriteBatch || done == data.size()) {
+      if (auto s = conn.Write(out); !s) {
+        status = FailWrap("write failed", s.error());
+        break;
+      }
+      out.clear();
+    }
   }
   common::SecureWipe(plain.data(), plain.size());
   if (!status) return common::Fail(status.error());
