@@ -1,0 +1,184 @@
+// History files, "!" references and reverse search.
+#include "wisp_fixture.h"
+
+namespace wisp::testing {
+namespace {
+
+class HistoryTest : public WispTest {
+ protected:
+  std::string HistoryPath(const std::string& user = "alice.smith") {
+    return cfg.wisp.history_dir + "/.wisp_history_" + user;
+  }
+};
+
+mode_t FileMode(const std::string& path) {
+  struct stat sb {};
+  EXPECT_EQ(stat(path.c_str(), &sb), 0) << path;
+  return sb.st_mode & 07777;
+}
+
+TEST_F(HistoryTest, LoadTrimsAndSkipsEmptyLines) {
+  ASSERT_TRUE(common::MkdirAll(cfg.wisp.history_dir, 0700));
+  ASSERT_TRUE(common::WriteFileAtomic(HistoryPath(), "ls\n\n  pwd  \n", 0600));
+  FakeSession fs;
+  auto sh = NewShell(fs);
+  ShellPeer p(*sh);
+  EXPECT_EQ(p.History(), (std::vector<std::string>{"ls", "pwd"}));
+}
+
+TEST_F(HistoryTest, LongFileLoadsWholeAndShrinksByOnePerLine) {
+  ASSERT_TRUE(common::MkdirAll(cfg.wisp.history_dir, 0700));
+  std::string text;
+  for (int i = 0; i < 5000; ++i) text += "echo " + std::to_string(i) + "\n";
+  ASSERT_TRUE(common::WriteFileAtomic(HistoryPath(), text, 0600));
+  FakeSession fs;
+  auto sh = NewShell(fs);
+  ShellPeer p(*sh);
+  EXPECT_EQ(p.History().size(), 5000u);
+  p.Input("pwd");
+  EXPECT_EQ(p.History().size(), 5000u);
+  EXPECT_EQ(p.History().front(), "echo 1");
+}
+
+TEST_F(HistoryTest, SavedFileBytesAndModes) {
+  struct Case {
+    const char* perms;
+    mode_t want;
+  } cases[] = {{"0600", 0600}, {"0640", 0640}, {"644", 0644},        {"rw-r--r--", 0600},
+               {"0999", 0600}, {"", 0600},     {"77777777777", 0600}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(HistoryFileMode(c.perms), c.want) << c.perms;
+  }
+  cfg.wisp.history_permissions = "0640";
+  FakeSession fs;
+  auto sh = NewShell(fs);
+  ShellPeer p(*sh);
+  p.Input("echo a");
+  p.Input("echo b");
+  p.FlushHistory();
+  EXPECT_EQ(*common::ReadFile(HistoryPath()), "echo a\necho b");
+  EXPECT_EQ(FileMode(HistoryPath()), 0640u);
+  // An existing file keeps its mode.
+  ASSERT_EQ(chmod(HistoryPath().c_str(), 0604), 0);
+  p.Input("echo c");
+  p.FlushHistory();
+  EXPECT_EQ(FileMode(HistoryPath()), 0604u);
+  EXPECT_EQ(*common::ReadFile(HistoryPath()), "echo a\necho b\necho c");
+}
+
+TEST_F(HistoryTest, ClearWinsOverTheQueuedSave) {
+  FakeSession fs;
+  auto sh = NewShell(fs);
+  ShellPeer p(*sh);
+  p.Input("echo a");
+  p.Input("history -c");
+  p.FlushHistory();
+  EXPECT_TRUE(p.History().empty());
+  EXPECT_EQ(*common::ReadFile(HistoryPath()), "");
+}
+
+TEST_F(HistoryTest, UserNameNeverFormsAPath) {
+  FakeSession fs;
+  for (std::string bad : {"../x", "a/b", "", ".."}) {
+    auto r = NewWispShell(*conn_a(), fs, bad, std::chrono::minutes(1), cfg, MakeOptions());
+    EXPECT_FALSE(r.has_value()) << bad;
+  }
+}
+
+TEST_F(HistoryTest, HistoryDirectoryFailure) {
+  cfg.wisp.history_dir = "/proc/wisp-cannot-exist/history";
+  FakeSession fs;
+  auto r = NewWispShell(*conn_a(), fs, "alice.smith", std::chrono::minutes(1), cfg, MakeOptions());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Text().starts_with("failed to create history directory: "))
+      << r.error().Text();
+}
+
+TEST_F(HistoryTest, ExpandHistoryTable) {
+  FakeSession fs;
+  auto sh = NewShell(fs);
+  ShellPeer p(*sh);
+  EXPECT_EQ(p.ExpandHistory("!!"), "!!");  // empty history
+  p.SetHistory({"ls -la", "git status"});
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"!!", "git status"}, {"!l", "ls -la"},       {"!x", "!x"},
+      {"!:0", "git"},       {"!$", "status"},       {"!^", "status"},
+      {"!:1", "status"},    {"!1", "ls -la"},       {"!+2", "git status"},
+      {"!3", "!3"},         {"echo !!", "echo !!"}, {"!:", "!:"},
+      {"!", "!"},           {"!g", "git status"},   {"!-1", "!-1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(p.ExpandHistory(c.in), c.out) << c.in;
+  p.SetHistory({"single"});
+  EXPECT_EQ(p.ExpandHistory("!:1"), "!:1");
+  EXPECT_EQ(p.ExpandHistory("!$"), "single");
+}
+
+TEST_F(HistoryTest, ReverseSearchScripts) {
+  FakeSession fs;
+  auto sh = NewShell(fs);
+  ShellPeer p(*sh);
+  p.SetHistory({"git log", "ls", "git status", "git status"});
+
+  // Case-insensitive; the first match is the newest.
+  p.Bytes("\x12GIT");
+  EXPECT_TRUE(p.SearchMode());
+  // Each recomputation moves one match on: G -> 0, I -> 1, T -> 0.
+  EXPECT_EQ(p.Line(), "git status");
+  std::string out = fs.Output();
+  EXPECT_NE(out.find("(reverse-i-search)`GIT': git status"), std::string::npos);
+  // Up and Down cycle through the matches.
+  p.Bytes("\x1b[B");
+  EXPECT_EQ(p.Line(), "git log");
+  p.Bytes("\x1b[A");
+  EXPECT_EQ(p.Line(), "git status");
+  // No match: failing prompt, empty line.
+  p.Bytes("zz");
+  EXPECT_EQ(p.Line(), "");
+  EXPECT_NE(fs.Output().find("(failed reverse-i-search)`GITzz': "), std::string::npos);
+  // Backspace down to the empty query shows the empty-query prompt.
+  fs.ClearWrites();
+  p.Bytes("\x7f\x7f\x7f\x7f\x7f");
+  EXPECT_EQ(p.Line(), "");
+  EXPECT_NE(fs.Output().find("(reverse-i-search)`': "), std::string::npos);
+  EXPECT_TRUE(p.SearchMode());
+  p.Bytes("\x7f");  // backspace on the empty query leaves search mode
+  EXPECT_FALSE(p.SearchMode());
+}
+
+TEST_F(HistoryTest, CtrlCRestoresTheLineEnterKeepsTheMatch) {
+  FakeSession fs;
+  auto sh = NewShell(fs);
+  ShellPeer p(*sh);
+  p.SetHistory({"ls -la", "pwd"});
+  p.Bytes("cd /tmp\x12ls");
+  EXPECT_EQ(p.Line(), "ls -la");
+  p.Bytes("\x03");
+  EXPECT_FALSE(p.SearchMode());
+  EXPECT_EQ(p.Line(), "cd /tmp");
+
+  p.Bytes("\x03\x12pw\r");
+  EXPECT_FALSE(p.SearchMode());
+  EXPECT_EQ(p.Line(), "pwd");  // not run yet
+  EXPECT_EQ(fs.Output().find(work + "\r\n"), std::string::npos);
+  p.Bytes("\r");
+  EXPECT_NE(fs.Output().find(work + "\r\n"), std::string::npos);
+}
+
+TEST_F(HistoryTest, HomeAndEndDuringSearchUseTheOrdinaryPrompt) {
+  FakeSession fs;
+  auto sh = NewShell(fs);
+  ShellPeer p(*sh);
+  p.SetHistory({"pwd"});
+  std::string prompt = p.Prompt();
+  p.Bytes("\x12pw");
+  fs.ClearWrites();
+  p.Bytes("\x1b[H");
+  EXPECT_TRUE(p.SearchMode());
+  EXPECT_EQ(fs.Writes(), (std::vector<std::string>{"\r\033[2K" + prompt + "pwd"}));
+}
+
+}  // namespace
+}  // namespace wisp::testing

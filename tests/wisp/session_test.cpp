@@ -1,0 +1,208 @@
+// Whole sessions through Run(): welcome, exit, idle warning and termination,
+// history across sessions and isolation of concurrent sessions, over the
+// stream interface.
+#include <thread>
+
+#include "common/log.h"
+#include "wisp_fixture.h"
+
+namespace wisp::testing {
+namespace {
+
+class SessionTest : public WispTest {};
+
+// The client's end of a socket pair: reads what the shell sends.
+class Client {
+ public:
+  explicit Client(common::Conn& c) : c_(c) {}
+  // Reads until `needle` has arrived after the current mark; true on success.
+  bool WaitFor(const std::string& needle,
+               std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (seen_.find(needle, mark_) == std::string::npos) {
+      c_.SetReadDeadline(deadline);
+      uint8_t buf[4096];
+      auto r = c_.Read(buf);
+      if (!r) return false;
+      seen_.append(reinterpret_cast<char*>(buf), *r);
+    }
+    mark_ = seen_.find(needle, mark_) + needle.size();
+    return true;
+  }
+  void Send(std::string_view s) { ASSERT_TRUE(c_.Write(s)); }
+  const std::string& Seen() const { return seen_; }
+
+ private:
+  common::Conn& c_;
+  std::string seen_;
+  size_t mark_ = 0;
+};
+
+const char kHybridWelcome[] =
+    "\033[2J\033[HAuthentication successful!\r\nWelcome to WISP Shell, alice.smith!\r\n\r\n"
+    "Korvane — Hybrid Post-Quantum Cryptography\r\n\r\n"
+    "\r\n\r\nWelcome, alice.smith! You are now in the embedded WISP shell.\r\n\r\n";
+
+TEST_F(SessionTest, WelcomeThenExitDropsTheRestOfTheChunk) {
+  FakeSession fs;
+  auto sh = NewShell(fs);
+  ShellPeer p(*sh);
+  std::string prompt = p.Prompt();
+  fs.ClearWrites();
+  fs.Feed("exit\rpwd\r");
+  fs.Feed("pwd\r");
+  fs.Close();
+  sh->Run();
+  auto w = fs.Writes();
+  ASSERT_GE(w.size(), 2u);
+  EXPECT_EQ(w[0], kHybridWelcome);
+  EXPECT_EQ(w[1], prompt);
+  std::string out = fs.Output();
+  EXPECT_NE(out.find("Goodbye!\r\n"), std::string::npos);
+  EXPECT_EQ(out.find(work + "\r\n"), std::string::npos);  // pwd never ran
+  EXPECT_TRUE(p.ShouldExit());
+}
+
+TEST_F(SessionTest, PqOnlyFallbackTitle) {
+  FakeSession fs;
+  fs.mode = "NIRV/2.0-PQ-ONLY";
+  auto sh = NewShell(fs);
+  fs.Close();
+  sh->Run();
+  EXPECT_NE(fs.Writes()[0].find("Korvane — Post-Quantum Cryptography (PQ-ONLY mode)\r\n\r\n"),
+            std::string::npos);
+}
+
+TEST_F(SessionTest, IdleMessages) {
+  struct Case {
+    std::chrono::nanoseconds idle;
+    bool defaults;
+    std::string warning, terminated;
+  } cases[] = {
+      {std::chrono::minutes(15), false,
+       "⚠️  Session idle for 15m. Session will terminate in 60 seconds if no activity.",
+       "❌ Session terminated due to inactivity (15m0s idle timeout + 60 second grace period)"},
+      {std::chrono::seconds(90), false,
+       "⚠️  Session idle for 1m 30s. Session will terminate in 60 seconds if no activity.",
+       "❌ Session terminated due to inactivity (1m30s idle timeout + 60 second grace period)"},
+      {std::chrono::hours(1), true,
+       "⚠️  Session will terminate in 60 seconds due to inactivity. Press any key to continue.",
+       "🔒 Session terminated due to inactivity"},
+  };
+  for (const auto& c : cases) {
+    auto saved = cfg.ui;
+    if (!c.defaults) cfg.ui.timeout_warning = cfg.ui.session_terminated = "";
+    FakeSession fs;
+    auto sh = NewShell(fs, "alice.smith", c.idle);
+    cfg.ui = saved;
+    ShellPeer p(*sh);
+    std::string prompt = p.Prompt();
+    p.Bytes("half");
+    fs.ClearWrites();
+    bool warned = false;
+    p.Warning(warned);
+    EXPECT_TRUE(warned);
+    EXPECT_EQ(p.Line(), "");
+    EXPECT_EQ(fs.Writes(), (std::vector<std::string>{"\r\n", c.warning, "\r\n", prompt}));
+    fs.ClearWrites();
+    p.Termination();
+    EXPECT_EQ(fs.Writes(), (std::vector<std::string>{"\r\n" + c.terminated + "\r\n"}));
+    EXPECT_TRUE(p.ShouldExit());
+  }
+}
+
+TEST_F(SessionTest, IdleWarningResumeAndTermination) {
+  std::vector<std::string> logs;
+  std::mutex logs_mu;
+  common::ScopedLogCapture capture([&](std::string_view l) {
+    std::lock_guard lk(logs_mu);
+    logs.emplace_back(l);
+  });
+  PipeSession ps;
+  auto o = MakeOptions();
+  o.warning_period = std::chrono::milliseconds(300);
+  auto r = NewWispShell(*conn_a(), ps, "alice.smith", std::chrono::milliseconds(300), cfg, o);
+  ASSERT_TRUE(r);
+  auto& sh = *r;
+  ShellPeer p(*sh);
+  std::jthread run([&] { sh->Run(); });
+  Client client(*conn_b());
+  ASSERT_TRUE(client.WaitFor("embedded WISP shell"));
+  client.Send("ab");
+  ASSERT_TRUE(client.WaitFor("b"));
+  ASSERT_TRUE(client.WaitFor(cfg.ui.timeout_warning));
+  EXPECT_EQ(p.Line(), "");  // the half-typed line is gone
+  client.Send("\x07");      // a byte the editor ignores still keeps the session
+  ASSERT_TRUE(client.WaitFor("\r\n\r\n✅ Session resumed\r\n\r\n"));
+  ASSERT_TRUE(client.WaitFor(cfg.ui.timeout_warning));
+  ASSERT_TRUE(client.WaitFor("\r\n" + cfg.ui.session_terminated + "\r\n"));
+  run.join();
+  std::lock_guard lk(logs_mu);
+  auto has = [&](const std::string& s) {
+    return std::find(logs.begin(), logs.end(), s) != logs.end();
+  };
+  EXPECT_TRUE(has("[TIMEOUT] 0m idle timeout triggered for user alice.smith"));
+  EXPECT_TRUE(
+      has("[TIMEOUT] Session terminated for user alice.smith after 300ms + 60s inactivity"));
+  EXPECT_TRUE(has("[INFO] WISP session ended for user alice.smith"));
+}
+
+// One whole session over a socket pair; returns what the client saw.
+std::string RunSession(WispTest& t, settings::Settings& cfg, Options o, const std::string& user,
+                       const std::vector<std::pair<std::string, std::string>>& script) {
+  auto pair = common::SocketPair();
+  EXPECT_TRUE(pair);
+  PipeSession ps;
+  auto r = NewWispShell(*pair->first, ps, user, std::chrono::minutes(1), cfg, std::move(o));
+  EXPECT_TRUE(r);
+  auto& sh = *r;
+  std::jthread run([&] { sh->Run(); });
+  Client client(*pair->second);
+  EXPECT_TRUE(client.WaitFor("embedded WISP shell"));
+  for (const auto& [send, expect] : script) {
+    client.Send(send);
+    EXPECT_TRUE(client.WaitFor(expect)) << "after " << send << ":\n" << client.Seen();
+  }
+  pair->second->Close();  // the client goes away
+  run.join();
+  (void)t;
+  return client.Seen();
+}
+
+TEST_F(SessionTest, PromptBuiltinsAndHistoryAcrossSessions) {
+  auto o = MakeOptions();
+  std::string out = RunSession(*this, cfg, o, "alice.smith",
+                               {{"pwd\r", work + "\r\n"}, {"echo remembered\r", "remembered\r\n"}});
+  EXPECT_NE(out.find("\uF007 alice.smith "), std::string::npos);  // the prompt
+  // A later session of the same user recalls the line with Up.
+  out = RunSession(*this, cfg, o, "alice.smith", {{"\x1b[A\r", "remembered\r\n"}});
+  // Another user has a history of their own.
+  out = RunSession(*this, cfg, o, "bob.jones", {{"history\r", "\r\n"}});
+  EXPECT_EQ(out.find("remembered"), std::string::npos);
+  EXPECT_EQ(*common::ReadFile(cfg.wisp.history_dir + "/.wisp_history_alice.smith"),
+            "pwd\necho remembered");
+}
+
+TEST_F(SessionTest, ConcurrentSessionsKeepTheirOwnState) {
+  auto o = MakeOptions();
+  std::string a_out, b_out;
+  std::thread a([&] {
+    a_out = RunSession(*this, cfg, o, "alice.smith",
+                       {{"cd /tmp\r", " /tmp "},
+                        {"export MARK=alice\r", "\u22EF"},
+                        {"echo $MARK\r", "alice\r\n"},
+                        {"pwd\r", "/tmp\r\n"}});
+  });
+  std::thread b([&] {
+    b_out = RunSession(*this, cfg, o, "bob.jones",
+                       {{"cd /\r", " / "}, {"echo [$MARK]\r", "\r\n"}, {"pwd\r", "/\r\n"}});
+  });
+  a.join();
+  b.join();
+  EXPECT_NE(b_out.find("[$MARK]\r\n"), std::string::npos);
+  EXPECT_EQ(b_out.find("alice\r\n"), std::string::npos);
+  EXPECT_EQ(a_out.find("\r\n/\r\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace wisp::testing
