@@ -1,10 +1,30 @@
 #include "core/derivations.h"
 
+#include <algorithm>
+
 #include "common/gofmt.h"
 #include "core/mnemonic.h"
 #include "wordlists/wordlists.h"
 
 namespace core {
+
+common::Result<common::SecretBytes> DeriveServerPepper(std::span<const std::string> words,
+                                                       int server_index) {
+  const std::string salt = common::Sprintf(kPepperSaltFormat, server_index);
+  const std::string label = common::Sprintf(kPepperLabelFormat, server_index);
+  std::string password = JoinWords(words);
+  auto stretched = crypto::Argon2id(crypto::AsBytes(password), crypto::AsBytes(salt), kPepperArgon2,
+                                    kPepperArgon2Output);
+  common::SecureWipe(password);
+  if (!stretched) return common::FailWrap("pepper derivation failed", stretched.error());
+  common::SecretBytes input(stretched->size() + label.size());
+  std::copy(stretched->span().begin(), stretched->span().end(), input.data());
+  std::copy(label.begin(), label.end(), input.data() + stretched->size());
+  auto digest = crypto::Sha3_512(input);
+  common::SecretBytes pepper(digest.data(), kPepperSize);
+  common::SecureWipe(digest.data(), digest.size());
+  return pepper;
+}
 
 common::Result<std::vector<std::string>> DeriveKnockWords(std::span<const std::string> words,
                                                           int server_index, int user_index,

@@ -28,6 +28,11 @@
 
 namespace core {
 
+// The server's 32-byte knock pepper (the HMAC key of the knock values):
+// SHA3-512(Argon2id(joined words, pepper salt) || pepper label)[0..31].
+common::Result<common::SecretBytes> DeriveServerPepper(std::span<const std::string> words,
+                                                       int server_index);
+
 // The knock words of a user: Argon2id of the joined mnemonic words (an empty
 // sequence gives an empty password) under the knock salt, then word i =
 // fingerprint list[u32 BE of SHA3-512(key || decimal i)[0..3] mod 2048].

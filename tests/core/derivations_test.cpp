@@ -47,6 +47,12 @@ TEST(Derivations, KnockWordsAndValuesMatchGolden) {
   }
 }
 
+TEST(Derivations, PepperMatchesGolden) {
+  auto pepper = DeriveServerPepper(FixedWords(), 1000);
+  ASSERT_TRUE(pepper.has_value()) << pepper.error().Text();
+  EXPECT_EQ(crypto::HexEncode(*pepper), Golden("chain.json")["pepper"].get<std::string>());
+}
+
 TEST(Derivations, SessionKeysMatchGolden) {
   const auto& want = Golden("chain.json")["session_keys"];
   auto keys = DeriveSessionKeys(FixedWords(), 1000, 7);
