@@ -1,4 +1,7 @@
-// Child programs the shell itself runs (git for the prompt, getent for "~user").
+// Child programs the shell itself runs (git for the prompt, getent for
+// "~user"), always with the session's directory and variables.
+#include "common/spawn.h"
+#include "wisp/internal.h"
 #include "wisp/wisp.h"
 
 namespace wisp {
@@ -11,8 +14,15 @@ std::vector<std::string> WispShell::childEnv() const {
 }
 
 common::Result<std::string> WispShell::runCapture(const std::vector<std::string>& argv) const {
-  (void)argv;
-  return common::Fail("spawn is not available");
+  if (argv.empty()) return common::Fail("no program", common::ErrorCode::kInvalid);
+  common::SpawnOptions o;
+  o.program = argv[0];
+  o.args = argv;
+  o.env = childEnv();
+  o.dir = cwd_;
+  auto out = common::CaptureOutput(std::move(o));
+  if (!out) return common::Fail(out.error());
+  return TrimSpace(*out);
 }
 
 }  // namespace wisp

@@ -145,6 +145,7 @@ TEST_F(LineTest, ExpandPath) {
       {"~alice.smith/d", home + "/d"},
       {"~nosuchuser-wisp/x", "~nosuchuser-wisp/x"},
       {"~-s", "~-s"},
+      {"~root/x", "/root/x"},
       {"../etc", std::nullopt},
       {"/tmp/../etc", std::nullopt},
       {"~/..", std::nullopt},

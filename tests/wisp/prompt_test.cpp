@@ -155,3 +155,50 @@ TEST_F(PromptTest, ClockWithoutTimeSegmentOnlyMovesTheCursor) {
 
 }  // namespace
 }  // namespace wisp::testing
+
+namespace wisp::testing {
+namespace {
+
+std::string Sh(const std::string& cmd) {
+  std::string out;
+  FILE* f = popen(cmd.c_str(), "r");
+  if (f == nullptr) return out;
+  char buf[256];
+  while (fgets(buf, sizeof buf, f) != nullptr) out += buf;
+  pclose(f);
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+TEST_F(PromptTest, BuiltinPromptInsideARepository) {
+  std::string repo = work + "/repo";
+  ASSERT_TRUE(common::MkdirAll(repo + "/deeper", 0700));
+  std::string git = "git -C " + repo + " -c user.name=t -c user.email=t@example.org ";
+  ASSERT_EQ(system((git + "init -q -b main").c_str()), 0);
+  ASSERT_EQ(system((git + "commit -q --allow-empty -m one").c_str()), 0);
+
+  FakeSession fs;
+  auto sh = NewShell(fs);
+  ShellPeer p(*sh);
+  p.Input("cd " + repo + "/deeper");  // found through a parent
+  EXPECT_EQ(p.Prompt(), BuiltinPrompt("alice.smith", "~/proj/repo/deeper", "main", "12:34:56"));
+  // The clock column now includes the git segment: 15+1 + 22+1 + 8+1.
+  p.Prompt();
+  fs.ClearWrites();
+  p.UpdateClock();
+  ASSERT_FALSE(fs.Writes().empty());
+  EXPECT_EQ(fs.Writes()[0], "\033[49G");
+
+  // A detached head shows the short hash, as git itself reports it.
+  ASSERT_EQ(system((git + "checkout -q --detach").c_str()), 0);
+  std::string hash = Sh(git + "rev-parse --short HEAD");
+  ASSERT_FALSE(hash.empty());
+  EXPECT_EQ(p.Prompt(), BuiltinPrompt("alice.smith", "~/proj/repo/deeper", hash, "12:34:56"));
+
+  // git runs with the session's variables: pointing GIT_DIR elsewhere hides it.
+  p.Input("export GIT_DIR=/nonexistent-wisp");
+  EXPECT_EQ(p.Prompt(), BuiltinPrompt("alice.smith", "~/proj/repo/deeper", "", "12:34:56"));
+}
+
+}  // namespace
+}  // namespace wisp::testing
