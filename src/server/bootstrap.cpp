@@ -1,0 +1,411 @@
+#include "server/bootstrap.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <nlohmann/json.hpp>
+#include <type_traits>
+
+#include "common/files.h"
+#include "common/gofmt.h"
+#include "common/gojson.h"
+#include "common/log.h"
+#include "core/identity.h"
+#include "core/mnemonic.h"
+#include "crypto/crypto.h"
+
+namespace server {
+namespace {
+
+std::string DirName(const std::string& path) {
+  auto pos = path.find_last_of('/');
+  if (pos == std::string::npos) return ".";
+  if (pos == 0) return "/";
+  return path.substr(0, pos);
+}
+
+std::string JoinPath(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name;
+  if (dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
+// Operator dialogue goes to standard output as it stands.
+void Print(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+common::Error SystemError(int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
+  return common::Error(std::move(text));
+}
+
+// Renders a JSON value the way Go's json.MarshalIndent(v, "", "  ") does,
+// with strings escaped by the Go-compatible writer.
+void AppendIndented(std::string& out, const nlohmann::ordered_json& v, int depth) {
+  const std::string pad(static_cast<size_t>(depth) * 2, ' ');
+  const std::string inner(static_cast<size_t>(depth + 1) * 2, ' ');
+  if (v.is_object()) {
+    if (v.empty()) {
+      out += "{}";
+      return;
+    }
+    out += "{\n";
+    bool first = true;
+    for (const auto& [key, val] : v.items()) {
+      if (!first) out += ",\n";
+      first = false;
+      out += inner;
+      common::gojson::AppendString(out, key);
+      out += ": ";
+      AppendIndented(out, val, depth + 1);
+    }
+    out += "\n" + pad + "}";
+  } else if (v.is_array()) {
+    if (v.empty()) {
+      out += "[]";
+      return;
+    }
+    out += "[\n";
+    bool first = true;
+    for (const auto& val : v) {
+      if (!first) out += ",\n";
+      first = false;
+      out += inner;
+      AppendIndented(out, val, depth + 1);
+    }
+    out += "\n" + pad + "]";
+  } else if (v.is_string()) {
+    common::gojson::AppendString(out, v.get_ref<const std::string&>());
+  } else if (v.is_boolean()) {
+    out += v.get<bool>() ? "true" : "false";
+  } else if (v.is_number_unsigned()) {
+    out += std::to_string(v.get<uint64_t>());
+  } else if (v.is_number_integer()) {
+    out += std::to_string(v.get<int64_t>());
+  } else {
+    out += "null";
+  }
+}
+
+// Builds the top-level object member by member so that secret values pass
+// through as few temporaries as possible, each wiped after use.
+class RecordWriter {
+ public:
+  void Member(std::string_view key, std::string_view rendered) {
+    out_ += first_ ? "{\n  " : ",\n  ";
+    first_ = false;
+    common::gojson::AppendString(out_, key);
+    out_ += ": ";
+    out_ += rendered;
+  }
+  void String(std::string_view key, std::string_view value) {
+    std::string q = common::gojson::Quote(value);
+    Member(key, q);
+    common::SecureWipe(q);
+  }
+  void Bytes(std::string_view key, std::span<const uint8_t> value) {
+    std::string b64 = crypto::Base64Encode(value);
+    String(key, b64);
+    common::SecureWipe(b64);
+  }
+  void Int(std::string_view key, int64_t v) { Member(key, std::to_string(v)); }
+  void Bool(std::string_view key, bool v) { Member(key, v ? "true" : "false"); }
+  std::string Finish() {
+    out_ += first_ ? "{}" : "\n}";
+    return std::move(out_);
+  }
+
+ private:
+  std::string out_;
+  bool first_ = true;
+};
+
+common::Error TypeError(const char* key, const char* want) {
+  return common::Error(common::Sprintf("field %s: expected %s", key, want),
+                       common::ErrorCode::kInvalid);
+}
+
+common::Status GetString(const nlohmann::json& j, const char* key, std::string& out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return {};
+  if (!it->is_string()) return common::Fail(TypeError(key, "a string"));
+  out = it->get_ref<const std::string&>();
+  return {};
+}
+
+common::Status GetInt(const nlohmann::json& j, const char* key, int64_t& out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return {};
+  if (it->is_number_unsigned()) {
+    if (it->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) {
+      return common::Fail(TypeError(key, "an integer in range"));
+    }
+    out = static_cast<int64_t>(it->get<uint64_t>());
+    return {};
+  }
+  if (!it->is_number_integer()) return common::Fail(TypeError(key, "an integer"));
+  out = it->get<int64_t>();
+  return {};
+}
+
+common::Status GetBool(const nlohmann::json& j, const char* key, bool& out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return {};
+  if (!it->is_boolean()) return common::Fail(TypeError(key, "true or false"));
+  out = it->get<bool>();
+  return {};
+}
+
+template <typename Out>
+common::Status GetBytes(const nlohmann::json& j, const char* key, Out& out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return {};
+  if (!it->is_string()) return common::Fail(TypeError(key, "a base64 string"));
+  auto raw = crypto::Base64Decode(it->get_ref<const std::string&>());
+  if (!raw) return common::FailWrap(common::Sprintf("field %s", key), raw.error());
+  if constexpr (std::is_same_v<Out, common::SecretBytes>) {
+    out = common::SecretBytes(std::span<const uint8_t>(*raw));
+  } else {
+    out.assign(raw->begin(), raw->end());
+  }
+  common::SecureWipe(*raw);
+  return {};
+}
+
+// Overwrites the parsed copies of every string value before the document is
+// freed: they include the private keys and the pepper in base64.
+void WipeStrings(nlohmann::json& j) {
+  if (j.is_string()) {
+    auto& s = j.get_ref<std::string&>();
+    common::SecureWipe(s.data(), s.size());
+  } else if (j.is_structured()) {
+    for (auto& v : j) WipeStrings(v);
+  }
+}
+
+common::Result<BootstrapData> FromDocument(const nlohmann::json& j) {
+  if (!j.is_object()) {
+    return common::Fail("bootstrap data is not a JSON object", common::ErrorCode::kInvalid);
+  }
+  BootstrapData d;
+  common::Status st;
+  if (!(st = GetString(j, "server_id", d.ServerID))) return common::Fail(st.error());
+  if (!(st = GetInt(j, "server_index", d.ServerIndex))) return common::Fail(st.error());
+  if (!(st = GetString(j, "bootstrap_token", d.BootstrapToken))) return common::Fail(st.error());
+  if (!(st = GetString(j, "zrk41_addr", d.ZRK41Addr))) return common::Fail(st.error());
+  if (!(st = GetBool(j, "zrk41_use_https", d.ZRK41UseHTTPS))) return common::Fail(st.error());
+  if (!(st = GetString(j, "fingerprint", d.Fingerprint))) return common::Fail(st.error());
+  if (!(st = GetString(j, "device_name", d.DeviceName))) return common::Fail(st.error());
+  if (!(st = GetBytes(j, "dilithium_public", d.DilithiumPublic))) return common::Fail(st.error());
+  if (!(st = GetBytes(j, "dilithium_private", d.DilithiumPrivate))) return common::Fail(st.error());
+  if (!(st = GetBytes(j, "ed25519_public", d.Ed25519Public))) return common::Fail(st.error());
+  if (!(st = GetBytes(j, "ed25519_private", d.Ed25519Private))) return common::Fail(st.error());
+  if (!(st = GetBytes(j, "pepper", d.Pepper))) return common::Fail(st.error());
+  if (!(st = GetString(j, "master_mnemonic", d.MasterMnemonic))) return common::Fail(st.error());
+  if (!(st = GetString(j, "zrk41_token", d.ZRK41Token))) return common::Fail(st.error());
+  if (!(st = GetInt(j, "created_at", d.CreatedAt))) return common::Fail(st.error());
+  if (!(st = GetInt(j, "expires_at", d.ExpiresAt))) return common::Fail(st.error());
+  if (auto it = j.find("tpm_keys"); it != j.end() && !it->is_null()) {
+    if (!it->is_array()) return common::Fail(TypeError("tpm_keys", "an array"));
+    for (const auto& e : *it) {
+      auto key = tpm::FromJSON(e);
+      if (!key) return common::FailWrap("field tpm_keys", key.error());
+      d.TPMKeys.push_back(std::move(*key));
+    }
+  }
+  return d;
+}
+
+}  // namespace
+
+BootstrapData::~BootstrapData() {
+  common::SecureWipe(MasterMnemonic);
+  common::SecureWipe(BootstrapToken);
+  common::SecureWipe(ZRK41Token);
+}
+
+std::string bootstrapFileName(int64_t server_index) {
+  return common::Sprintf("bootstrap_%07lld.json", static_cast<long long>(server_index));
+}
+
+common::Result<std::string> marshalBootstrapData(const BootstrapData& d) {
+  RecordWriter w;
+  w.String("server_id", d.ServerID);
+  w.Int("server_index", d.ServerIndex);
+  w.String("bootstrap_token", d.BootstrapToken);
+  w.String("zrk41_addr", d.ZRK41Addr);
+  w.Bool("zrk41_use_https", d.ZRK41UseHTTPS);
+  w.String("fingerprint", d.Fingerprint);
+  w.String("device_name", d.DeviceName);
+  w.Bytes("dilithium_public", d.DilithiumPublic);
+  w.Bytes("dilithium_private", d.DilithiumPrivate.span());
+  w.Bytes("ed25519_public", d.Ed25519Public);
+  w.Bytes("ed25519_private", d.Ed25519Private.span());
+  w.Bytes("pepper", d.Pepper.span());
+  if (!d.MasterMnemonic.empty()) w.String("master_mnemonic", d.MasterMnemonic);
+  w.String("zrk41_token", d.ZRK41Token);
+  w.Int("created_at", d.CreatedAt);
+  w.Int("expires_at", d.ExpiresAt);
+  if (!d.TPMKeys.empty()) {
+    nlohmann::ordered_json keys = nlohmann::ordered_json::array();
+    for (const auto& k : d.TPMKeys) keys.push_back(tpm::ToJSON(k));
+    std::string rendered;
+    AppendIndented(rendered, keys, 1);
+    w.Member("tpm_keys", rendered);
+  }
+  return w.Finish();
+}
+
+common::Result<BootstrapData> unmarshalBootstrapData(std::string_view text) {
+  nlohmann::json j;
+  try {
+    j = nlohmann::json::parse(text);
+  } catch (const nlohmann::json::parse_error& e) {
+    // The library's message quotes the bytes it read last; they may be key
+    // material, so only the position is reported.
+    return common::Fail(common::Sprintf("invalid JSON at byte %zu", e.byte),
+                        common::ErrorCode::kInvalid);
+  } catch (const nlohmann::json::exception&) {
+    return common::Fail("invalid JSON", common::ErrorCode::kInvalid);
+  }
+  auto d = FromDocument(j);
+  WipeStrings(j);
+  return d;
+}
+
+common::Status saveBootstrapData(const std::string& path, const BootstrapData& data) {
+  if (auto st = common::MkdirAll(DirName(path), 0700); !st) {
+    return common::FailWrap("failed to create config directory", st.error());
+  }
+  auto text = marshalBootstrapData(data);
+  if (!text) return common::FailWrap("failed to marshal bootstrap data", text.error());
+  auto st = common::WriteFileAtomic(path, *text, 0600);
+  common::SecureWipe(*text);
+  if (!st) return common::FailWrap("failed to write bootstrap data", st.error());
+  if (::chmod(path.c_str(), 0600) != 0) {
+    common::Logf("⚠️ Warning: Failed to set 0600 permissions on %s: %s", path.c_str(),
+                 SystemError(errno).Text().c_str());
+  }
+  common::Logf("✅ Saved bootstrap data to %s", path.c_str());
+  return {};
+}
+
+common::Result<std::optional<BootstrapData>> loadBootstrapData(const std::string& path) {
+  auto text = common::ReadFile(path);
+  if (!text) {
+    if (text.error().Is(common::ErrorCode::kNotFound)) return std::optional<BootstrapData>();
+    return common::FailWrap("failed to read bootstrap data", text.error());
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && (st.st_mode & 0777) != 0600) {
+    common::Logf("⚠️ Fixing bootstrap permissions from %s to 0600",
+                 common::FormatOctal(st.st_mode & 0777).c_str());
+    if (::chmod(path.c_str(), 0600) != 0) {
+      common::Logf("⚠️ Failed to fix permissions: %s", SystemError(errno).Text().c_str());
+    }
+  }
+  auto data = unmarshalBootstrapData(*text);
+  common::SecureWipe(*text);
+  if (!data) return common::FailWrap("failed to parse bootstrap data", data.error());
+  return std::optional<BootstrapData>(std::move(*data));
+}
+
+common::Status saveBootstrapWithShamir(const shamir::Manager& manager, BootstrapData& data) {
+  if (data.MasterMnemonic.empty()) return common::Fail("cannot save: master mnemonic is empty");
+  const std::string dir = manager.ShareDir();
+  if (auto st = common::MkdirAll(dir, 0700); !st) {
+    return common::FailWrap(
+        "failed to split master mnemonic",
+        common::Error::Wrap(common::Sprintf("failed to create share directory %s", dir.c_str()),
+                            st.error()));
+  }
+
+  // The record first: see the header for why this order survives a crash.
+  BootstrapData record = data;
+  common::SecureWipe(record.MasterMnemonic);
+  const std::string record_path = JoinPath(dir, bootstrapFileName(manager.ServerIndex()));
+  auto text = marshalBootstrapData(record);
+  if (!text) return common::FailWrap("failed to marshal bootstrap data", text.error());
+  auto st = common::WriteFileAtomic(record_path, *text, 0600);
+  common::SecureWipe(*text);
+  if (!st) return common::FailWrap("failed to write main bootstrap file", st.error());
+
+  auto paths = manager.SplitString(data.MasterMnemonic);
+  if (!paths) return common::FailWrap("failed to split master mnemonic", paths.error());
+
+  std::string out = common::Sprintf("\n🔐 Master mnemonic split into %d hidden shares:\n",
+                                    static_cast<int>(paths->size()));
+  for (size_t i = 0; i < paths->size(); i++) {
+    out += common::Sprintf("   Share %d: %s\n", static_cast<int>(i + 1), (*paths)[i].c_str());
+  }
+  out += common::Sprintf("\n⚠️  You need %d of %d shares to reconstruct the server identity.\n",
+                         manager.Threshold(), manager.TotalShares());
+  Print(out);
+  Print(common::Sprintf("✅ Main bootstrap file saved to %s (master mnemonic removed)\n",
+                        record_path.c_str()));
+  common::SecureWipe(data.MasterMnemonic);
+  return {};
+}
+
+common::Result<BootstrapData> loadBootstrapFromShamir(const shamir::Manager& manager) {
+  if (!manager.Exists())
+    return common::Fail("no shamir shares found", common::ErrorCode::kNotFound);
+  const std::string dir = manager.ShareDir();
+  Print(common::Sprintf("🔍 Found hidden Shamir shares in %s\n", dir.c_str()));
+  auto mnemonic = manager.CombineString();
+  if (!mnemonic) return common::FailWrap("failed to reconstruct from shares", mnemonic.error());
+
+  BootstrapData record;
+  auto loaded = loadBootstrapData(JoinPath(dir, bootstrapFileName(manager.ServerIndex())));
+  if (loaded && loaded->has_value()) {
+    record = std::move(**loaded);
+  } else {
+    record.ServerIndex = manager.ServerIndex();
+    Print("ℹ️  No main bootstrap file found, using shares only\n");
+  }
+  record.MasterMnemonic = std::move(*mnemonic);
+  common::SecureWipe(*mnemonic);
+  return record;
+}
+
+common::Result<std::string> generateBootstrapToken() {
+  common::SecretBytes raw(32);
+  if (auto st = crypto::RandomBytes(raw.span()); !st) {
+    return common::FailWrap("failed to generate bootstrap token", st.error());
+  }
+  return crypto::HexEncode(raw.span());
+}
+
+common::Result<std::string> setAsideBootstrapData(const std::string& path,
+                                                  std::chrono::system_clock::time_point now) {
+  if (!common::PathExists(path)) return std::string();
+  std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof(stamp), "%Y%m%d-%H%M%S", &tm);
+  const std::string base = path + ".unreadable-" + stamp;
+  std::string target = base;
+  for (int n = 1; common::PathExists(target); n++) target = base + "-" + std::to_string(n);
+  if (::rename(path.c_str(), target.c_str()) != 0) {
+    return common::FailWrap("failed to set aside unreadable bootstrap data", SystemError(errno));
+  }
+  common::Logf("⚠️ Moved unreadable bootstrap data %s aside to %s", path.c_str(),
+               target.c_str());
+  return target;
+}
+
+common::Status verifyRestoredMnemonic(const BootstrapData& record) {
+  auto st =
+      core::CheckMnemonicFingerprint(record.MasterMnemonic, record.ServerIndex, record.Fingerprint);
+  if (!st) return common::FailWrap("restored master mnemonic rejected", st.error());
+  return {};
+}
+
+}  // namespace server

@@ -1,0 +1,112 @@
+// Bootstrap records: everything a server needs to start again without its
+// master secret (identity, both key pairs, knock pepper, tokens, times, and
+// either nothing about the master mnemonic or the mnemonic sealed by a TPM).
+//
+// File format: one JSON object, indented by two spaces, without a final line
+// feed, keys in the order of the BootstrapData fields below; byte fields are
+// standard base64 with padding; "master_mnemonic" and "tpm_keys" are left out
+// when empty; strings are escaped exactly as Go's encoding/json does. The
+// file holds private keys and the pepper, so it is written with mode 0600
+// and always atomically (temporary file, fsync, rename).
+//
+// Places: "bootstrap_%07d.json" directly in the configuration directory (TPM
+// storage) or in the share directory beside the nine share files (share-set
+// storage).
+//
+// Thread safety: start-up only; the functions share no state.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "common/secret.h"
+#include "shamir/shamir.h"
+#include "tpm/tpm_key.h"
+
+namespace server {
+
+struct BootstrapData {
+  BootstrapData() = default;
+  BootstrapData(const BootstrapData&) = default;
+  BootstrapData(BootstrapData&&) = default;
+  BootstrapData& operator=(const BootstrapData&) = default;
+  BootstrapData& operator=(BootstrapData&&) = default;
+  // Wipes the texts that are secrets; the byte secrets wipe themselves.
+  ~BootstrapData();
+
+  std::string ServerID;                  // "server_id"
+  int64_t ServerIndex = 0;               // "server_index"
+  std::string BootstrapToken;            // "bootstrap_token", 64 hex digits
+  std::string ZRK41Addr;                 // "zrk41_addr"
+  bool ZRK41UseHTTPS = false;            // "zrk41_use_https"
+  std::string Fingerprint;               // "fingerprint"
+  std::string DeviceName;                // "device_name"
+  std::vector<uint8_t> DilithiumPublic;  // "dilithium_public", 2592 bytes
+  common::SecretBytes DilithiumPrivate;  // "dilithium_private", 4864 bytes
+  std::vector<uint8_t> Ed25519Public;    // "ed25519_public", 32 bytes
+  common::SecretBytes Ed25519Private;    // "ed25519_private", 64 bytes
+  common::SecretBytes Pepper;            // "pepper", 32 bytes
+  std::string MasterMnemonic;            // "master_mnemonic", left out when empty
+  std::string ZRK41Token;                // "zrk41_token"
+  int64_t CreatedAt = 0;                 // "created_at", Unix seconds
+  int64_t ExpiresAt = 0;                 // "expires_at", Unix seconds
+  std::vector<tpm::TPMKey> TPMKeys;      // "tpm_keys", left out when empty
+};
+
+// "bootstrap_%07d.json"
+std::string bootstrapFileName(int64_t server_index);
+
+// The file text of a record. The text holds secrets: the caller wipes it.
+common::Result<std::string> marshalBootstrapData(const BootstrapData& data);
+
+// Parses a record. Unknown keys are ignored, missing or null keys leave
+// their field empty; a key of the wrong type, invalid base64 or a document
+// that is not a JSON object fails. Error texts never quote the input.
+common::Result<BootstrapData> unmarshalBootstrapData(std::string_view text);
+
+// Writes the record to path (parent directories 0700, file 0600, atomic).
+// Errors: "failed to create config directory: %w", "failed to marshal
+// bootstrap data: %w", "failed to write bootstrap data: %w".
+common::Status saveBootstrapData(const std::string& path, const BootstrapData& data);
+
+// Reads a record. A missing file gives no record and no error; a file whose
+// permission bits are not 0600 is repaired (and logged) before it is parsed.
+// Errors: "failed to read bootstrap data: %w", "failed to parse bootstrap
+// data: %w".
+common::Result<std::optional<BootstrapData>> loadBootstrapData(const std::string& path);
+
+// Stores the record's master mnemonic as share files and the record without
+// it in the share directory, and prints the share list to standard output.
+// The record is written before the shares: a record without shares is never
+// read (the share set is looked up first and a missing one means a first
+// run), while shares without their record would restore a server without
+// keys. On success the caller's mnemonic is wiped and cleared.
+common::Status saveBootstrapWithShamir(const shamir::Manager& manager, BootstrapData& data);
+
+// Rebuilds the master mnemonic from the share files and returns it in the
+// record of the share directory, or, when that record is missing or
+// unreadable, in a record that holds only the server index.
+common::Result<BootstrapData> loadBootstrapFromShamir(const shamir::Manager& manager);
+
+// 32 random bytes as 64 lower-case hexadecimal digits.
+common::Result<std::string> generateBootstrapToken();
+
+// Moves an existing record at path aside to
+// "<path>.unreadable-YYYYMMDD-HHMMSS" (UTC; "-1", "-2", ... appended when
+// taken), so a first run never overwrites a record it could not read. Returns
+// the new path, or an empty text when there was nothing at path.
+common::Result<std::string> setAsideBootstrapData(const std::string& path,
+                                                  std::chrono::system_clock::time_point now);
+
+// Checks a mnemonic restored from shares or the TPM before the server runs
+// with it: nine words of the fingerprint list that re-derive the record's
+// fingerprint for the record's server index. "restored master mnemonic
+// rejected: %w".
+common::Status verifyRestoredMnemonic(const BootstrapData& record);
+
+}  // namespace server
