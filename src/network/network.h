@@ -1,0 +1,34 @@
+// Client address and time-out helpers for the connection handlers.
+//
+// ExtractClientIP gives the text under which everything kept per client is
+// keyed (admission records, session registry). IsTimeoutError tells a read
+// loop whether a failed read means that its read deadline passed (an idle
+// time-out) rather than that the connection is gone.
+//
+// Both functions are pure and may be called from any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace network {
+
+// The host part of a remote address in "host:port" form ("[v6]:port" for
+// IPv6). The text is returned as it stands, without normalisation: callers
+// compare addresses as texts.
+std::string ExtractClientIP(std::string_view address);
+
+// True when the error, or any error it wraps, is a passed deadline
+// (common::ErrorCode::kTimeout). The decision rests on the code alone, never
+// on the error's text.
+bool IsTimeoutError(const common::Error& err);
+// No error (nullptr) is not a time-out.
+bool IsTimeoutError(const common::Error* err);
+template <typename T>
+bool IsTimeoutError(const common::Result<T>& r) {
+  return !r.has_value() && IsTimeoutError(r.error());
+}
+
+}  // namespace network
