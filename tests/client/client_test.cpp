@@ -1,0 +1,195 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "common/conn.h"
+#include "crypto/crypto.h"
+#include "session/encrypted_session.h"
+#include "settings/settings.h"
+#include "tools/client/codec.h"
+#include "tools/client/derive.h"
+#include "tools/client/protocol.h"
+
+namespace {
+
+using client::View;
+using Bytes = std::vector<uint8_t>;
+
+nlohmann::json Vectors() {
+  std::ifstream in(std::string(NIRV_TEST_DATA_DIR) + "/session/vectors.json");
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return nlohmann::json::parse(ss.str());
+}
+
+Bytes Hex(const std::string& h) { return crypto::HexDecode(h).value_or(Bytes{}); }
+Bytes Hex(const nlohmann::json& v, const char* name) { return Hex(v.at(name).get<std::string>()); }
+std::string Str(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+// RFC 8439 section 2.8.2: the AEAD construction the codec builds on.
+TEST(ClientCodec, Rfc8439AeadVector) {
+  Bytes key(32);
+  for (int i = 0; i < 32; ++i) key[i] = static_cast<uint8_t>(0x80 + i);
+  const std::string plaintext =
+      "Ladies and Gentlemen of the class of '99: If I could offer you only one tip for the "
+      "future, sunscreen would be it.";
+  auto sealed = crypto::ChaCha20Poly1305Seal(key, Hex("070000004041424344454647"), View(plaintext),
+                                             Hex("50515253c0c1c2c3c4c5c6c7"));
+  ASSERT_TRUE(sealed);
+  EXPECT_EQ(crypto::HexEncode(*sealed),
+            "d31a8d34648e60db7b86afbc53ef7ec2a4aded51296e08fea9e2b5a736ee62d63dbea45e8ca96712"
+            "82fafb69da92728b1a71de0a9e060b2905d6a5b67ecd3b3692ddbd7f2d778b8c9803aee328091b58"
+            "fab324e4fad675945585808b4831d7bc3ff4def08e4b7a9de576d26586cec64b6116"
+            "1ae10b594f09e26a7e902ecbd0600691");
+}
+
+TEST(ClientCodec, KnownAnswers) {
+  auto v = Vectors();
+  Bytes a = Hex(v, "key_a"), b = Hex(v, "key_b");
+  EXPECT_EQ(crypto::HexEncode(*client::SealRecord(a, 1, View("hi"))),
+            v.at("record_a_seq1_hi").get<std::string>());
+  EXPECT_EQ(crypto::HexEncode(*client::SealLegacyFrame(a, 3, View("hi"))),
+            v.at("legacy_a_ctr3_hi").get<std::string>());
+  Bytes fill(27);
+  for (int i = 0; i < 27; ++i) fill[i] = static_cast<uint8_t>(i);
+  EXPECT_EQ(crypto::HexEncode(*client::SealPaddedFrame(b, 2, 32, View("abc"), fill)),
+            v.at("padded_b_ctr2_p32_abc").get<std::string>());
+
+  Bytes rec = Hex(v, "record_b_seq1_alice");
+  uint64_t number = 0;
+  auto msg = client::OpenRecordBody(b, std::span(rec).subspan(4), &number);
+  ASSERT_TRUE(msg);
+  EXPECT_EQ(Str(*msg), "alice");
+  EXPECT_EQ(number, 1u);
+  auto data = client::OpenPaddedFrame(b, 2, 32, Hex(v, "padded_b_ctr2_p32_abc"));
+  ASSERT_TRUE(data);
+  EXPECT_EQ(Str(*data), "abc");
+  EXPECT_FALSE(client::OpenPaddedFrame(b, 3, 32, Hex(v, "padded_b_ctr2_p32_abc")));
+}
+
+TEST(ClientProtocol, NegotiationReply) {
+  struct Case {
+    const char* reply;
+    bool ok;
+    const char* protocol;
+    int64_t padding;
+  };
+  const Case cases[] = {
+      {"PROTOCOL_ACCEPTED:NIRV/2.0-PQ-HYBRID\nPADDING_ACCEPTED:1024\nREADY_FOR_SHELL\n", true,
+       "NIRV/2.0-PQ-HYBRID", 1024},
+      {"PROTOCOL_ACCEPTED:NIRV/2.0-PQ-ONLY\nPADDING_ACCEPTED:0\nREADY_FOR_SHELL\n", true,
+       "NIRV/2.0-PQ-ONLY", 0},
+      {"PROTOCOL_ACCEPTED:x\nPADDING_ACCEPTED:8\nREADY_FOR_SHELL\n", false, "", 0},
+      {"PROTOCOL_ACCEPTED:x\nPADDING_ACCEPTED:65537\nREADY_FOR_SHELL\n", false, "", 0},
+      {"PROTOCOL_ACCEPTED:x\nPADDING_ACCEPTED:12a\nREADY_FOR_SHELL\n", false, "", 0},
+      {"PROTOCOL_ACCEPTED:x\nPADDING_ACCEPTED:16\n", false, "", 0},
+  };
+  for (const auto& c : cases) {
+    auto r = client::ParseNegotiationReply(c.reply);
+    ASSERT_EQ(r.has_value(), c.ok) << c.reply;
+    if (c.ok) {
+      EXPECT_EQ(r->protocol, c.protocol);
+      EXPECT_EQ(r->padding, c.padding);
+    }
+  }
+}
+
+TEST(ClientProtocol, KnockSendsLinesHalfClosesAndReadsReply) {
+  auto pair = common::SocketPair();
+  ASSERT_TRUE(pair);
+  auto& [mine, server] = *pair;
+  std::string received;
+  std::jthread fake([&] {
+    uint8_t buf[256];
+    for (;;) {
+      auto n = server->Read(buf);
+      if (!n) break;  // the client's half-close
+      received.append(reinterpret_cast<char*>(buf), *n);
+    }
+    (void)server->Write(std::string_view(client::kKnockSuccess));
+    server->Close();
+  });
+  client::KnockRequest req{"jane.doe:a-b.kivo", 7, "bash", {"aa", "bb"}};
+  auto reply = client::Knock(*mine, req);
+  fake.join();
+  ASSERT_TRUE(reply) << reply.error().Text();
+  EXPECT_EQ(*reply, client::kKnockSuccess);
+  EXPECT_EQ(received, "USER:jane.doe:a-b.kivo\nUSER-INDEX:7\nSHELL:bash\naa\nbb\n");
+}
+
+// The client against the server's own session code: handshake, negotiated
+// framing, one command, and a clean end of session.
+TEST(ClientProtocol, HandshakeAndCommandAgainstServerSession) {
+  for (const char* padding : {"LEGACY", "64"}) {
+    SCOPED_TRACE(padding);
+    auto pair = common::SocketPair();
+    ASSERT_TRUE(pair);
+    auto& [mine, server_conn] = *pair;
+    Bytes c2s(32, 0x41), s2c(32, 0x42);
+    std::string typed;
+    std::jthread server([&] {
+      auto settings = std::make_shared<const settings::Settings>(settings::generateDefaults());
+      auto s = session::NewWithKeys(*server_conn, c2s, s2c, 0, settings);
+      ASSERT_TRUE(s);
+      auto& sess = **s;
+      ASSERT_TRUE(server_conn->Write(std::string_view("SERVER_MODE:NIRV/2.0-PQ-HYBRID\n")));
+      auto user = sess.ReadEncrypted(*server_conn);
+      ASSERT_TRUE(user);
+      EXPECT_EQ(Str(*user), "someone");
+      ASSERT_TRUE(sess.ReadEncrypted(*server_conn));
+      ASSERT_TRUE(sess.WriteEncrypted(*server_conn, "Authentication successful!\n"));
+      auto proto = sess.ReadEncrypted(*server_conn);
+      auto pad = sess.ReadEncrypted(*server_conn);
+      ASSERT_TRUE(proto && pad);
+      EXPECT_EQ(Str(*proto), "PROTOCOL:pq-only");
+      const int64_t size = Str(*pad) == "PADDING:64" ? 64 : 0;
+      sess.SetPaddingSize(size);
+      ASSERT_TRUE(sess.WriteEncrypted(*server_conn,
+                                      "PROTOCOL_ACCEPTED:NIRV/2.0-PQ-ONLY\nPADDING_ACCEPTED:" +
+                                          std::to_string(size) + "\nREADY_FOR_SHELL\n"));
+      ASSERT_TRUE(sess.WriteStream(*server_conn, View("prompt> ")));
+      uint8_t buf[4096];
+      while (typed.find("exit\r") == std::string::npos) {
+        auto n = sess.ReadStream(*server_conn, buf);
+        ASSERT_TRUE(n) << n.error().Text();
+        typed.append(reinterpret_cast<char*>(buf), *n);
+      }
+      ASSERT_TRUE(sess.WriteStream(*server_conn, View("output\r\n")));
+      sess.Close();
+      server_conn->Close();
+    });
+
+    client::Channel channel(*mine, c2s, s2c);
+    client::HandshakeOptions opts{"someone", "", "pq-only", padding};
+    auto hs = client::Handshake(channel, opts);
+    ASSERT_TRUE(hs) << hs.error().Text();
+    EXPECT_EQ(hs->server_mode, "NIRV/2.0-PQ-HYBRID");
+    EXPECT_EQ(hs->protocol, "NIRV/2.0-PQ-ONLY");
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    auto done = client::RunCommand(channel, "echo hi", fds[1]);
+    ::close(fds[1]);
+    server.join();
+    ASSERT_TRUE(done) << done.error().Text();
+    std::string out;
+    char buf[256];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    ::close(fds[0]);
+    EXPECT_EQ(out, "prompt> output\r\n");
+    EXPECT_EQ(typed, "echo hi\rexit\r");
+  }
+}
+
+TEST(ClientDerive, MnemonicMustBeNineWords) {
+  EXPECT_TRUE(client::SplitMnemonic(" a b\tc d e f g h i\n"));
+  EXPECT_FALSE(client::SplitMnemonic("a b c d e f g h"));
+  EXPECT_FALSE(client::SplitMnemonic(""));
+}
+
+}  // namespace
