@@ -206,3 +206,57 @@ TEST_F(SessionTest, ConcurrentSessionsKeepTheirOwnState) {
 
 }  // namespace
 }  // namespace wisp::testing
+
+namespace wisp::testing {
+namespace {
+
+TEST_F(SessionTest, LiveClockDrawsWhileIdleAndStopsWithTheSession) {
+  PipeSession ps;
+  auto o = MakeOptions();
+  o.no_background = false;
+  auto r = NewWispShell(*conn_a(), ps, "alice.smith", std::chrono::minutes(1), cfg, o);
+  ASSERT_TRUE(r);
+  auto& sh = *r;
+  std::jthread run([&] { sh->Run(); });
+  Client client(*conn_b());
+  ASSERT_TRUE(client.WaitFor("embedded WISP shell"));
+  // The first tick (one second after the start) draws the time in place.
+  ASSERT_TRUE(client.WaitFor("\033[28G\033[48;5;37m\033[38;5;15m\033[1m \uF017 12:34:56 \033[0m"));
+  ASSERT_TRUE(client.WaitFor("\033[44G"));
+  client.Send("exit\r");
+  ASSERT_TRUE(client.WaitFor("Goodbye!\r\n"));
+  run.join();  // the clock and typing monitor are joined inside Run
+}
+
+TEST_F(SessionTest, FlushInputDrainsPendingBytes) {
+  PipeSession ps;
+  auto r = NewWispShell(*conn_a(), ps, "alice.smith", std::chrono::minutes(1), cfg, MakeOptions());
+  ASSERT_TRUE(r);
+  ShellPeer p(**r);
+  Client client(*conn_b());
+  client.Send("stray\x1b[");
+  p.Bytes("\x1b");  // an escape sequence half collected
+  p.FlushInput();
+  p.Bytes("ok");
+  EXPECT_EQ(p.Line(), "ok");
+  client.Send("z");
+  uint8_t b = 0;
+  auto n = conn_a()->Read(std::span<uint8_t>(&b, 1));
+  ASSERT_TRUE(n);
+  EXPECT_EQ(b, 'z');  // only what came after the drain is left
+}
+
+TEST(TickerTest, PeriodsBelowOneSecondAreOneSecond) {
+  EXPECT_EQ(Ticker::Clamp(std::chrono::seconds(0)), std::chrono::seconds(1));
+  EXPECT_EQ(Ticker::Clamp(std::chrono::seconds(-5)), std::chrono::seconds(1));
+  EXPECT_EQ(Ticker::Clamp(std::chrono::milliseconds(10)), std::chrono::seconds(1));
+  EXPECT_EQ(Ticker::Clamp(std::chrono::seconds(3)), std::chrono::seconds(3));
+  Ticker t(std::chrono::seconds(0));
+  t.Stop();
+  std::stop_source src;
+  std::jthread waiter([&] { EXPECT_FALSE(t.Wait(src.get_token())); });
+  src.request_stop();  // a stopped ticker still lets its waiter go
+}
+
+}  // namespace
+}  // namespace wisp::testing

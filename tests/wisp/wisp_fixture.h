@@ -156,6 +156,10 @@ class ShellPeer {
     std::lock_guard lk(s_.mu_);
     s_.handleTimeoutTermination();
   }
+  void FlushInput() {
+    std::lock_guard lk(s_.mu_);
+    s_.flushInput();
+  }
   void FlushHistory() { s_.historyWriter_->Flush(); }
   bool ClockPaused() {
     std::lock_guard lk(s_.mu_);
