@@ -1,2 +1,338 @@
-// Entry point placeholder; replaced by the start-up sequence.
-int main() { return 0; }
+// nirv-server: the daemon's entry point.
+//
+// The main thread owns the whole life of the process: it reads the command
+// line, checks the server index, looks for an existing identity (share set,
+// then bootstrap record), obtains the master secret and passphrase when it
+// has to, loads the settings, opens the audit logger, starts the server,
+// waits for SIGINT or SIGTERM and stops everything in order. Each step is
+// one function below, so the sequence reads top to bottom in main().
+//
+// Exit status: 0 after an orderly stop, 1 after a fatal error, 2 after a
+// malformed command line.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "audit/logger.h"
+#include "common/error.h"
+#include "common/files.h"
+#include "common/gofmt.h"
+#include "common/log.h"
+#include "common/secret.h"
+#include "crypto/crypto.h"
+#include "settings/cli_flags.h"
+#include "settings/prompt.h"
+#include "settings/settings.h"
+#include "shamir/shamir.h"
+
+namespace {
+
+constexpr int64_t kMinServerIndex = 1000;
+constexpr int64_t kMaxServerIndex = 9999999;
+constexpr size_t kMinSecretBytes = 8;
+// The audit retention the daemon runs with; the settings key of the same
+// meaning is carried in the file but not used.
+constexpr int64_t kAuditRetentionDays = 365;
+
+void WriteAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// Operator dialogue goes to standard output unbuffered, so prompts appear
+// before the read that follows them.
+void Say(std::string_view text) { WriteAll(STDOUT_FILENO, text); }
+
+// Logs the message and ends the process at once with status 1. Nothing is
+// stopped or closed on this path.
+[[noreturn]] void Fatal(std::string_view msg) {
+  common::Log(msg);
+  std::exit(1);
+}
+
+// The entry point's reading view of a bootstrap record. Only the index and
+// the master mnemonic are used here; the other fields are checked for their
+// JSON types so that a damaged record counts as not found.
+struct BootstrapData {
+  int64_t server_index = 0;
+  std::string master_mnemonic;  // empty when the record does not hold it
+
+  BootstrapData() = default;
+  BootstrapData(const BootstrapData&) = delete;
+  BootstrapData& operator=(const BootstrapData&) = delete;
+  BootstrapData(BootstrapData&& o) noexcept
+      : server_index(o.server_index), master_mnemonic(std::move(o.master_mnemonic)) {
+    o.master_mnemonic.clear();
+  }
+  BootstrapData& operator=(BootstrapData&& o) noexcept {
+    common::SecureWipe(master_mnemonic);
+    server_index = o.server_index;
+    master_mnemonic = std::move(o.master_mnemonic);
+    o.master_mnemonic.clear();
+    return *this;
+  }
+  ~BootstrapData() { common::SecureWipe(master_mnemonic); }
+};
+
+common::Result<BootstrapData> DecodeBootstrap(const std::string& text) {
+  using Json = nlohmann::json;
+  Json root;
+  try {
+    root = Json::parse(text);
+  } catch (const Json::exception& e) {
+    return common::Fail(e.what(), common::ErrorCode::kInvalid);
+  }
+  if (!root.is_object()) return common::Fail("bootstrap record is not a JSON object");
+  auto type_error = [](const std::string& key) {
+    return common::Fail("cannot decode bootstrap field " + key, common::ErrorCode::kInvalid);
+  };
+  static constexpr const char* kTexts[] = {"server_id",   "bootstrap_token", "zrk41_addr",
+                                           "fingerprint", "device_name",     "master_mnemonic",
+                                           "zrk41_token"};
+  static constexpr const char* kBytes[] = {"dilithium_public", "dilithium_private",
+                                           "ed25519_public", "ed25519_private", "pepper"};
+  static constexpr const char* kInts[] = {"server_index", "created_at", "expires_at"};
+  for (const char* key : kTexts) {
+    auto it = root.find(key);
+    if (it != root.end() && !it->is_null() && !it->is_string()) return type_error(key);
+  }
+  for (const char* key : kBytes) {
+    auto it = root.find(key);
+    if (it == root.end() || it->is_null()) continue;
+    if (!it->is_string()) return type_error(key);
+    auto decoded = crypto::Base64Decode(it->get_ref<const std::string&>());
+    if (!decoded) return type_error(key);
+    common::SecureWipe(decoded->data(), decoded->size());
+  }
+  BootstrapData rec;
+  for (const char* key : kInts) {
+    auto it = root.find(key);
+    if (it == root.end() || it->is_null()) continue;
+    if (!it->is_number_integer() || (it->is_number_unsigned() && it->get<uint64_t>() > INT64_MAX)) {
+      return type_error(key);
+    }
+    if (std::string_view(key) == "server_index") rec.server_index = it->get<int64_t>();
+  }
+  if (auto it = root.find("zrk41_use_https");
+      it != root.end() && !it->is_null() && !it->is_boolean()) {
+    return type_error("zrk41_use_https");
+  }
+  if (auto it = root.find("master_mnemonic"); it != root.end() && it->is_string()) {
+    rec.master_mnemonic = it->get<std::string>();
+  }
+  return rec;
+}
+
+// Reads and decodes a bootstrap record; errors come back unchanged.
+common::Result<BootstrapData> loadBootstrapFile(const std::string& path) {
+  auto text = common::ReadFile(path);
+  if (!text) return common::Fail(text.error());
+  auto rec = DecodeBootstrap(*text);
+  common::SecureWipe(*text);  // the record holds private keys
+  return rec;
+}
+
+std::string BootstrapFileName(int64_t index) {
+  return common::Sprintf("bootstrap_%07lld.json", static_cast<long long>(index));
+}
+
+// The share set of this index, combined into the master mnemonic.
+common::Result<BootstrapData> loadBootstrapFromShamir(const shamir::Manager& mgr) {
+  if (!mgr.Exists()) return common::Fail("no shamir shares found", common::ErrorCode::kNotFound);
+  Say(common::Sprintf("🔍 Found hidden Shamir shares in %s\n", mgr.ShareDir().c_str()));
+  auto mnemonic = mgr.CombineString();
+  if (!mnemonic) return common::FailWrap("failed to reconstruct from shares", mnemonic.error());
+  auto rec = loadBootstrapFile(mgr.ShareDir() + "/" + BootstrapFileName(mgr.ServerIndex()));
+  if (!rec) {
+    rec = BootstrapData{};
+    rec->server_index = mgr.ServerIndex();
+    Say("ℹ️  No main bootstrap file found, using shares only\n");
+  }
+  rec->master_mnemonic = std::move(*mnemonic);
+  common::SecureWipe(*mnemonic);
+  return rec;
+}
+
+// Step 3. True when the share set of the index rebuilds an identity; the
+// server start combines the shares again itself, so the record is dropped.
+bool LookupShares(const settings::CommandLine& flags) {
+  shamir::Manager mgr(flags.config_dir, static_cast<int>(flags.index));
+  auto rec = loadBootstrapFromShamir(mgr);
+  if (!rec) return false;
+  Say(common::Sprintf("✅ Reconstructed identity from hidden Shamir shares for index %07lld\n",
+                      static_cast<long long>(flags.index)));
+  return true;
+}
+
+// Step 4: the record in the configuration directory, when it reads cleanly.
+std::optional<BootstrapData> LookupBootstrapRecord(const settings::CommandLine& flags) {
+  auto rec = loadBootstrapFile(flags.config_dir + "/" + BootstrapFileName(flags.index));
+  if (!rec) return std::nullopt;
+  return std::move(*rec);
+}
+
+std::string PromptSecret(const char* prompt, const char* failure) {
+  Say(prompt);
+  auto line = settings::ReadPassword(STDIN_FILENO);
+  Say("\n");
+  if (!line) Fatal(std::string(failure) + line.error().Text());
+  return std::move(*line);
+}
+
+// Steps 5 and 6: secret and passphrase from flags, prompts or the record.
+void ObtainSecret(settings::CommandLine& flags, const std::optional<BootstrapData>& record) {
+  if (flags.secret.empty()) {
+    if (record) {
+      Say(common::Sprintf("✅ Using existing bootstrap file for index %07lld\n",
+                          static_cast<long long>(flags.index)));
+    } else {
+      flags.secret = PromptSecret("Enter master secret: ", "Failed to read master secret: ");
+    }
+  }
+  if (!flags.secret.empty() && flags.secret.size() < kMinSecretBytes) {
+    Fatal("❌ Master secret must be at least 8 characters");
+  }
+  if (flags.passphrase.empty() && !flags.secret.empty()) {
+    flags.passphrase = PromptSecret("Enter passphrase (optional, press Enter to skip): ",
+                                    "Failed to read passphrase: ");
+  }
+  if (record && !record->master_mnemonic.empty()) {
+    Say("📝 Using master mnemonic from bootstrap file\n");
+    common::SecureWipe(flags.secret);
+    flags.secret = record->master_mnemonic;
+  }
+}
+
+// Step 7.
+settings::Settings LoadSettingsOrDie(const settings::CommandLine& flags) {
+  auto loaded = settings::LoadSettings(flags.config);
+  if (!loaded) Fatal("Failed to load settings: " + loaded.error().Text());
+  loaded->debug = flags.debug;
+  return std::move(*loaded);
+}
+
+sigset_t StopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+// Blocked before the first thread starts, so every thread inherits the mask
+// and only the main thread's sigwait ever receives these signals.
+void BlockStopSignals() {
+  sigset_t set = StopSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+// Step 8.
+std::unique_ptr<audit::Logger> OpenAuditOrDie(const settings::Settings& cfg) {
+  auto logger =
+      audit::Logger::NewLogger(cfg.audit.log_dir, cfg.audit.log_filename, cfg.audit.log_permissions,
+                               kAuditRetentionDays, cfg.audit.syslog_server);
+  if (!logger) Fatal("Failed to initialize audit logging: " + logger.error().Text());
+  return std::move(*logger);
+}
+
+// Step 9. Wired when the tpm package lands:
+//   if (!tpm::DetectHardwareTPM().empty()) common::Log("✅ Hardware TPM 2.0 detected");
+void ProbeTPM() {}
+
+// Steps 10, 12 and 13. Wired when the server package lands:
+//   step 10: fill server::Config {Settings = cfg (after the debug override),
+//     Audit = audit logger, ZRK41Addr = flags.zrk41_addr, ZRK41UseHTTPS =
+//     flags.zrk41_https, ServerIndex = flags.index, MasterSecret = flags.secret,
+//     Passphrase = flags.passphrase, ConfigDir = flags.config_dir, AutoApprove =
+//     flags.auto_approve, Debug = flags.debug} and call server::New; on failure
+//     Fatal("❌ Failed to create server: " + error text);
+//   step 12: server->Run(run_token) returns once the run state is cancelled;
+//   step 13: server->Shutdown with a 30-second deadline; on error log
+//     "⚠️  Shutdown error: %v".
+// Until then no server exists: nothing is served and the stop has nothing to
+// shut down.
+struct RunningServer {};
+
+std::optional<RunningServer> StartServer(const settings::CommandLine& /*flags*/,
+                                         const settings::Settings& /*cfg*/,
+                                         audit::Logger& /*audit_logger*/) {
+  return std::nullopt;
+}
+
+void RunServer(std::optional<RunningServer>& /*server*/, std::stop_token /*run*/) {}
+
+void ShutdownServer(std::optional<RunningServer>& /*server*/) {}
+
+// Step 11. Exactly one signal is taken. The stop signals have been blocked
+// since before the first thread started, so one that arrived during start-up
+// is still pending and leads to the same orderly stop; later ones stay
+// blocked and pending, so a second ^C cannot cut the shutdown short.
+void WaitForStopSignal(std::stop_source& run) {
+  sigset_t set = StopSignals();
+  int sig = 0;
+  while (sigwait(&set, &sig) != 0) {
+  }
+  common::Log("🛑 Shutdown signal received...");
+  run.request_stop();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Step 1.
+  auto parsed = settings::ParseCommandLine(argc, argv);
+  if (parsed.kind != settings::ParseOutcome::Kind::kOk) {
+    WriteAll(STDERR_FILENO, parsed.output);
+    return parsed.kind == settings::ParseOutcome::Kind::kHelp ? 0 : 2;
+  }
+  settings::CommandLine flags = std::move(parsed.flags);
+  settings::WipeSecretArgs(argv, flags.secret_spans);
+
+  // Step 2.
+  if (flags.index < kMinServerIndex || flags.index > kMaxServerIndex) {
+    Fatal("❌ Server index must be between 1000 and 9999999");
+  }
+
+  // Steps 3 to 6.
+  if (!LookupShares(flags)) {
+    std::optional<BootstrapData> record = LookupBootstrapRecord(flags);
+    ObtainSecret(flags, record);
+  }
+
+  // Steps 7 to 10.
+  settings::Settings cfg = LoadSettingsOrDie(flags);
+  BlockStopSignals();
+  std::unique_ptr<audit::Logger> audit_logger = OpenAuditOrDie(cfg);
+  ProbeTPM();
+  std::optional<RunningServer> server = StartServer(flags, cfg, *audit_logger);
+
+  // Steps 11 to 14.
+  std::stop_source run;
+  WaitForStopSignal(run);
+  RunServer(server, run.get_token());
+  ShutdownServer(server);
+  common::Log("✅ Server stopped");
+
+  // Step 15.
+  run.request_stop();
+  audit_logger->Close();
+  common::SecureWipe(flags.secret);
+  common::SecureWipe(flags.passphrase);
+  return 0;
+}

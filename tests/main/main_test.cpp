@@ -1,0 +1,339 @@
+// Start-up sequence of the nirv-server binary: command line, index check,
+// secret prompts and the orderly stop on SIGTERM.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/files.h"
+#include "settings/settings.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kTimeout = std::chrono::seconds(20);
+constexpr const char* kIndexMessage = "❌ Server index must be between 1000 and 9999999";
+
+std::string ServerBinary() {
+  if (const char* env = std::getenv("NIRV_SERVER_BIN")) return env;
+  return std::string(NIRV_BINARY_DIR) + "/src/nirv-server";
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "nirv-main-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// One run of the daemon with its output captured. stdin is /dev/null unless
+// a descriptor is given.
+class Daemon {
+ public:
+  Daemon(const std::vector<std::string>& args, const std::string& cwd, int stdin_fd = -1) {
+    int out[2], err[2];
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
+    std::string bin = ServerBinary();
+    std::vector<std::string> argv_s = {bin};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int in = stdin_fd >= 0 ? stdin_fd : ::open("/dev/null", O_RDONLY);
+      ::dup2(in, 0);
+      ::dup2(out[1], 1);
+      ::dup2(err[1], 2);
+      if (::chdir(cwd.c_str()) != 0) ::_exit(127);
+      ::execv(bin.c_str(), argv.data());
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    ::close(err[1]);
+    out_ = out[0];
+    err_ = err[0];
+  }
+  ~Daemon() {
+    if (pid_ > 0 && status_ < 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(out_);
+    ::close(err_);
+  }
+
+  // Collects output until `pred` holds or the process ends; false on time-out.
+  template <typename Pred>
+  bool PumpUntil(Pred pred) {
+    auto deadline = Clock::now() + kTimeout;
+    while (!pred()) {
+      if (Clock::now() > deadline) return false;
+      pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+      int n = ::poll(fds, 2, 50);
+      if (n <= 0) continue;
+      bool open = false;
+      for (auto& f : fds) {
+        if (f.revents == 0) continue;
+        char buf[4096];
+        ssize_t r = ::read(f.fd, buf, sizeof(buf));
+        if (r > 0) {
+          (f.fd == out_ ? out_text_ : err_text_).append(buf, static_cast<size_t>(r));
+          open = true;
+        }
+      }
+      if (!open && eof_checked_) return pred();
+      if (!open) eof_checked_ = HasExited();
+    }
+    return true;
+  }
+  // Waits for the exit and returns the status from waitpid.
+  int Wait() {
+    PumpUntil([] { return false; });
+    if (status_ < 0) {
+      int st = 0;
+      ::waitpid(pid_, &st, 0);
+      status_ = st;
+    }
+    return status_;
+  }
+  bool HasExited() {
+    if (status_ >= 0) return true;
+    int st = 0;
+    if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+      status_ = st;
+      return true;
+    }
+    return false;
+  }
+  void Signal(int sig) { ::kill(pid_, sig); }
+  pid_t pid() const { return pid_; }
+  const std::string& out() const { return out_text_; }
+  const std::string& err() const { return err_text_; }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1, err_ = -1;
+  int status_ = -1;
+  bool eof_checked_ = false;
+  std::string out_text_, err_text_;
+};
+
+// A configuration whose listeners take free ports, so runs never collide.
+void WriteTestSettings(const std::string& dir) {
+  auto s = settings::generateDefaults();
+  s.server.ssh_port = "127.0.0.1:0";
+  s.server.knock_port = "127.0.0.1:0";
+  ASSERT_TRUE(s.Save(dir + "/config/nirv-server/settings.json"));
+}
+
+int ExitCode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+
+TEST(MainTest, CommandLineErrorsAndHelp) {
+  TempDir dir;
+  {
+    Daemon d({"-h"}, dir.path());
+    EXPECT_EQ(ExitCode(d.Wait()), 0);
+    EXPECT_EQ(d.err().rfind("Usage of " + ServerBinary() + ":\n", 0), 0u) << d.err();
+  }
+  struct Case {
+    std::vector<std::string> args;
+    std::string first_line;
+  };
+  const std::vector<Case> cases = {
+      {{"-nope"}, "flag provided but not defined: -nope"},
+      {{"-index", "12x"}, "invalid value \"12x\" for flag -index: parse error"},
+      {{"-debug=maybe"}, "invalid boolean value \"maybe\" for -debug: parse error"},
+      {{"-index"}, "flag needs an argument: -index"},
+  };
+  for (const auto& c : cases) {
+    Daemon d(c.args, dir.path());
+    EXPECT_EQ(ExitCode(d.Wait()), 2) << c.first_line;
+    EXPECT_EQ(d.err().rfind(c.first_line + "\nUsage of ", 0), 0u) << d.err();
+  }
+  EXPECT_TRUE(fs::is_empty(dir.path()));  // nothing was created
+}
+
+TEST(MainTest, ServerIndexBounds) {
+  TempDir dir;
+  struct Case {
+    std::vector<std::string> args;
+    bool in_range;
+  };
+  // In range, the run goes on to the secret prompt, which fails on /dev/null.
+  const std::vector<Case> cases = {
+      {{}, false},
+      {{"-index", "0"}, false},
+      {{"-index", "999"}, false},
+      {{"-index", "10000000"}, false},
+      {{"-index", "0001234"}, false},  // octal: 668
+      {{"-index", "-1234"}, false},
+      {{"-index", "1000"}, true},
+      {{"-index", "9999999"}, true},
+      {{"-index", "1234"}, true},
+      {{"-index=0x3e8"}, true},
+      {{"--index", "1_000"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    Daemon d(c.args, dir.path());
+    EXPECT_EQ(ExitCode(d.Wait()), 1);
+    if (c.in_range) {
+      EXPECT_EQ(d.err().find(kIndexMessage), std::string::npos);
+      EXPECT_NE(d.err().find("Failed to read master secret: inappropriate ioctl for device"),
+                std::string::npos)
+          << d.err();
+      EXPECT_EQ(d.out(), "Enter master secret: \n");
+    } else {
+      EXPECT_NE(d.err().find(kIndexMessage), std::string::npos) << d.err();
+      EXPECT_EQ(d.out(), "");
+    }
+  }
+}
+
+TEST(MainTest, SecretLengthIsCountedInBytes) {
+  TempDir dir;
+  {
+    Daemon d({"-index", "1234", "-secret", "1234567"}, dir.path());
+    EXPECT_EQ(ExitCode(d.Wait()), 1);
+    EXPECT_NE(d.err().find("❌ Master secret must be at least 8 characters"), std::string::npos);
+  }
+  {
+    // Four characters, eight bytes: accepted; the passphrase prompt follows.
+    Daemon d({"-index", "1234", "-secret", "éééé"}, dir.path());
+    EXPECT_EQ(ExitCode(d.Wait()), 1);
+    EXPECT_EQ(d.out(), "Enter passphrase (optional, press Enter to skip): \n");
+    EXPECT_NE(d.err().find("Failed to read passphrase: inappropriate ioctl for device"),
+              std::string::npos)
+        << d.err();
+  }
+}
+
+// True once the terminal's echo is off, i.e. a prompt is waiting for input.
+bool EchoOff(int master) {
+  termios t{};
+  return ::tcgetattr(master, &t) == 0 && (t.c_lflag & ECHO) == 0;
+}
+
+TEST(MainTest, PromptsReadWithoutEchoOnTerminal) {
+  TempDir dir;
+  WriteTestSettings(dir.path());
+  int master = -1, slave = -1;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  Daemon d({"-index", "1234"}, dir.path(), slave);
+  ::close(slave);
+  const std::string first = "Enter master secret: ";
+  const std::string second = "\nEnter passphrase (optional, press Enter to skip): ";
+  ASSERT_TRUE(d.PumpUntil([&] { return d.out() == first && EchoOff(master); })) << d.out();
+  ASSERT_EQ(::write(master, "typed-secret-1\n", 15), 15);
+  ASSERT_TRUE(d.PumpUntil([&] { return d.out() == first + second && EchoOff(master); })) << d.out();
+  ASSERT_EQ(::write(master, "pass\n", 5), 5);
+  ASSERT_TRUE(d.PumpUntil([&] { return d.out() == first + second + "\n"; })) << d.out();
+  // Nothing typed came back from the terminal.
+  ::fcntl(master, F_SETFL, O_NONBLOCK);
+  char buf[256];
+  ssize_t n = ::read(master, buf, sizeof(buf));
+  std::string echoed = n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+  EXPECT_EQ(echoed.find("typed-secret-1"), std::string::npos) << echoed;
+  EXPECT_EQ(echoed.find("pass"), std::string::npos) << echoed;
+  ::close(master);
+}
+
+TEST(MainTest, EmptySecretAnswerSkipsPassphrase) {
+  TempDir dir;
+  WriteTestSettings(dir.path());
+  int master = -1, slave = -1;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  ASSERT_EQ(::write(master, "\n", 1), 1);
+  Daemon d({"-index", "1234"}, dir.path(), slave);
+  ::close(slave);
+  // Settings are loaded after the prompts, so their log line shows that
+  // the sequence went on without a passphrase prompt.
+  EXPECT_TRUE(d.PumpUntil([&] {
+    return d.HasExited() || d.err().find("audit") != std::string::npos ||
+           fs::exists(dir.path() + "/log/nirv/audit.log");
+  }));
+  EXPECT_EQ(d.out().rfind("Enter master secret: \n", 0), 0u) << d.out();
+  EXPECT_EQ(d.out().find("Enter passphrase"), std::string::npos);
+  ::close(master);
+}
+
+TEST(MainTest, BootstrapRecordIsUsed) {
+  TempDir dir;
+  WriteTestSettings(dir.path());
+  const std::string rec = dir.path() + "/config/nirv-server/bootstrap_0001234.json";
+  ASSERT_TRUE(common::WriteFileAtomic(
+      rec, R"({"server_id": "a-b-c-d", "server_index": 1234, "pepper": "AAAA"})", 0600));
+  {
+    Daemon d({"-index", "1234"}, dir.path());
+    EXPECT_TRUE(d.PumpUntil([&] { return d.out().find('\n') != std::string::npos; }));
+    EXPECT_EQ(d.out().rfind("✅ Using existing bootstrap file for index 0001234\n", 0), 0u)
+        << d.out();
+  }
+  ASSERT_TRUE(common::WriteFileAtomic(
+      rec, R"({"server_index": 1234, "master_mnemonic": "one two three"})", 0600));
+  {
+    Daemon d({"-index", "1234", "-secret", "given-secret", "-passphrase", "p"}, dir.path());
+    EXPECT_TRUE(d.PumpUntil([&] { return d.out().find('\n') != std::string::npos; }));
+    EXPECT_EQ(d.out().rfind("📝 Using master mnemonic from bootstrap file\n", 0), 0u) << d.out();
+  }
+  // A damaged record counts as not found: the operator is asked.
+  for (const char* bad : {"{", R"({"server_index": "1234"})", R"({"pepper": "%%%"})"}) {
+    ASSERT_TRUE(common::WriteFileAtomic(rec, bad, 0600));
+    Daemon d({"-index", "1234"}, dir.path());
+    EXPECT_EQ(ExitCode(d.Wait()), 1) << bad;
+    EXPECT_EQ(d.out(), "Enter master secret: \n") << bad;
+  }
+}
+
+TEST(MainTest, SigtermStopsInOrder) {
+  TempDir dir;
+  WriteTestSettings(dir.path());
+  const std::string secret = "zq-unique-secret-77";
+  Daemon d({"-index", "1000", "-secret", secret, "-passphrase", "p"}, dir.path());
+  // The audit log exists only after the stop signals are blocked.
+  ASSERT_TRUE(
+      d.PumpUntil([&] { return d.HasExited() || fs::exists(dir.path() + "/log/nirv/audit.log"); }));
+  ASSERT_FALSE(d.HasExited()) << d.err();
+  auto cmdline = common::ReadFile("/proc/" + std::to_string(d.pid()) + "/cmdline");
+  ASSERT_TRUE(cmdline.has_value());
+  EXPECT_EQ(cmdline->find(secret), std::string::npos);
+  EXPECT_NE(cmdline->find("-index"), std::string::npos);
+
+  d.Signal(SIGTERM);
+  EXPECT_EQ(ExitCode(d.Wait()), 0) << d.err();
+  const std::string& err = d.err();
+  auto sig = err.find("🛑 Shutdown signal received...\n");
+  auto stopped = err.find("✅ Server stopped\n");
+  ASSERT_NE(sig, std::string::npos) << err;
+  ASSERT_NE(stopped, std::string::npos) << err;
+  EXPECT_LT(sig, stopped);
+  // "Server stopped" is the last line.
+  EXPECT_EQ(stopped + std::string("✅ Server stopped\n").size(), err.size()) << err;
+  EXPECT_EQ(err.find(secret), std::string::npos);
+  EXPECT_EQ(d.out().find(secret), std::string::npos);
+}
+
+}  // namespace
