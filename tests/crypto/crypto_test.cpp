@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 
@@ -68,6 +69,29 @@ TEST(HkdfTest, Rfc5869) {
   ASSERT_TRUE(zeros.has_value() && empty.has_value());
   EXPECT_EQ(Hex(zeros->span()), Hex(empty->span()));
   EXPECT_FALSE(HkdfSha256(ikm, {}, {}, 255 * 32 + 1).has_value());
+}
+
+// Cases without a published vector, computed by
+// tests/data/crypto/gen_extra_vectors.py.
+TEST(HkdfTest, MatchesIndependentValues) {
+  std::map<std::string, std::string> want;
+  std::ifstream in(std::string(NIRV_TEST_DATA_DIR) + "/crypto/extra_vectors.txt");
+  std::string name, hex;
+  while (in >> name >> hex) want[name] = hex;
+  ASSERT_EQ(want.size(), 6u);
+  auto hex_of = [](const common::Result<common::SecretBytes>& r) {
+    return r ? HexEncode(r->span()) : "error: " + r.error().Text();
+  };
+  EXPECT_EQ(hex_of(HkdfSha256({}, AsBytes("salt"), AsBytes("info"), 32)),
+            want["hkdf_sha256_empty_ikm"]);
+  EXPECT_EQ(hex_of(HkdfSha3_512(AsBytes("ikm"), {}, {}, 100)), want["hkdf_sha3_512_no_salt_100"]);
+  EXPECT_EQ(hex_of(HkdfSha3_512(AsBytes("shared secret"), AsBytes("rekey-salt"),
+                                AsBytes("rekey-info"), 64)),
+            want["hkdf_sha3_512_salt_info_64"]);
+  EXPECT_EQ(Hex(HmacSha3_256({}, {})), want["hmac_sha3_256_empty"]);
+  EXPECT_EQ(Hex(HmacSha3_256(AsBytes("key"), AsBytes("The quick brown fox"))),
+            want["hmac_sha3_256_fox"]);
+  EXPECT_EQ(Hex(HmacSha3_256(Bytes(200, 'k'), AsBytes("data"))), want["hmac_sha3_256_long_key"]);
 }
 
 TEST(Argon2Test, Rfc9106Section53) {
