@@ -1,5 +1,5 @@
 // CRYSTALS-Dilithium, security level 5 ("mode 5"), as in round 3 of the NIST
-// process (algorithm specification version 3.1): SHAKE-based expansion and
+// process (round-3 algorithm document, version 3.1): SHAKE-based expansion and
 // deterministic signing. Keys and signatures use the round-3 byte encodings,
 // so they interoperate with other round-3 implementations of the same mode.
 //
