@@ -17,6 +17,7 @@
 
 #include "common/files.h"
 #include "settings/settings.h"
+#include "shamir/shamir.h"
 
 namespace {
 
@@ -306,6 +307,22 @@ TEST(MainTest, BootstrapRecordIsUsed) {
     EXPECT_EQ(ExitCode(d.Wait()), 1) << bad;
     EXPECT_EQ(d.out(), "Enter master secret: \n") << bad;
   }
+}
+
+TEST(MainTest, ShareSetSkipsSecretChecks) {
+  TempDir dir;
+  WriteTestSettings(dir.path());
+  shamir::Manager mgr("config/nirv-server", 1234);
+  shamir::Manager abs_mgr(dir.path() + "/config/nirv-server", 1234);
+  ASSERT_TRUE(abs_mgr.SplitString("alpha beta gamma delta"));
+  // A short secret would be refused without shares; here it passes unchecked.
+  Daemon d({"-index", "1234", "-secret", "abc"}, dir.path());
+  const std::string want = "🔍 Found hidden Shamir shares in " + mgr.ShareDir() +
+                           "\nℹ️  No main bootstrap file found, using shares only\n"
+                           "✅ Reconstructed identity from hidden Shamir shares for index 0001234\n";
+  EXPECT_TRUE(d.PumpUntil([&] { return d.out().size() >= want.size(); })) << d.out();
+  EXPECT_EQ(d.out().substr(0, want.size()), want);
+  EXPECT_EQ(d.err().find("Master secret must be"), std::string::npos);
 }
 
 TEST(MainTest, SigtermStopsInOrder) {
