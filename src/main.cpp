@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -60,10 +61,12 @@ void WriteAll(int fd, std::string_view text) {
 void Say(std::string_view text) { WriteAll(STDOUT_FILENO, text); }
 
 // Logs the message and ends the process at once with status 1. Nothing is
-// stopped or closed on this path.
+// stopped or closed on this path; _Exit also skips static destructors, which
+// threads started by then (the audit retention task) might still be using.
 [[noreturn]] void Fatal(std::string_view msg) {
   common::Log(msg);
-  std::exit(1);
+  std::fflush(nullptr);
+  std::_Exit(1);
 }
 
 // The entry point's reading view of a bootstrap record. Only the index and
