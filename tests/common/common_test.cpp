@@ -1,0 +1,128 @@
+// Small checks of the shared error, log, file and secret helpers.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "common/files.h"
+#include "common/log.h"
+#include "common/secret.h"
+
+namespace common {
+namespace {
+
+TEST(ErrorTest, WrapKeepsCauseAndCode) {
+  Error root("i/o timeout", ErrorCode::kTimeout);
+  Error mid = Error::Wrap("failed to read length", root);
+  Error top = Error::Wrap("read settings", mid);
+  EXPECT_EQ(top.Text(), "read settings: failed to read length: i/o timeout");
+  EXPECT_EQ(top.Code(), ErrorCode::kTimeout);
+  EXPECT_TRUE(top.Is(ErrorCode::kTimeout));
+  EXPECT_FALSE(top.Is(ErrorCode::kEndOfStream));
+  ASSERT_NE(top.Cause(), nullptr);
+  EXPECT_EQ(top.Cause()->Text(), "failed to read length: i/o timeout");
+  ASSERT_NE(top.Cause()->Cause(), nullptr);
+  EXPECT_EQ(top.Cause()->Cause()->Cause(), nullptr);
+
+  Result<int> r = FailWrap("open", Error("gone", ErrorCode::kNotFound));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(), "open: gone");
+  EXPECT_TRUE(r.error().Is(ErrorCode::kNotFound));
+}
+
+TEST(LogTest, OneLineWithDateAndTimePrefix) {
+  std::vector<std::string> seen;
+  testing::internal::CaptureStderr();
+  {
+    ScopedLogCapture cap([&](std::string_view m) { seen.emplace_back(m); });
+    Log("✅ first");
+    Logf("[INFO] %s=%d", "n", 7);
+    Log("ends with newline\n");
+  }
+  std::string err = testing::internal::GetCapturedStderr();
+  const std::regex line(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t nl; (nl = err.find('\n', start)) != std::string::npos; start = nl + 1) {
+    lines.push_back(err.substr(start, nl - start));
+  }
+  EXPECT_EQ(start, err.size()) << "every line ends with a newline";
+  ASSERT_EQ(lines.size(), 3u) << err;
+  const char* want[] = {"✅ first", "[INFO] n=7", "ends with newline"};
+  for (size_t i = 0; i < 3; i++) {
+    ASSERT_GE(lines[i].size(), 20u);
+    EXPECT_TRUE(std::regex_match(lines[i].substr(0, 20), line)) << lines[i];
+    EXPECT_EQ(lines[i].substr(20), want[i]);
+  }
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[1], "[INFO] n=7");
+}
+
+class FilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("files-test-" + std::to_string(getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::filesystem::path dir_;
+};
+
+TEST_F(FilesTest, AtomicWriteReplacesWithModeAndLeavesNoTemporaries) {
+  ASSERT_TRUE(MkdirAll((dir_ / "a/b").string(), 0700));
+  std::string path = (dir_ / "a/b/rec.json").string();
+  ASSERT_TRUE(WriteFileAtomic(path, "one", 0600));
+  ASSERT_TRUE(WriteFileAtomic(path, "two", 0640));
+  auto data = ReadFile(path);
+  ASSERT_TRUE(data.has_value());
+  EXPECT_EQ(*data, "two");
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  int entries = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir_ / "a/b")) entries++;
+  EXPECT_EQ(entries, 1);
+  EXPECT_TRUE(PathExists(path));
+}
+
+TEST_F(FilesTest, MissingFileIsNotFoundAndMkdirAllIsIdempotent) {
+  auto r = ReadFile((dir_ / "nope").string());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Code(), ErrorCode::kNotFound);
+  EXPECT_FALSE(PathExists((dir_ / "nope").string()));
+  ASSERT_TRUE(MkdirAll((dir_ / "x/y/").string(), 0755));
+  ASSERT_TRUE(MkdirAll((dir_ / "x/y").string(), 0755));
+  EXPECT_TRUE(std::filesystem::is_directory(dir_ / "x/y"));
+  ASSERT_TRUE(WriteFileAtomic((dir_ / "x/file").string(), "", 0600));
+  EXPECT_FALSE(MkdirAll((dir_ / "x/file").string(), 0755).has_value());
+}
+
+TEST(SecretTest, WipesAndEmptiesOnClearAndMove) {
+  const uint8_t raw[] = {1, 2, 3, 4};
+  SecretBytes a(raw, sizeof raw);
+  SecretBytes b = a;  // copies stay independent
+  SecretBytes c = std::move(a);
+  EXPECT_TRUE(a.empty());  // NOLINT(bugprone-use-after-move): moved-from is defined empty
+  ASSERT_EQ(c.size(), 4u);
+  EXPECT_EQ(c[3], 4);
+  b.Clear();
+  EXPECT_TRUE(b.empty());
+  EXPECT_EQ(c[0], 1);
+
+  uint8_t buf[8] = {9, 9, 9, 9, 9, 9, 9, 9};
+  SecureWipe(buf, sizeof buf);
+  for (uint8_t x : buf) EXPECT_EQ(x, 0);
+  std::string s = "secret";
+  SecureWipe(s);
+  EXPECT_TRUE(s.empty());
+}
+
+}  // namespace
+}  // namespace common
