@@ -125,6 +125,23 @@ TEST(ConnTest, ShutdownWakesBlockedReaderWithClosedCode) {
   EXPECT_EQ(w.error().Code(), ErrorCode::kClosed);
 }
 
+TEST(ConnTest, ShutdownWakesBlockedWriter) {
+  auto t = MakeTcp("127.0.0.1:0", "127.0.0.1");
+  ASSERT_TRUE(t.has_value());
+  Status w;
+  std::jthread writer([&] {
+    std::string chunk(1 << 20, 'x');
+    do {
+      w = t->client->Write(chunk);  // the peer never reads: blocks once buffers fill
+    } while (w.has_value());
+  });
+  std::this_thread::sleep_for(50ms);
+  t->client->Close();
+  writer.join();
+  ASSERT_FALSE(w.has_value());
+  EXPECT_EQ(w.error().Code(), ErrorCode::kClosed);
+}
+
 TEST(ConnTest, CloseFromAnotherThreadWaitsForBlockedReader) {
   auto p = MakePair();
   Result<size_t> r = 0;
