@@ -4,8 +4,13 @@
 // closes it exactly once, in Close() or the destructor. Reads honour an
 // optional absolute read deadline implemented with poll(2); writes use
 // MSG_NOSIGNAL and write everything or fail. Failures are typed through
-// common::ErrorCode: kTimeout (deadline passed), kEndOfStream (peer closed
-// cleanly), kReset (ECONNRESET/EPIPE), kClosed (Shutdown/Close was called).
+// common::ErrorCode: kTimeout (deadline passed; text "i/o timeout"),
+// kEndOfStream (peer closed cleanly; "EOF"), kReset (ECONNRESET, EPIPE,
+// ECONNABORTED, or ETIMEDOUT from keepalive: the connection is gone), kClosed
+// (Shutdown/Close was called; "use of closed network connection"). Callers
+// branch on the code, never on the text. As in Go, a read whose deadline has
+// passed fails even when bytes are waiting; clearing the deadline makes the
+// connection usable again.
 //
 // Threading: one reader and any number of writers may use a Conn at once;
 // concurrent writers must serialise themselves if their bytes must not
@@ -81,6 +86,7 @@ class Conn {
   // The peer's IP address text without the port (same rules as above).
   std::string RemoteIP() const;
 
+  // For socket options and poll only; the Conn alone closes it.
   int fd() const { return fd_; }
 
  private:
