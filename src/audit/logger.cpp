@@ -73,6 +73,19 @@ common::Status WriteAll(int fd, const std::string& path, std::string_view data) 
   return {};
 }
 
+// Appends one whole line to a log. A write that fails part-way is cut back,
+// so a torn line never joins the next one and the file stays parseable.
+common::Status AppendLine(int fd, const std::string& path, std::string_view line) {
+  const off_t before = fd >= 0 ? ::lseek(fd, 0, SEEK_END) : -1;
+  auto st = WriteAll(fd, path, line);
+  if (!st && before >= 0) {
+    int err = errno;
+    (void)::ftruncate(fd, before);
+    errno = err;
+  }
+  return st;
+}
+
 common::Status Sync(int fd, const std::string& path) {
   if (fd < 0) return Fail(Sprintf("sync %s: file already closed", path.c_str()));
   if (::fsync(fd) != 0) return Fail(OsError("sync", path, errno));
@@ -456,7 +469,7 @@ common::Status Logger::verifyHMACKeyPermissions() const {
 
 void Logger::logEntry(const std::string& event_type, const std::string& severity,
                       std::map<std::string, std::string> fields) {
-  // The tab-separated form exists only as a field value; nothing selects it.
+  // The JSON chain form is the only one the daemon writes.
   logEntryJSON(event_type, severity, std::move(fields));
 }
 
@@ -482,7 +495,7 @@ void Logger::logEntryJSON(const std::string& event_type, const std::string& seve
   rec.hash = ComputeEntryHash(rec);
   const std::string line = MarshalChainedEntry(rec) + "\n";
 
-  if (auto st = WriteAll(chain_file_, chain_path_, line); !st) {
+  if (auto st = AppendLine(chain_file_, chain_path_, line); !st) {
     // The chain did not grow, so the next record still links to the last
     // one that did.
     Report(Sprintf("Chain log write failed: %s\n", st.error().Text().c_str()));
@@ -490,14 +503,14 @@ void Logger::logEntryJSON(const std::string& event_type, const std::string& seve
   }
   last_hash_ = rec.hash;
   entry_count_++;
-  if (auto st = WriteAll(file_, path_, line); !st) {
+  if (auto st = AppendLine(file_, path_, line); !st) {
     Report(Sprintf("Audit log write failed: %s\n", st.error().Text().c_str()));
   }
   // The integrity line follows every chain line, so line n of both files
   // always belong together even when the audit log copy failed.
   const std::string integrity = common::FormatRFC3339Nano(std::chrono::system_clock::now()) + " " +
                                 ToHex(generateHMAC(line)) + "\n";
-  if (auto st = WriteAll(integrity_log_, integrity_path_, integrity); !st) {
+  if (auto st = AppendLine(integrity_log_, integrity_path_, integrity); !st) {
     Report(Sprintf("Integrity log write failed: %s\n", st.error().Text().c_str()));
   }
   if (syslog_ && syslog_->Enabled && syslog_->Conn) forwardToSyslog(rec, severity);

@@ -186,7 +186,6 @@ class Logger final : public knock::KnockLogger {
   std::string integrity_path_;                      // "audit.integrity" in the log directory
   std::string chain_path_;                          // "audit.chain" in the log directory
   std::unique_ptr<memsec::SecureMemory> hmac_key_;  // locked; null once closed
-  bool json_mode_ = true;                           // the TSV form is never used
   std::string trace_id_;                            // fixed for the process run
   std::string session_id_;                          // "" when none
   int64_t retention_days_ = 0;

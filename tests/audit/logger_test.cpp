@@ -2,8 +2,10 @@
 #include "audit/logger.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -314,6 +316,44 @@ TEST(AuditLogger, EventsCarryTheirFieldsSeveritiesAndSessionIds) {
   EXPECT_NE(lines[5].find(R"("fields":{"bytes_in":"1024","bytes_out":"2048","duration":"62.5s",)"
                           R"("ip":"192.0.2.8","sessionID":"A1","username":"alice"})"),
             std::string::npos);
+}
+
+// A chain line that cannot be written leaves no trace: the file is cut back,
+// nothing goes to the other logs, the last hash stays, and the next record
+// links to the last one really written.
+TEST(AuditLogger, FailedChainWriteDoesNotAdvanceTheChain) {
+  TempDir tmp;
+  audit_test::Reports reports;
+  auto l = Open(tmp.path(), &reports);
+  ASSERT_NE(l, nullptr);
+  l->LogSystemEvent("A", "m", "d");
+  const std::string hash_a = l->GetLastHash();
+  const std::string chain_before = ReadAll(tmp / "audit.chain");
+
+  // Files may not grow past the chain's size plus a few bytes: the next
+  // chain append is torn part-way and then fails.
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = old;
+  small.rlim_cur = chain_before.size() + 40;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  l->LogSystemEvent("B", "m", "d");
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
+  std::signal(SIGXFSZ, old_handler);
+
+  ASSERT_EQ(reports.CountPrefix("Chain log write failed: "), 1u);
+  EXPECT_EQ(ReadAll(tmp / "audit.chain"), chain_before);
+  EXPECT_EQ(ReadAll(tmp / "audit.log"), chain_before);
+  EXPECT_EQ(SplitLines(ReadAll(tmp / "audit.integrity")).size(), 1u);
+  EXPECT_EQ(l->GetLastHash(), hash_a);
+
+  l->LogSystemEvent("C", "m", "d");
+  auto recs = Records(tmp.path());
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_EQ(recs[1]["prev_hash"], hash_a);
+  EXPECT_TRUE(audit_test::VerifyAuditDir(tmp.path()).ok());
+  EXPECT_TRUE(PythonVerifies(tmp.path()));
 }
 
 TEST(AuditLogger, CloseDropsLaterRecordsWithAReport) {
