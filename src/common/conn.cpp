@@ -9,7 +9,6 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -121,18 +120,6 @@ class Defer {
 };
 
 }  // namespace
-
-std::string SysErrorText(int err) {
-  const char* d = ::strerrordesc_np(err);
-  if (d == nullptr) return "errno " + std::to_string(err);
-  std::string s = d;
-  // glibc capitalises the first word; Go's texts are lower case.
-  if (!s.empty() && std::isupper(static_cast<unsigned char>(s[0])) &&
-      !(s.size() > 1 && std::isupper(static_cast<unsigned char>(s[1])))) {
-    s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  }
-  return s;
-}
 
 std::string FormatSockaddr(const sockaddr_storage& ss, socklen_t len) {
   if (len == 0) return "";

@@ -36,6 +36,7 @@
 #include <string>
 
 #include "common/error.h"
+#include "common/syserror.h"
 
 namespace common {
 
@@ -107,9 +108,6 @@ class Conn {
   std::string local_addr_;                 // fixed at construction; survives Close
   std::string remote_ip_;                  // remote_addr_ without the port
 };
-
-// Go-style lower-case text of an errno value ("connection refused").
-std::string SysErrorText(int err);
 
 // "ip:port" of a socket address in Go's form (IPv6 in brackets, IPv4-mapped
 // IPv6 as dotted IPv4); empty for other families.

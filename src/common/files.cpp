@@ -9,6 +9,7 @@
 #include <random>
 
 #include "common/gofmt.h"
+#include "common/syserror.h"
 
 namespace common {
 namespace {
@@ -20,7 +21,7 @@ std::string DirName(const std::string& path) {
   return path.substr(0, pos);
 }
 
-std::string ErrnoText(int err) { return std::strerror(err); }
+std::string ErrnoText(int err) { return SysErrorText(err); }
 
 }  // namespace
 

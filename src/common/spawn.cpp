@@ -15,8 +15,8 @@
 #include <cstring>
 #include <thread>
 
-#include "common/conn.h"
 #include "common/gofmt.h"
+#include "common/syserror.h"
 
 namespace common {
 namespace {

@@ -12,6 +12,7 @@
 #include "common/files.h"
 #include "common/log.h"
 #include "common/secret.h"
+#include "common/syserror.h"
 
 namespace common {
 namespace {
@@ -63,6 +64,14 @@ TEST(LogTest, OneLineWithDateAndTimePrefix) {
   EXPECT_EQ(seen[1], "[INFO] n=7");
 }
 
+TEST(SysErrorTextTest, LowerCaseLikeGo) {
+  EXPECT_EQ(SysErrorText(ENOENT), "no such file or directory");
+  EXPECT_EQ(SysErrorText(ECONNREFUSED), "connection refused");
+  EXPECT_EQ(SysErrorText(EADDRINUSE), "address already in use");
+  EXPECT_EQ(SysErrorText(EPIPE), "broken pipe");
+  EXPECT_EQ(SysErrorText(99999), "errno 99999");
+}
+
 class FilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -96,6 +105,7 @@ TEST_F(FilesTest, MissingFileIsNotFoundAndMkdirAllIsIdempotent) {
   auto r = ReadFile((dir_ / "nope").string());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Code(), ErrorCode::kNotFound);
+  EXPECT_EQ(r.error().Text(), "open " + (dir_ / "nope").string() + ": no such file or directory");
   EXPECT_FALSE(PathExists((dir_ / "nope").string()));
   ASSERT_TRUE(MkdirAll((dir_ / "x/y/").string(), 0755));
   ASSERT_TRUE(MkdirAll((dir_ / "x/y").string(), 0755));
