@@ -38,6 +38,10 @@
 #include "session/stream.h"
 #include "settings/settings.h"
 
+namespace common {
+struct SpawnOptions;
+}
+
 namespace wisp {
 
 using StreamSession = session::StreamSession;
@@ -213,10 +217,12 @@ class WispShell {
   std::string timeText() const;
   std::string displayPath() const;
 
-  // external.cpp: call sites of the external-command runner, completion,
-  // full-screen programs, help and banner texts.
+  // The external-command runner, completion and full-screen programs; see
+  // seams.cpp for the stand-ins used until they are linked in.
   common::Status executeExternal(const std::vector<std::string>& args);
   void handleTabCompletion();
+  // Runs a prepared, not yet started program on a pseudo-terminal.
+  common::Status runInteractiveCommand(const common::SpawnOptions& cmd);
 
   // Runs a program with the session's cwd and environment and returns its
   // trimmed standard output; fails when it cannot start or exits non-zero.

@@ -1,7 +1,8 @@
-// Call sites of the pieces that live outside this part of the shell: the
+// Stand-ins for the pieces that live outside this part of the shell: the
 // external-command runner, tab completion, help and banner texts. Each has
-// exactly one definition here, so linking in the real implementation means
-// replacing one body.
+// exactly one definition here; when the real implementation lands (in its
+// own file, e.g. external.cpp or completion.cpp, or in the help and banner
+// packages), its stand-in here is deleted or turned into a one-line call.
 #include "common/gofmt.h"
 #include "wisp/hooks.h"
 #include "wisp/wisp.h"
