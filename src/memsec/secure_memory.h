@@ -55,7 +55,7 @@ class SecureMemory {
   common::Status Close();
 
   // Runs fn on the data bytes under the shared lock. The span must not be
-  // retained after fn returns.
+  // retained after fn returns, and fn must not call back into this buffer.
   common::Status Read(const std::function<void(std::span<const uint8_t>)>& fn) const;
   // Runs fn on the data bytes under the exclusive lock, for filling a buffer
   // after AllocateSecure and Lock.

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace memsec {
@@ -204,6 +205,27 @@ TEST(SecureMemoryTest, DestructorReleasesAnOpenBuffer) {
        }});
   { auto buf = CopyToSecure(Pattern(3)); }
   EXPECT_EQ(unmaps, 1);
+}
+
+TEST(SecureMemoryTest, ChecksRacingCloseNeverTouchTheUnmappedBuffer) {
+  auto buf = CopyToSecure(Pattern(4096));
+  ASSERT_TRUE(buf);
+  SecureMemory* mem = buf->get();
+  std::vector<std::jthread> checkers;
+  for (int t = 0; t < 4; t++) {
+    checkers.emplace_back([mem] {
+      for (int i = 0; i < 2000; i++) {
+        auto st = mem->CheckCanaries();
+        if (!st) {
+          EXPECT_TRUE(st.error().Is(common::ErrorCode::kClosed));
+          return;
+        }
+      }
+    });
+  }
+  ASSERT_TRUE(mem->Close());
+  checkers.clear();  // joins
+  EXPECT_TRUE(mem->Closed());
 }
 
 TEST(SecureMemoryTest, ZeroMemory) {
