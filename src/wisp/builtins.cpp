@@ -6,11 +6,11 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <cstring>
 
 #include "common/files.h"
 #include "common/gofmt.h"
 #include "common/log.h"
+#include "common/syserror.h"
 #include "validation/validation.h"
 #include "wisp/hooks.h"
 #include "wisp/internal.h"
@@ -44,15 +44,6 @@ validation::SanitizeOptions subcommandOptions() {
   return o;
 }
 
-// The platform's error text in the lower-case form of the daemon's messages.
-std::string errnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) {
-    s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  }
-  return s;
-}
-
 }  // namespace
 
 bool WispShell::executeBuiltin(const std::vector<std::string>& args) {
@@ -80,8 +71,8 @@ bool WispShell::executeBuiltin(const std::vector<std::string>& args) {
 
 common::Result<std::string> WispShell::workingDir() const {
   struct stat sb {};
-  if (cwd_.empty()) return common::Fail("getwd: " + errnoText(ENOENT));
-  if (::stat(cwd_.c_str(), &sb) != 0) return common::Fail("getwd: " + errnoText(errno));
+  if (cwd_.empty()) return common::Fail("getwd: " + common::SysErrorText(ENOENT));
+  if (::stat(cwd_.c_str(), &sb) != 0) return common::Fail("getwd: " + common::SysErrorText(errno));
   return cwd_;
 }
 
@@ -123,7 +114,7 @@ bool WispShell::cmdCD(const std::vector<std::string>& args) {
     }
   }
   if (err != 0) {
-    writeCmdOutput("cd: chdir " + target + ": " + errnoText(err) + "\r\n");
+    writeCmdOutput("cd: chdir " + target + ": " + common::SysErrorText(err) + "\r\n");
   } else {
     cwd_ = resolved;
     cachedPrompt.clear();

@@ -10,6 +10,7 @@
 #include "common/files.h"
 #include "common/gofmt.h"
 #include "common/log.h"
+#include "network/network.h"
 #include "wisp/hooks.h"
 #include "wisp/internal.h"
 #include "wisp/wisp.h"
@@ -219,7 +220,7 @@ void WispShell::Run() {
       common::Logf("[INFO] Client disconnected for user %s", username.c_str());
       break;
     }
-    if (err.Is(common::ErrorCode::kTimeout)) {
+    if (network::IsTimeoutError(err)) {
       std::lock_guard lk(mu_);
       if (warned) {
         handleTimeoutTermination();
