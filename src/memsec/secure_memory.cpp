@@ -9,6 +9,7 @@
 
 #include "common/gofmt.h"
 #include "common/secret.h"
+#include "common/syserror.h"
 
 namespace memsec {
 namespace {
@@ -18,9 +19,7 @@ const SystemCalls* g_calls = nullptr;  // active test override, or null
 
 // The system's error text in the lower-case style of the daemon's messages.
 common::Error SystemError(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
-  return common::Error(std::move(text));
+  return common::Error(common::SysErrorText(err));
 }
 
 int CallLock(void* p, size_t n) {

@@ -13,6 +13,7 @@
 #include "common/gofmt.h"
 #include "common/gojson.h"
 #include "common/log.h"
+#include "common/syserror.h"
 #include "core/identity.h"
 #include "core/mnemonic.h"
 #include "crypto/crypto.h"
@@ -40,9 +41,7 @@ void Print(const std::string& text) {
 }
 
 common::Error SystemError(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
-  return common::Error(std::move(text));
+  return common::Error(common::SysErrorText(err));
 }
 
 // Renders a JSON value the way Go's json.MarshalIndent(v, "", "  ") does,
