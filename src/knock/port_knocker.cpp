@@ -1,0 +1,270 @@
+#include "knock/port_knocker.h"
+
+#include <algorithm>
+#include <string_view>
+
+#include "common/gofmt.h"
+#include "common/log.h"
+#include "common/secret.h"
+#include "core/derivations.h"
+#include "crypto/crypto.h"
+
+namespace knock {
+
+namespace {
+
+constexpr std::string_view kShellPrefix = "SHELL:";
+constexpr std::string_view kUserPrefix = "USER:";
+constexpr std::string_view kUserIndexPrefix = "USER-INDEX:";
+
+void WipeWords(std::vector<std::string>& words) {
+  for (auto& w : words) common::SecureWipe(w);
+  words.clear();
+}
+
+double Seconds(common::SteadyTime::duration d) { return std::chrono::duration<double>(d).count(); }
+
+}  // namespace
+
+std::unique_ptr<PortKnocker> PortKnocker::NewInMemory(
+    const settings::Settings& settings, std::optional<std::vector<std::string>> mnemonic_words,
+    int server_index, common::Clock& clock) {
+  return std::unique_ptr<PortKnocker>(
+      new PortKnocker(settings, std::move(mnemonic_words), server_index, clock));
+}
+
+PortKnocker::PortKnocker(const settings::Settings& settings,
+                         std::optional<std::vector<std::string>> mnemonic_words, int server_index,
+                         common::Clock& clock)
+    : settings_(settings),
+      clock_(clock),
+      replayCacheTTL(settings.timeouts.knock_authorization_window_seconds),
+      serverMnemonicWords(std::move(mnemonic_words)),
+      serverIndex(server_index),
+      timers_(clock) {
+  timers_.Every(kReplayWipeInterval, [this] { cleanupReplayCache(); });
+}
+
+PortKnocker::~PortKnocker() {
+  // Stop the timer thread before tearing down what its callbacks touch.
+  timers_.Stop();
+  std::lock_guard lock(mu);
+  for (auto& [index, words] : userWords) WipeWords(words);
+}
+
+void PortKnocker::SetPepper(std::shared_ptr<KnockPepper> pepper) {
+  std::lock_guard lock(mu);
+  pepper_ = std::move(pepper);
+  common::Logf("✅ Pepper set in knocker from ZRK-41 (%zu bytes)",
+               pepper_ == nullptr ? size_t{0} : pepper_->Size());
+}
+
+std::shared_ptr<KnockPepper> PortKnocker::pepper() const {
+  std::lock_guard lock(mu);
+  return pepper_;
+}
+
+common::Status PortKnocker::Close() {
+  if (auto p = pepper(); p != nullptr) return p->Close();
+  return {};
+}
+
+uint64_t PortKnocker::DerivationCountForTesting() const {
+  std::lock_guard lock(mu);
+  return derivations_;
+}
+
+KnockDecision PortKnocker::HandleKnockConnection(const std::string& client_ip,
+                                                 const std::string& user_name, int user_index,
+                                                 std::span<const std::string> lines,
+                                                 KnockLogger* audit) {
+  std::string shell;
+  std::vector<std::string> values;
+  for (const auto& line : lines) {
+    std::string_view l = line;
+    if (l.starts_with(kShellPrefix)) {
+      shell = std::string(l.substr(kShellPrefix.size()));
+    } else if (l.starts_with(kUserPrefix) || l.starts_with(kUserIndexPrefix)) {
+      continue;
+    } else {
+      values.push_back(line);
+    }
+  }
+  auto refuse = [&](const std::string& audit_reason, std::string reason) {
+    WipeWords(values);
+    if (audit != nullptr) audit->LogKnockAttempt(client_ip, false, audit_reason);
+    return KnockDecision{false, std::move(reason)};
+  };
+
+  common::Logf("🔍 HandleKnockConnection for user %s (index %d) from %s with %zu knock words",
+               common::Quote(user_name).c_str(), user_index, client_ip.c_str(), values.size());
+
+  if (!settings_.auth.IsClientAllowed(user_index)) {
+    common::Logf("❌ User index %d not allowed by configuration", user_index);
+    return refuse("user_index_not_allowed", "user_index_not_allowed");
+  }
+  if (auto [allowed, reason] = isKnockAllowed(client_ip); !allowed) {
+    return refuse(reason, "rate_limited");
+  }
+  if (isKnockReplay(client_ip, values)) return refuse("replay_attack", "replay_detected");
+  if (!VerifyKnockSequence(user_name, user_index, values)) {
+    return refuse("invalid_sequence", "invalid_sequence");
+  }
+  WipeWords(values);
+  common::Logf("✅ Knock sequence verified for user %s (index %d)", common::Quote(user_name).c_str(),
+               user_index);
+  if (audit != nullptr) audit->LogKnockAttempt(client_ip, true, "success");
+  return KnockDecision{true, shell};
+}
+
+std::pair<bool, std::string> PortKnocker::isKnockAllowed(const std::string& client_ip) {
+  std::lock_guard lock(mu);
+  const auto now = clock_.Now();
+  const int64_t max_attempts = settings_.rate_limiting.knock_max_attempts_per_minute;
+  const auto base = std::chrono::seconds(settings_.rate_limiting.knock_lockout_base_seconds);
+  const auto cap = std::chrono::seconds(settings_.rate_limiting.knock_lockout_max_seconds);
+
+  knockRateState& st = knockRateLimit[client_ip];
+  if (st.lockoutUntil.has_value() && *st.lockoutUntil > now) {
+    return {false, common::Sprintf("rate_limit_exceeded (try again in %.0f seconds)",
+                                   Seconds(*st.lockoutUntil - now))};
+  }
+  if (st.attemptCount < max_attempts) {
+    ++st.attemptCount;
+    st.lastAttempt = now;
+    return {true, ""};
+  }
+  if (!st.lastAttempt.has_value() || Seconds(now - *st.lastAttempt) >= 60.0) {
+    st.attemptCount = 1;
+    st.lastAttempt = now;
+    return {true, ""};
+  }
+  auto lockout = std::min<std::chrono::seconds>(base * (st.attemptCount - max_attempts + 1), cap);
+  st.lockoutUntil = now + lockout;
+  st.attemptCount = 0;
+  return {false,
+          common::Sprintf("rate_limit_exceeded (locked out for %.0f seconds)", Seconds(lockout))};
+}
+
+bool PortKnocker::isKnockReplay(const std::string& client_ip, std::span<const std::string> values) {
+  std::lock_guard lock(mu);
+  if (pepper_ == nullptr) {
+    common::Log("❌ CRITICAL: No pepper available for replay detection");
+    return true;
+  }
+  // The key is an HMAC under the pepper, so the cache holds nothing from
+  // which a knock value could be recovered.
+  std::string joined;
+  size_t total = 0;
+  for (const auto& v : values) total += v.size() + 1;
+  joined.reserve(total);  // one buffer, so the wipe below reaches every copy
+  for (const auto& v : values) {
+    joined += v;
+    joined += ':';
+  }
+  auto mac = pepper_->HMAC(crypto::AsBytes(joined));
+  common::SecureWipe(joined);
+  if (!mac) return true;  // a released pepper fails closed
+  std::string key = crypto::HexEncode(std::span<const uint8_t>(mac->data(), 8));
+
+  auto& seen = recentKnocks[client_ip];
+  if (seen.contains(key)) {
+    common::Logf("🔒 REPLAY DETECTED from %s: duplicate knock sequence", client_ip.c_str());
+    return true;
+  }
+  seen.insert(key);
+  timers_.After(replayCacheTTL, [this, client_ip, key] {
+    std::lock_guard lock(mu);
+    auto it = recentKnocks.find(client_ip);
+    if (it == recentKnocks.end()) return;
+    it->second.erase(key);
+    if (it->second.empty()) recentKnocks.erase(it);
+  });
+  return false;
+}
+
+void PortKnocker::cleanupReplayCache() {
+  std::lock_guard lock(mu);
+  recentKnocks.clear();
+}
+
+int PortKnocker::GetExpectedWordCount(const std::string& /*user_name*/) const {
+  return static_cast<int>(core::kKnockWordCount);
+}
+
+bool PortKnocker::VerifyKnockSequence(const std::string& user_name, int user_index,
+                                      std::span<const std::string> values) {
+  const size_t n = static_cast<size_t>(GetExpectedWordCount(user_name));
+  if (values.size() != n) {
+    common::Logf("❌ Word count mismatch: got %zu, expected %zu", values.size(), n);
+    return false;
+  }
+  auto words = GetUserKnockWords(user_name, user_index, n);
+  if (!words) {
+    common::Logf("❌ Failed to derive knock words: %s", words.error().Text().c_str());
+    return false;
+  }
+  struct Wiper {
+    std::vector<std::string>& w;
+    ~Wiper() { WipeWords(w); }
+  } wiper{*words};
+  if (words->size() != n) return false;
+
+  auto p = pepper();
+  if (p == nullptr) {
+    common::Log("❌ CRITICAL: No pepper available");
+    return false;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    auto mac = p->HMAC(crypto::AsBytes((*words)[i]));
+    if (!mac) return false;
+    std::string expected = crypto::HexEncode(*mac);
+    common::SecureWipe(mac->data(), mac->size());
+    if (values[i].size() != expected.size()) {
+      common::SecureWipe(expected);
+      common::Logf("❌ Hash length mismatch at position %zu", i);
+      return false;
+    }
+    // Every byte is compared, so the time taken says nothing about where the
+    // first difference lies.
+    const bool equal =
+        crypto::ConstantTimeEqual(crypto::AsBytes(values[i]), crypto::AsBytes(expected));
+    common::SecureWipe(expected);
+    if (!equal) {
+      common::Logf("❌ Hash mismatch at position %zu", i);
+      return false;
+    }
+  }
+  common::Logf("✅ Knock sequence verified for user %s (index %d)", common::Quote(user_name).c_str(),
+               user_index);
+  return true;
+}
+
+common::Result<std::vector<std::string>> PortKnocker::GetUserKnockWords(
+    const std::string& user_name, int user_index, size_t count) {
+  // The whole derivation runs under the lock: concurrent first knocks of one
+  // user wait here and then find the words cached instead of deriving again.
+  std::lock_guard lock(mu);
+  if (auto it = userWords.find(user_index); it != userWords.end()) {
+    if (it->second.size() != count) {
+      return common::Fail(common::Sprintf("word count mismatch for user %s: have %zu, need %zu",
+                                          common::Quote(user_name).c_str(), it->second.size(),
+                                          count));
+    }
+    common::Logf("📦 Using cached knock words for user %s", common::Quote(user_name).c_str());
+    return it->second;
+  }
+  if (!serverMnemonicWords.has_value()) {
+    return common::Fail("server mnemonic not available - cannot derive knock words");
+  }
+  common::Logf("🔐 Deriving knock words for user index %d", user_index);
+  ++derivations_;
+  auto words = core::DeriveKnockWords(*serverMnemonicWords, serverIndex, user_index, count);
+  if (!words) return common::Fail(words.error());
+  userWords[user_index] = *words;
+  common::Logf("✅ Derived and cached %zu knock words for user %s (index %d)", words->size(),
+               common::Quote(user_name).c_str(), user_index);
+  return std::move(*words);
+}
+
+}  // namespace knock
