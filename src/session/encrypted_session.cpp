@@ -285,6 +285,11 @@ common::Result<size_t> EncryptedSession::readStreamLegacy(common::Conn& conn,
   WireReader(rbuf_).ReadU16(sealed_len);
   if (auto s = fill(conn, 2 + size_t{sealed_len}); !s) {
     if (IsTimeout(s.error())) return Fail(s.error());
+    // The length has arrived, so the stream ended inside a frame: that is a
+    // broken stream, not the peer's orderly end.
+    if (IsEndOfStream(s.error())) {
+      return FailWrap("failed to read ciphertext", common::Error("unexpected EOF"));
+    }
     return FailWrap("failed to read ciphertext", s.error());
   }
   auto plain = decryptStream(std::span<const uint8_t>(rbuf_).subspan(2, sealed_len));

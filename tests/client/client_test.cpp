@@ -186,6 +186,30 @@ TEST(ClientProtocol, HandshakeAndCommandAgainstServerSession) {
   }
 }
 
+TEST(ClientProtocol, EndOfStreamInsideFrameIsAnError) {
+  Bytes key(32, 0x42);
+  for (size_t padding : {size_t{0}, size_t{32}}) {
+    auto pair = common::SocketPair();
+    ASSERT_TRUE(pair);
+    auto& [mine, server] = *pair;
+    client::Channel channel(*mine, key, key);
+    channel.SetPadding(padding);
+    auto whole = padding == 0 ? client::SealLegacyFrame(key, 1, View("whole"))
+                              : client::SealPaddedFrame(key, 1, padding, View("whole"));
+    auto cut = padding == 0 ? client::SealLegacyFrame(key, 2, View("cut"))
+                            : client::SealPaddedFrame(key, 2, padding, View("cut"));
+    ASSERT_TRUE(server->Write(*whole));
+    ASSERT_TRUE(server->Write(std::span(*cut).first(cut->size() - 3)));
+    server->Close();
+    auto first = channel.ReadData();
+    ASSERT_TRUE(first) << first.error().Text();
+    EXPECT_EQ(Str(*first), "whole");
+    auto second = channel.ReadData();
+    ASSERT_FALSE(second);
+    EXPECT_FALSE(second.error().Is(common::ErrorCode::kEndOfStream)) << second.error().Text();
+  }
+}
+
 TEST(ClientDerive, MnemonicMustBeNineWords) {
   EXPECT_TRUE(client::SplitMnemonic(" a b\tc d e f g h i\n"));
   EXPECT_FALSE(client::SplitMnemonic("a b c d e f g h"));

@@ -169,13 +169,13 @@ TEST_F(SessionPair, EndOfStreamBetweenAndInsideFrames) {
   struct Case {
     const char* name;
     int64_t padding;
-    size_t cut;          // bytes of the second frame sent before closing; 0 = none
-    const char* prefix;  // expected error text start; nullptr = plain end of stream
+    size_t cut;        // bytes of the second frame sent before closing; 0 = none
+    const char* want;  // expected error text; nullptr = plain end of stream
   };
   const Case cases[] = {
       {"legacy between", 0, 0, nullptr},
       {"legacy inside length", 0, 1, nullptr},
-      {"legacy inside sealed", 0, 5, "failed to read ciphertext: "},
+      {"legacy inside sealed", 0, 5, "failed to read ciphertext: unexpected EOF"},
       {"padded between", 32, 0, nullptr},
       {"padded inside", 32, 20, nullptr},
   };
@@ -193,11 +193,13 @@ TEST_F(SessionPair, EndOfStreamBetweenAndInsideFrames) {
     ASSERT_EQ(*session_->ReadStream(*server_conn_, buf), 3u);
     auto r = session_->ReadStream(*server_conn_, buf);
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().Is(common::ErrorCode::kEndOfStream)) << r.error().Text();
-    if (c.prefix == nullptr) {
+    if (c.want == nullptr) {
+      // The connection's own end-of-stream error, unwrapped.
+      EXPECT_EQ(r.error().Code(), common::ErrorCode::kEndOfStream) << r.error().Text();
       EXPECT_EQ(r.error().Cause(), nullptr) << r.error().Text();
     } else {
-      EXPECT_TRUE(r.error().Text().starts_with(c.prefix)) << r.error().Text();
+      EXPECT_EQ(r.error().Text(), c.want);
+      EXPECT_FALSE(r.error().Is(common::ErrorCode::kEndOfStream));
     }
   }
 }

@@ -30,6 +30,15 @@ uint64_t LoadBE(const uint8_t* p, size_t width) {
   return v;
 }
 
+// A failure after part of a frame arrived. The end of stream here is not the
+// server's orderly end of the session, so it must not keep that code.
+common::Error MidFrame(const common::Error& e) {
+  if (e.Code() == common::ErrorCode::kEndOfStream) {
+    return common::Error("read frame: connection closed inside a frame");
+  }
+  return common::Error::Wrap("read frame", e);
+}
+
 common::Status CheckKey(ByteView key) {
   if (key.size() != crypto::kAeadKeySize) return Fail("client: key must be 32 bytes");
   return {};
@@ -204,16 +213,19 @@ common::Status Channel::WriteData(ByteView data) {
 
 common::Result<Bytes> Channel::ReadData() {
   if (padding_ == 0) {
-    if (auto s = Need(2); !s) return Fail(s.error());
+    if (auto s = Need(2); !s) {
+      if (inbox_.empty()) return Fail(s.error());
+      return Fail(MidFrame(s.error()));
+    }
     const size_t len = LoadBE(inbox_.data(), 2);
-    if (auto s = Need(2 + len); !s) return FailWrap("read frame", s.error());
+    if (auto s = Need(2 + len); !s) return Fail(MidFrame(s.error()));
     Bytes frame = Take(2 + len);
     return OpenLegacySealed(s2c_.span(), ++received_, ByteView(frame).subspan(2));
   }
   const size_t size = padding_ + crypto::kAeadTagSize;
   if (auto s = Need(size); !s) {
     if (inbox_.empty()) return Fail(s.error());
-    return FailWrap("read frame", s.error());
+    return Fail(MidFrame(s.error()));
   }
   Bytes frame = Take(size);
   return OpenPaddedFrame(s2c_.span(), ++received_, padding_, frame);
