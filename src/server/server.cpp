@@ -1,0 +1,545 @@
+// Server start (identity restore or first run), listeners, accept loops,
+// background checks and shutdown.
+#include "server/server.h"
+
+#include <ctime>
+#include <utility>
+
+#include "common/gofmt.h"
+#include "common/log.h"
+#include "common/secret.h"
+#include "core/identity.h"
+#include "core/mnemonic.h"
+#include "server/bootstrap.h"
+#include "server/server_keys.h"
+#include "server/tpm_seal.h"
+#include "shamir/shamir.h"
+
+namespace server {
+
+namespace {
+
+constexpr int64_t kMinServerIndex = 1000;
+constexpr int64_t kMaxServerIndex = 9999999;
+constexpr size_t kMinSecretBytes = 8;
+constexpr int kExpiryDays = 90;
+// Accept errors other than a closed listener (EMFILE, ENOBUFS, ...) are
+// retried after a pause that doubles up to a ceiling, so a persistent error
+// cannot spin a core.
+constexpr auto kAcceptBackoffStart = std::chrono::milliseconds(5);
+constexpr auto kAcceptBackoffMax = std::chrono::seconds(1);
+
+std::string JoinPath(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name;
+  if (dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
+// The Unix time of the local calendar date `days` ahead (DST-aware, like
+// adding days to a local time).
+int64_t LocalDaysAhead(std::time_t now, int days) {
+  std::tm tm{};
+  ::localtime_r(&now, &tm);
+  tm.tm_mday += days;
+  tm.tm_isdst = -1;
+  return static_cast<int64_t>(std::mktime(&tm));
+}
+
+std::chrono::system_clock::time_point FromUnix(int64_t seconds) {
+  return std::chrono::system_clock::time_point(std::chrono::seconds(seconds));
+}
+
+void LogIdentityLines(const BootstrapData& record) {
+  common::Logf("   Server ID: %s", record.ServerID.c_str());
+  common::Logf("   Fingerprint: %s", record.Fingerprint.c_str());
+  common::Logf("   Device Name: %s", record.DeviceName.c_str());
+}
+
+// Step 5: a record restored from the share set, the TPM or the
+// configuration directory. Fills in the master mnemonic from the TPM when
+// the record holds sealed keys.
+common::Status RestoreRecord(const Config& cfg, BootstrapData& record) {
+  common::Log("✅ Loaded existing server identity from bootstrap");
+  LogIdentityLines(record);
+  if (!record.TPMKeys.empty()) {
+    common::Log("🔐 Found TPM-sealed identity, unsealing master mnemonic...");
+    auto mnemonic = UnsealMasterMnemonic(cfg.ConfigDir, record);
+    if (!mnemonic) return common::Fail(mnemonic.error());
+    common::SecureWipe(record.MasterMnemonic);
+    record.MasterMnemonic = std::move(*mnemonic);
+    common::SecureWipe(*mnemonic);
+    common::Log("✅ Successfully unsealed master mnemonic from TPM");
+  }
+  return {};
+}
+
+// Step 6: derive everything from the master secret and store it.
+common::Result<BootstrapData> FirstRun(const Config& cfg) {
+  if (cfg.MasterSecret.size() < kMinSecretBytes) {
+    return common::Fail("master secret must be at least 8 characters");
+  }
+  common::Logf("🔐 First run - generating new server identity for index %07lld...",
+               static_cast<long long>(cfg.ServerIndex));
+  auto mnemonic = core::DeriveBaseIdentityMnemonic(cfg.MasterSecret, cfg.Passphrase);
+  if (!mnemonic) return common::FailWrap("failed to derive mnemonic", mnemonic.error());
+  std::vector<std::string> words = core::SplitMnemonic(*mnemonic);
+  struct WipeWords {
+    std::vector<std::string>& w;
+    ~WipeWords() {
+      for (auto& s : w) common::SecureWipe(s);
+    }
+  } wipe_words{words};
+  if (words.size() != 9) {
+    common::SecureWipe(*mnemonic);
+    return common::Fail(common::Sprintf("invalid mnemonic length: %zu", words.size()));
+  }
+  const int index = static_cast<int>(cfg.ServerIndex);
+  auto ident = core::DeriveIdentityFromMnemonic(words, cfg.ServerIndex);
+  if (!ident) {
+    common::SecureWipe(*mnemonic);
+    return common::FailWrap("failed to derive server identity", ident.error());
+  }
+  auto keys = deriveServerKeysFromMnemonic(words, index);
+  if (!keys) {
+    common::SecureWipe(*mnemonic);
+    return common::FailWrap("failed to derive server keys", keys.error());
+  }
+  auto pepper = deriveServerPepper(words, index);
+  if (!pepper) {
+    common::SecureWipe(*mnemonic);
+    return common::FailWrap("failed to derive pepper", pepper.error());
+  }
+  auto token = generateBootstrapToken();
+  if (!token) {
+    common::SecureWipe(*mnemonic);
+    return common::Fail(token.error());
+  }
+
+  BootstrapData record;
+  record.ServerID = ident->Fingerprint;
+  record.ServerIndex = cfg.ServerIndex;
+  record.BootstrapToken = *token;
+  record.ZRK41Addr = cfg.ZRK41Addr;
+  record.ZRK41UseHTTPS = cfg.ZRK41UseHTTPS;
+  record.Fingerprint = ident->Fingerprint;
+  record.DeviceName = ident->UserIdentity;
+  record.DilithiumPublic = keys->DilithiumPublic;
+  record.DilithiumPrivate = std::move(keys->DilithiumPrivate);
+  record.Ed25519Public = keys->Ed25519Public;
+  record.Ed25519Private = std::move(keys->Ed25519Private);
+  record.Pepper = std::move(*pepper);
+  record.MasterMnemonic = *mnemonic;
+  record.ZRK41Token = *token;
+  const std::time_t now = std::time(nullptr);
+  record.CreatedAt = static_cast<int64_t>(now);
+  record.ExpiresAt = LocalDaysAhead(now, kExpiryDays);
+
+  // The stored record leaves the mnemonic out; the running server keeps it.
+  std::string running_mnemonic = std::move(*mnemonic);
+  common::SecureWipe(*mnemonic);
+
+  auto tpm_enabled = TPMEnabledForFirstRun(cfg.ConfigDir);
+  if (tpm_enabled) {
+    common::Log("🔐 TPM enabled in settings, sealing master mnemonic to TPM...");
+    auto sealed = SealMasterMnemonic(cfg.ConfigDir, running_mnemonic);
+    if (!sealed) {
+      common::SecureWipe(running_mnemonic);
+      return common::Fail(sealed.error());
+    }
+    record.TPMKeys.push_back(std::move(*sealed));
+    common::SecureWipe(record.MasterMnemonic);
+    const std::string path = JoinPath(cfg.ConfigDir, bootstrapFileName(cfg.ServerIndex));
+    // A record there that could not be read is kept under a dated name.
+    if (auto aside = setAsideBootstrapData(path, std::chrono::system_clock::now()); !aside) {
+      common::SecureWipe(running_mnemonic);
+      return common::FailWrap("failed to save bootstrap data", aside.error());
+    }
+    if (auto st = saveBootstrapData(path, record); !st) {
+      common::SecureWipe(running_mnemonic);
+      return common::FailWrap("failed to save bootstrap data", st.error());
+    }
+    common::Logf("✅ Generated and saved TPM-sealed server identity to %s", path.c_str());
+  } else {
+    common::Log("🔐 No TPM enabled, using Shamir secret sharing for master mnemonic");
+    shamir::Manager mgr(cfg.ConfigDir, index);
+    if (auto st = saveBootstrapWithShamir(mgr, record); !st) {
+      common::SecureWipe(running_mnemonic);
+      return common::FailWrap("failed to save Shamir shares", st.error());
+    }
+    common::Logf("✅ Successfully saved master mnemonic as %d hidden shares",
+                 shamir::Manager::kTotalShares);
+  }
+  LogIdentityLines(record);
+  record.MasterMnemonic = std::move(running_mnemonic);
+  common::SecureWipe(running_mnemonic);
+  return record;
+}
+
+}  // namespace
+
+Server::Server(Config cfg, Options opts)
+    : settings_(std::move(cfg.Settings)),
+      audit_(cfg.Audit),
+      opts_(opts),
+      clock_(opts.clock != nullptr ? *opts.clock : common::Clock::Real()),
+      configDir_(std::move(cfg.ConfigDir)),
+      timers_(clock_) {}
+
+Server::~Server() {
+  // A server whose start failed half-way, or one that was shut down, ends
+  // here: everything it started is stopped and joined before its state goes.
+  run_.request_stop();
+  timers_.Stop();
+  {
+    std::unique_lock lk(mu_);
+    if (knockListener_) knockListener_->Close();
+    if (sshListener_) sshListener_->Close();
+  }
+  if (sessionMgr_) sessionMgr_->CloseAll();
+  if (knockLoop_.joinable()) knockLoop_.join();
+  if (sshLoop_.joinable()) sshLoop_.join();
+  std::list<std::unique_ptr<Task>> tasks;
+  {
+    std::lock_guard lk(tasksMu_);
+    tasks.swap(tasks_);
+  }
+  for (auto& t : tasks) {
+    if (t->thread.joinable()) t->thread.join();
+  }
+  if (rateLimiter_) rateLimiter_->Stop();
+  if (identity_) identity_->ZeroPrivateKeys();
+  for (auto& w : mnemonicWords_) common::SecureWipe(w);
+}
+
+common::Result<std::unique_ptr<Server>> New(Config cfg, Options opts) {
+  if (cfg.SetupMode) {
+    return common::Fail("setup mode is not available in this build");
+  }
+  if (cfg.ServerIndex <= 0) return common::Fail("server index required for stateless mode");
+  return startStatelessServer(std::move(cfg), opts);
+}
+
+common::Result<std::unique_ptr<Server>> startStatelessServer(Config cfg, Options opts) {
+  // 1. Index.
+  if (cfg.ServerIndex < kMinServerIndex || cfg.ServerIndex > kMaxServerIndex) {
+    return common::Fail("server index must be between 1000 and 9999999");
+  }
+  if (!cfg.Settings || cfg.Audit == nullptr) {
+    return common::Fail("server start needs settings and an audit logger");
+  }
+  struct WipeConfig {
+    Config& c;
+    ~WipeConfig() {
+      common::SecureWipe(c.MasterSecret);
+      common::SecureWipe(c.Passphrase);
+    }
+  } wipe_config{cfg};
+
+  // 2. Word lists.
+  if (auto st = core::EnsureWordlistLoaded(); !st) {
+    return common::FailWrap("failed to load ZRK-41 wordlists", st.error());
+  }
+
+  // 3. Share set, 4. bootstrap record, 5. restore or 6. first run.
+  std::optional<BootstrapData> record;
+  bool restored = false;
+  {
+    shamir::Manager mgr(cfg.ConfigDir, static_cast<int>(cfg.ServerIndex));
+    auto from_shares = loadBootstrapFromShamir(mgr);
+    if (from_shares) {
+      common::Logf("✅ Reconstructed identity from hidden Shamir shares for index %07lld",
+                   static_cast<long long>(cfg.ServerIndex));
+      record = std::move(*from_shares);
+    }
+  }
+  const std::string record_path = JoinPath(cfg.ConfigDir, bootstrapFileName(cfg.ServerIndex));
+  if (!record) {
+    auto loaded = loadBootstrapData(record_path);
+    if (!loaded) {
+      common::Logf("ℹ️ No existing bootstrap found for index %07lld",
+                   static_cast<long long>(cfg.ServerIndex));
+      // Keep the unreadable record under a dated name before a first run
+      // writes a new identity for this index.
+      if (auto aside = setAsideBootstrapData(record_path, std::chrono::system_clock::now());
+          !aside) {
+        return common::Fail(aside.error());
+      }
+    } else if (loaded->has_value()) {
+      record = std::move(**loaded);
+    }
+  }
+  if (record) {
+    if (auto st = RestoreRecord(cfg, *record); !st) return common::Fail(st.error());
+    restored = true;
+  } else {
+    auto fresh = FirstRun(cfg);
+    if (!fresh) return common::Fail(fresh.error());
+    record = std::move(*fresh);
+  }
+  if (restored) {
+    // A record found under this index must be this index's record.
+    if (record->ServerIndex != cfg.ServerIndex) {
+      return common::Fail(common::Sprintf(
+          "bootstrap record holds server index %lld, not the requested %lld",
+          static_cast<long long>(record->ServerIndex), static_cast<long long>(cfg.ServerIndex)));
+    }
+    // A mnemonic that does not re-derive the recorded identity would run
+    // the server with wrong keys: refuse it.
+    if (!record->MasterMnemonic.empty()) {
+      if (auto st = verifyRestoredMnemonic(*record); !st) return common::Fail(st.error());
+    }
+  }
+
+  std::unique_ptr<Server> srv(new Server(std::move(cfg), opts));
+  srv->serverIndex_ = record->ServerIndex;
+
+  // 7. Identity holder with the private keys in secure memory.
+  srv->identity_ = std::make_unique<identity::ServerIdentity>();
+  srv->identity_->DilithiumPublicKey = record->DilithiumPublic;
+  srv->identity_->Ed25519PublicKey = record->Ed25519Public;
+  srv->identity_->Fingerprint = record->Fingerprint;
+  srv->identity_->CreatedAt = FromUnix(record->CreatedAt);
+  srv->identity_->ExpiresAt = FromUnix(record->ExpiresAt);
+  srv->identity_->Version = 1;
+  if (auto st = srv->identity_->SetDilithiumPrivateKey(&record->DilithiumPrivate); !st) {
+    return common::FailWrap("failed to store Dilithium key", st.error());
+  }
+  if (auto st = srv->identity_->SetEd25519PrivateKey(&record->Ed25519Private); !st) {
+    return common::FailWrap("failed to store Ed25519 key", st.error());
+  }
+
+  // 8. Pepper and the running server's mnemonic.
+  srv->pepper_ = std::make_shared<knock::KnockPepper>();
+  if (auto st = srv->pepper_->SetSecret(record->Pepper.span()); !st) {
+    return common::FailWrap("failed to set pepper", st.error());
+  }
+  record->Pepper.Clear();
+  srv->mnemonicWords_ = core::SplitMnemonic(record->MasterMnemonic);
+  srv->hasMnemonic_ = !record->MasterMnemonic.empty();
+
+  // 9. The parts of the server.
+  srv->rateLimiter_ = ratelimit::Limiter::NewLimiter(srv->clock_);
+  srv->sessionMgr_ = session::NewManager(srv->settings_);
+  srv->admissions_ = std::make_unique<knock::AdmissionTable>(srv->clock_);
+  unsigned parallel = opts.max_parallel_derivations;
+  if (parallel == 0) parallel = std::max(1u, std::thread::hardware_concurrency());
+  parallel = std::min(parallel, 1024u);
+  srv->derivations_ =
+      std::make_unique<std::counting_semaphore<1024>>(static_cast<std::ptrdiff_t>(parallel));
+  // The verifier is bound to the index the server was started for.
+  srv->knocker_ = knock::PortKnocker::NewInMemory(*srv->settings_, srv->mnemonicWords_,
+                                                  static_cast<int>(srv->serverIndex_), srv->clock_);
+  srv->knocker_->SetPepper(srv->pepper_);
+
+  // 10. Canary check.
+  srv->startCanaryVerification();
+
+  // 11. Audit the start.
+  srv->audit_->LogSystemEvent(
+      "SERVER_INIT", "Server initialized (stateless ZRK-41 mode)",
+      common::Sprintf("index=%lld, fingerprint=%s", static_cast<long long>(srv->serverIndex_),
+                      srv->identity_->Fingerprint.c_str()));
+
+  // 12. Start banner.
+  const auto& sc = srv->settings_->server;
+  common::Logf("📡 Starting NIRV Server on knock port %s", sc.knock_port.c_str());
+  common::Logf("🔓 SSH port %s is ALWAYS OPEN - access controlled by user index",
+               sc.ssh_port.c_str());
+  common::Logf("🔐 Server fingerprint: %s", srv->identity_->Fingerprint.c_str());
+  common::Logf("🆔 Server index: %07lld", static_cast<long long>(srv->serverIndex_));
+  common::Log("📊 STATELESS MODE: Users derived on-demand from server mnemonic");
+
+  // 13. Listeners, 14. session cleaner.
+  if (auto st = srv->startKnockServer(); !st) {
+    return common::FailWrap("failed to start knock server", st.error());
+  }
+  srv->startSessionCleaner();
+  return srv;
+}
+
+void Server::Run(std::stop_token run) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lk(m);
+  cv.wait(lk, run, [] { return false; });
+}
+
+std::string Server::KnockAddr() const {
+  std::shared_lock lk(mu_);
+  return knockListener_ ? knockListener_->Addr() : std::string();
+}
+
+std::string Server::SSHAddr() const {
+  std::shared_lock lk(mu_);
+  return sshListener_ ? sshListener_->Addr() : std::string();
+}
+
+common::Status Server::startKnockServer() {
+  const std::string& addr = settings_->server.knock_port;
+  auto listener = common::Listener::Listen(addr);
+  if (!listener) return common::FailWrap("failed to start knock server", listener.error());
+  common::Listener* raw = listener->get();
+  {
+    std::unique_lock lk(mu_);
+    knockListener_ = std::move(*listener);
+  }
+  common::Logf("📡 Knock server listening on %s", addr.c_str());
+  common::Logf("🔓 SSH port %s is ALWAYS OPEN - access controlled by user index",
+               settings_->server.ssh_port.c_str());
+  wg_.Add(1);
+  knockLoop_ = std::jthread([this, raw](std::stop_token st) { acceptLoop(st, raw, true); });
+  if (auto st = startSSHServer(); !st) {
+    return common::FailWrap("failed to start SSH server", st.error());
+  }
+  return {};
+}
+
+common::Status Server::startSSHServer() {
+  const std::string& addr = settings_->server.ssh_port;
+  auto listener = common::Listener::Listen(addr);
+  if (!listener) return common::FailWrap("failed to start SSH server", listener.error());
+  common::Listener* raw = listener->get();
+  {
+    std::unique_lock lk(mu_);
+    sshListener_ = std::move(*listener);
+  }
+  common::Logf("🔓 SSH server listening on %s (always open)", addr.c_str());
+  wg_.Add(1);
+  sshLoop_ = std::jthread([this, raw](std::stop_token st) { acceptLoop(st, raw, false); });
+  return {};
+}
+
+void Server::acceptLoop(std::stop_token st, common::Listener* listener, bool knock_port) {
+  auto backoff = std::chrono::nanoseconds(0);
+  for (;;) {
+    auto conn = listener->Accept();
+    if (conn) {
+      backoff = std::chrono::nanoseconds(0);
+      std::shared_ptr<common::Conn> c(std::move(*conn));
+      if (knock_port) {
+        spawnConnectionTask([this, c] { handleKnockConnection(*c); });
+      } else {
+        spawnConnectionTask([this, c] { handleSSHConnection(*c); });
+      }
+      continue;
+    }
+    if (run_.stop_requested() || st.stop_requested()) break;
+    if (conn.error().Is(common::ErrorCode::kClosed)) break;
+    common::Logf(knock_port ? "⚠️  Knock accept error: %s" : "⚠️  SSH accept error: %s",
+                 conn.error().Text().c_str());
+    backoff = backoff.count() == 0
+                  ? std::chrono::nanoseconds(kAcceptBackoffStart)
+                  : std::min<std::chrono::nanoseconds>(backoff * 2, kAcceptBackoffMax);
+    if (!common::SleepFor(st, backoff)) break;
+  }
+  wg_.Done();
+}
+
+void Server::reapFinishedTasks() {
+  std::list<std::unique_ptr<Task>> finished;
+  {
+    std::lock_guard lk(tasksMu_);
+    for (auto it = tasks_.begin(); it != tasks_.end();) {
+      if ((*it)->done.load()) {
+        finished.push_back(std::move(*it));
+        it = tasks_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  // Joined outside the lock; each has already left its body.
+  for (auto& t : finished) {
+    if (t->thread.joinable()) t->thread.join();
+  }
+}
+
+void Server::spawnConnectionTask(std::function<void()> fn) {
+  reapFinishedTasks();
+  wg_.Add(1);
+  auto task = std::make_unique<Task>();
+  Task* raw = task.get();
+  std::lock_guard lk(tasksMu_);
+  tasks_.push_back(std::move(task));
+  // Started under the lock so that a reaper never sees the task done before
+  // its thread object has been stored.
+  raw->thread = std::jthread([this, raw, fn = std::move(fn)] {
+    fn();
+    wg_.Done();
+    raw->done.store(true);
+  });
+}
+
+void Server::startSessionCleaner() {
+  wg_.Add(1);
+  cleanerCounted_ = true;
+  session::Manager* mgr = sessionMgr_.get();
+  cleanerTimer_ = timers_.Every(opts_.cleaner_interval, [mgr] { mgr->Cleanup(); });
+}
+
+void Server::startCanaryVerification() {
+  canaryTimer_ = timers_.Every(opts_.canary_interval, [this] { verifyKeyIntegrity(); });
+}
+
+void Server::verifyKeyIntegrity() {
+  if (!identity_) return;
+  common::Log("🔍 Performing periodic key integrity check...");
+  if (auto st = identity_->VerifyCanaries(); !st) {
+    common::Logf("❌ CRITICAL: Key integrity check failed: %s", st.error().Text().c_str());
+    audit_->LogSecurityEvent("KEY_CORRUPTION_DETECTED",
+                             "Identity key may be corrupted: " + st.error().Text());
+    return;
+  }
+  common::Log("✅ Key integrity check passed - canaries intact");
+  audit_->LogSecurityEvent("KEY_INTEGRITY_CHECK", "Passed");
+}
+
+common::Status Server::Shutdown(common::SteadyTime deadline) {
+  if (shutdown_started_.exchange(true)) return {};
+  // 1-2. The canary check is stopped, and a check in progress has returned,
+  // before anything it reads is released.
+  common::Log("🛑 Shutting down server...");
+  if (canaryTimer_ != 0) {
+    timers_.Cancel(canaryTimer_);
+    canaryTimer_ = 0;
+  }
+  common::Log("Stopping canary verification");
+  // 3. Listeners: their accept loops end.
+  {
+    std::unique_lock lk(mu_);
+    if (knockListener_) knockListener_->Close();
+    if (sshListener_) sshListener_->Close();
+  }
+  // 4. Rate limiter clean-up.
+  if (rateLimiter_) rateLimiter_->Stop();
+  // 5. Knock pepper: verifications after this fail.
+  if (knocker_) (void)knocker_->Close();
+  // 6. Live sessions: their shells and handlers end.
+  if (sessionMgr_) sessionMgr_->CloseAll();
+  // 7. No browser-authentication callback server is ever started.
+  // 8. Run state: the session cleaner ends.
+  run_.request_stop();
+  if (cleanerTimer_ != 0) {
+    timers_.Cancel(cleanerTimer_);
+    cleanerTimer_ = 0;
+  }
+  if (cleanerCounted_) {
+    cleanerCounted_ = false;
+    wg_.Done();
+  }
+  // 9. Counted tasks or the deadline, whichever comes first.
+  if (wg_.WaitUntil(deadline)) {
+    common::Log("✅ All server tasks have finished");
+  } else {
+    shutdown_timed_out_.store(true);
+    common::Log("⚠️  Shutdown timeout reached");
+  }
+  // 10. Keys and the final audit record.
+  if (identity_) {
+    identity_->ZeroPrivateKeys();
+    audit_->LogSystemEvent("SERVER_SHUTDOWN", "Server stopped", "graceful shutdown");
+  }
+  return {};
+}
+
+}  // namespace server

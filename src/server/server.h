@@ -1,0 +1,179 @@
+// The running server: start-up from the bootstrap record or a first run,
+// the knock and main listeners with their accept loops, the background
+// checks, the main-port handshake and the orderly stop.
+//
+// New builds and starts one Server and returns while it serves; the entry
+// point then waits for a stop signal and calls Shutdown once with a deadline.
+//
+// Ownership: the Server owns every thread it starts (two accept loops, one
+// task per accepted connection, and the timer thread that runs the session
+// cleaner and the key-canary check) and joins them in its destructor. The
+// settings are shared read-only; the audit logger belongs to the caller and
+// must stay open until the Server has been shut down.
+//
+// Threading: Shutdown and the address accessors may be called from any
+// thread; Shutdown must be called at most once. When Shutdown reports that
+// its deadline passed, connection tasks may still be running: the caller
+// must then end the process without destroying the Server (its destructor
+// would wait for them).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <semaphore>
+#include <shared_mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "audit/logger.h"
+#include "common/conn.h"
+#include "common/error.h"
+#include "common/tasks.h"
+#include "core/derivations.h"
+#include "identity/server_identity.h"
+#include "knock/admission.h"
+#include "knock/knock_pepper.h"
+#include "knock/port_knocker.h"
+#include "ratelimit/limiter.h"
+#include "session/encrypted_session.h"
+#include "session/manager.h"
+#include "settings/settings.h"
+
+namespace server {
+
+// Start options, filled by the entry point.
+struct Config {
+  std::shared_ptr<const settings::Settings> Settings;  // must not be null
+  audit::Logger* Audit = nullptr;                      // must not be null; not owned
+  std::string ZRK41Addr;                               // key-service address ("host:port")
+  bool ZRK41UseHTTPS = false;
+  bool SetupMode = false;  // registration flow; not offered by this build
+  std::string ServerID;
+  int64_t ServerIndex = 0;
+  std::string MasterSecret;  // secret of a first run, or a stored mnemonic; may be empty
+  std::string Passphrase;    // may be empty
+  std::string ConfigDir;
+  bool AutoApprove = false;  // kept; nothing acts on it
+  bool InsecureTLS = false;
+  bool Debug = false;  // the settings' "debug" carries the effective switch
+};
+
+// Knobs for tests; the daemon uses the defaults.
+struct Options {
+  // Drives the canary check, the session cleaner and the admission
+  // removals. Null: the real clock.
+  common::Clock* clock = nullptr;
+  std::chrono::nanoseconds canary_interval = std::chrono::minutes(5);
+  std::chrono::nanoseconds cleaner_interval = std::chrono::seconds(60);
+  // Session-key derivations allowed at once; 0: one per processor core.
+  unsigned max_parallel_derivations = 0;
+};
+
+class Server {
+ public:
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Waits until `run` is stopped; starts and stops nothing.
+  void Run(std::stop_token run);
+
+  // Stops the server within the deadline: canary check, listeners, rate
+  // limiter, knock pepper, live sessions, run state; waits for the counted
+  // tasks or the deadline; then wipes the private keys and audits
+  // "SERVER_SHUTDOWN". Always succeeds.
+  common::Status Shutdown(common::SteadyTime deadline);
+  // True when Shutdown's deadline passed before every task had ended.
+  bool ShutdownTimedOut() const { return shutdown_timed_out_.load(); }
+
+  // Bound listener addresses ("127.0.0.1:40001"); empty before listening.
+  std::string KnockAddr() const;
+  std::string SSHAddr() const;
+
+  // Runs one key-canary check (the periodic task calls this).
+  void verifyKeyIntegrity();
+
+ private:
+  friend common::Result<std::unique_ptr<Server>> startStatelessServer(Config cfg, Options opts);
+
+  Server(Config cfg, Options opts);
+
+  // Listeners and background work.
+  common::Status startKnockServer();
+  common::Status startSSHServer();
+  void startSessionCleaner();
+  void startCanaryVerification();
+  void acceptLoop(std::stop_token st, common::Listener* listener, bool knock_port);
+  // Starts one counted connection task; finished tasks are joined first.
+  void spawnConnectionTask(std::function<void()> fn);
+  void reapFinishedTasks();
+
+  // Connection handlers.
+  void handleKnockConnection(common::Conn& conn);
+  void handleSSHConnection(common::Conn& conn);
+  common::Result<core::SessionKeys> deriveSessionKeys(int user_index);
+  common::Result<std::string> authenticateUser(session::EncryptedSession& s, common::Conn& conn,
+                                               const std::string& ip, int user_index);
+  common::Result<std::string> deriveUsernameFromIndex(int user_index);
+  void negotiateProtocol(session::EncryptedSession& s, common::Conn& conn);
+  void startShell(const std::shared_ptr<session::EncryptedSession>& s, common::Conn& conn,
+                  const std::string& username, const std::string& ip, const std::string& shell);
+
+  // Fixed at start, read-only afterwards.
+  std::shared_ptr<const settings::Settings> settings_;  // never null
+  audit::Logger* audit_;                                // never null; not owned
+  Options opts_;
+  common::Clock& clock_;
+  int64_t serverIndex_ = 0;  // the record's index
+  std::string configDir_;
+  std::vector<std::string> mnemonicWords_;  // the master mnemonic's words; wiped on destruction
+  bool hasMnemonic_ = false;                // false when the record held no mnemonic
+
+  std::unique_ptr<identity::ServerIdentity> identity_;
+  std::shared_ptr<knock::KnockPepper> pepper_;
+  std::unique_ptr<knock::PortKnocker> knocker_;
+  std::unique_ptr<knock::AdmissionTable> admissions_;
+  std::unique_ptr<ratelimit::Limiter> rateLimiter_;
+  std::unique_ptr<session::Manager> sessionMgr_;
+
+  // Bounds the memory-hard session-key derivations running at once.
+  std::unique_ptr<std::counting_semaphore<1024>> derivations_;
+
+  mutable std::shared_mutex mu_;  // guards the two listener pointers
+  std::unique_ptr<common::Listener> knockListener_;
+  std::unique_ptr<common::Listener> sshListener_;
+
+  common::WaitGroup wg_;         // accept loops, connection tasks, session cleaner
+  std::stop_source run_;         // the run state; stopped by Shutdown
+  common::TimerService timers_;  // canary check and session cleaner
+  common::TimerService::Id canaryTimer_ = 0;
+  common::TimerService::Id cleanerTimer_ = 0;
+  std::once_flag canaryStop_;  // the canary check is stopped once
+  bool cleanerCounted_ = false;
+
+  std::jthread knockLoop_;
+  std::jthread sshLoop_;
+
+  struct Task {
+    std::jthread thread;
+    std::atomic<bool> done{false};
+  };
+  std::mutex tasksMu_;                      // guards tasks_
+  std::list<std::unique_ptr<Task>> tasks_;  // connection tasks, finished ones reaped lazily
+
+  std::atomic<bool> shutdown_started_{false};
+  std::atomic<bool> shutdown_timed_out_{false};
+};
+
+// Builds and starts the server (see the file comment).
+common::Result<std::unique_ptr<Server>> New(Config cfg, Options opts = {});
+common::Result<std::unique_ptr<Server>> startStatelessServer(Config cfg, Options opts = {});
+
+}  // namespace server

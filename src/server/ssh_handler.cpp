@@ -1,0 +1,316 @@
+// The main-port handshake: admission, session keys, the server mode line,
+// authentication, negotiation and the shell; and the knock-port handler.
+#include <cerrno>
+#include <cinttypes>
+#include <cstdlib>
+
+#include "common/gofmt.h"
+#include "common/log.h"
+#include "common/secret.h"
+#include "core/identity.h"
+#include "knock/knock_port.h"
+#include "network/network.h"
+#include "server/server.h"
+#include "server/shell_bridge.h"
+#include "session/byte_counting_session.h"
+#include "validation/validation.h"
+#include "wisp/wisp.h"
+
+namespace server {
+
+namespace {
+
+constexpr auto kNegotiationWait = std::chrono::seconds(2);
+// How often a connection waiting for a derivation slot looks at the run
+// state, so shutdown never waits for a queue.
+constexpr auto kSlotPoll = std::chrono::milliseconds(100);
+
+std::string Trim(std::string_view s) {
+  const char* ws = " \t\r\n\v\f";
+  size_t b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  size_t e = s.find_last_not_of(ws);
+  return std::string(s.substr(b, e - b + 1));
+}
+
+std::string AsText(const session::Bytes& b) { return std::string(b.begin(), b.end()); }
+
+// A decimal integer at the start of s, after leading blanks, with an
+// optional sign; trailing characters are ignored. Nothing readable or a
+// value beyond 64 bits gives nullopt.
+std::optional<int64_t> LeadingInteger(const std::string& s) {
+  size_t i = s.find_first_not_of(" \t");
+  if (i == std::string::npos) return std::nullopt;
+  size_t j = i;
+  if (s[j] == '+' || s[j] == '-') ++j;
+  size_t digits = j;
+  while (j < s.size() && s[j] >= '0' && s[j] <= '9') ++j;
+  if (j == digits) return std::nullopt;
+  errno = 0;
+  long long v = std::strtoll(s.c_str() + i, nullptr, 10);
+  if (errno == ERANGE) return std::nullopt;
+  return static_cast<int64_t>(v);
+}
+
+}  // namespace
+
+void Server::handleKnockConnection(common::Conn& conn) {
+  knock::HandleKnockConnection(conn, *knocker_, *admissions_, audit_);
+}
+
+common::Result<core::SessionKeys> Server::deriveSessionKeys(int user_index) {
+  if (!hasMnemonic_) return common::Fail("server mnemonic not available");
+  // Each derivation holds 64 MiB: at most one per core runs, the rest wait
+  // here (giving up when the server stops).
+  while (!derivations_->try_acquire_for(kSlotPoll)) {
+    if (run_.stop_requested()) return common::Fail("server is shutting down");
+  }
+  auto keys = core::DeriveSessionKeys(mnemonicWords_, static_cast<int>(serverIndex_), user_index);
+  derivations_->release();
+  if (!keys) return common::Fail(keys.error());
+  common::Logf("[KEYS] Derived session keys for user index %d", user_index);
+  return keys;
+}
+
+common::Result<std::string> Server::deriveUsernameFromIndex(int user_index) {
+  if (!hasMnemonic_) return common::Fail("server mnemonic not available");
+  return core::DeriveUsernameFromIndex(mnemonicWords_, user_index);
+}
+
+void Server::handleSSHConnection(common::Conn& conn) {
+  // 1. Client address.
+  const std::string ip = network::ExtractClientIP(conn.RemoteAddr());
+  common::Logf("✅ SSH connection accepted from %s", ip.c_str());
+
+  // 2. Admission.
+  knock::Admission adm = admissions_->getUserDataForIP(ip);
+  if (adm.user_index == 0) {
+    common::Logf("❌ No user data found for %s - knock may have expired", ip.c_str());
+    conn.Close();
+    return;
+  }
+
+  // 3. Session keys.
+  common::Logf("🔐 Deriving session keys for user index %d", adm.user_index);
+  auto keys = deriveSessionKeys(adm.user_index);
+  if (!keys) {
+    common::Logf("❌ Failed to derive session keys: %s", keys.error().Text().c_str());
+    conn.Close();
+    return;
+  }
+
+  // 4. Encrypted session.
+  auto created = session::NewWithKeys(conn, keys->client_to_server.span(),
+                                      keys->server_to_client.span(), 0, settings_);
+  keys->client_to_server.Clear();
+  keys->server_to_client.Clear();
+  if (!created) {
+    common::Logf("❌ Failed to create encrypted session: %s", created.error().Text().c_str());
+    conn.Close();
+    return;
+  }
+  std::shared_ptr<session::EncryptedSession> s = std::move(*created);
+
+  // 5. Registration; the registry refuses (and closes) once shutdown began.
+  const bool registered = sessionMgr_->Add(ip, s);
+  auto leave = [&] {
+    if (registered) sessionMgr_->Remove(ip, s.get());
+    s->Close();
+    conn.Close();
+  };
+  if (!registered) {
+    leave();
+    return;
+  }
+
+  // 6. Server mode line, in plain text.
+  const std::string mode_line = "SERVER_MODE:" + settings_->encryption.protocol_version + "\n";
+  common::Logf("📤 Sending server mode: %s", mode_line.substr(0, mode_line.size() - 1).c_str());
+  if (auto st = conn.Write(mode_line); !st) {
+    common::Logf("❌ Failed to send mode: %s", st.error().Text().c_str());
+    leave();
+    return;
+  }
+
+  // 7. Authentication.
+  common::Logf("🔐 Authenticating user for %s", ip.c_str());
+  auto user = authenticateUser(*s, conn, ip, adm.user_index);
+  if (!user) {
+    common::Logf("❌ Authentication failed for %s: %s", ip.c_str(), user.error().Text().c_str());
+    leave();
+    return;
+  }
+
+  // 8. Negotiation.
+  common::Logf("✅ User %s authenticated successfully", user->c_str());
+  common::Logf("📋 Negotiating protocol for %s", ip.c_str());
+  negotiateProtocol(*s, conn);
+
+  // 9. Shell.
+  common::Logf("🚀 Starting %s shell for %s", adm.shell.c_str(), user->c_str());
+  startShell(s, conn, *user, ip, adm.shell);
+
+  // 10. Clean-up.
+  leave();
+}
+
+common::Result<std::string> Server::authenticateUser(session::EncryptedSession& s,
+                                                     common::Conn& conn, const std::string& ip,
+                                                     int user_index) {
+  common::Logf("[AUTH] Reading username from %s", ip.c_str());
+  auto rec1 = s.ReadEncrypted(conn);
+  if (!rec1) {
+    audit_->LogAuthAttempt(ip, "unknown", false, "username_read_failed");
+    return common::FailWrap("failed to read username", rec1.error());
+  }
+  std::string username = Trim(AsText(*rec1));
+  // The name reaches file paths, the home directory and the shells: it must
+  // be a valid user name before anything uses it.
+  if (auto st = validation::ValidateUsername(username); !st) {
+    common::Logf("[AUTH] Invalid username %s from %s: %s", common::Quote(username).c_str(),
+                 ip.c_str(), st.error().Text().c_str());
+    audit_->LogAuthAttempt(ip, username, false, "invalid_username");
+    return common::FailWrap("invalid username", st.error());
+  }
+  common::Logf("[AUTH] Received username: %s", username.c_str());
+
+  auto rec2 = s.ReadEncrypted(conn);
+  if (!rec2) {
+    audit_->LogAuthAttempt(ip, username, false, "password_read_failed");
+    return common::FailWrap("failed to read password", rec2.error());
+  }
+  common::SecureWipe(rec2->data(), rec2->size());
+
+  auto expected = deriveUsernameFromIndex(user_index);
+  if (!expected) {
+    common::Logf("[AUTH] Failed to derive expected username: %s", expected.error().Text().c_str());
+    audit_->LogAuthAttempt(ip, username, false, "derivation_failed");
+    return common::FailWrap("failed to derive username", expected.error());
+  }
+  common::Logf("[AUTH] Expected username: %s", expected->c_str());
+  if (username != *expected) {
+    common::Logf("[AUTH] Username mismatch: got %s, expected %s", username.c_str(),
+                 expected->c_str());
+    common::Log("[AUTH] Allowing due to knock verification");
+  }
+
+  common::Logf("[AUTH] Sending authentication success to %s", ip.c_str());
+  (void)s.WriteEncrypted(conn, std::string_view("Authentication successful!\n"));
+  audit_->LogAuthAttempt(ip, username, true, "success");
+  common::Logf("✅ User %s authenticated from %s (via knock)", username.c_str(), ip.c_str());
+  return username;
+}
+
+void Server::negotiateProtocol(session::EncryptedSession& s, common::Conn& conn) {
+  auto read_request = [&]() -> std::optional<std::string> {
+    conn.SetReadTimeout(kNegotiationWait);
+    auto rec = s.ReadEncrypted(conn);
+    conn.ClearReadDeadline();
+    if (!rec) return std::nullopt;
+    return Trim(AsText(*rec));
+  };
+
+  // 1. Profile.
+  std::string mode = settings_->encryption.protocol_version;
+  if (auto req = read_request()) {
+    common::Logf("[NEGOTIATE] Received protocol request: %s", req->c_str());
+    if (req->starts_with("PROTOCOL:")) {
+      const std::string rest = req->substr(9);
+      if (rest.find("PQ-ONLY") != std::string::npos || rest.find("pq-only") != std::string::npos) {
+        mode = "NIRV/2.0-PQ-ONLY";
+        common::Log("[NEGOTIATE] Client requested PQ-ONLY mode");
+      } else if (rest.find("PQ-HYBRID") != std::string::npos ||
+                 rest.find("hybrid") != std::string::npos) {
+        mode = "NIRV/2.0-PQ-HYBRID";
+        common::Log("[NEGOTIATE] Client requested HYBRID mode");
+      } else {
+        common::Logf("[NEGOTIATE] Unknown mode %s, using default", rest.c_str());
+      }
+    }
+  }
+  s.SetProtocolMode(mode);
+
+  // 2. Padding.
+  const int64_t configured = settings_->encryption.padding_size_bytes;
+  int64_t size = configured;
+  if (auto req = read_request()) {
+    common::Logf("[NEGOTIATE] Received padding request: %s", req->c_str());
+    if (req->starts_with("PADDING:")) {
+      const std::string rest = req->substr(8);
+      if (rest == "0" || rest == "LEGACY") {
+        size = 0;
+        common::Log("[NEGOTIATE] Using LEGACY mode (no padding)");
+      } else {
+        if (auto n = LeadingInteger(rest)) size = *n;
+        if (size > 0 && size % 16 != 0 && size <= session::kMaxPaddingSize) {
+          const int64_t rounded = (size / 16 + 1) * 16;
+          common::Logf("[NEGOTIATE] Padding size %" PRId64 " rounded to %" PRId64
+                       " for encryption alignment",
+                       size, rounded);
+          size = rounded;
+        }
+        // Sizes the stream layer cannot serve keep the configured one.
+        if (!session::IsValidPaddingSize(size)) {
+          common::Logf("[NEGOTIATE] Padding size %" PRId64
+                       " out of range, using configured size %" PRId64,
+                       size, configured);
+          size = configured;
+        }
+        common::Logf("[NEGOTIATE] Using padding size: %" PRId64, size);
+      }
+    }
+  }
+  s.SetPaddingSize(size);
+
+  // 3. Reply.
+  const std::string reply = common::Sprintf(
+      "PROTOCOL_ACCEPTED:%s\nPADDING_ACCEPTED:%" PRId64 "\nREADY_FOR_SHELL\n", mode.c_str(), size);
+  common::Logf("[NEGOTIATE] Sending response: %s", Trim(reply).c_str());
+  (void)s.WriteEncrypted(conn, std::string_view(reply));
+  common::Logf("📋 Negotiated: protocol=%s, padding=%" PRId64, mode.c_str(), size);
+}
+
+void Server::startShell(const std::shared_ptr<session::EncryptedSession>& s, common::Conn& conn,
+                        const std::string& username, const std::string& ip,
+                        const std::string& shell) {
+  // 1. Session id and start record.
+  const auto start_wall = clock_.SystemNow();
+  const int64_t start_ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(start_wall.time_since_epoch()).count();
+  const std::string session_id = common::Sprintf("%" PRIx64, static_cast<uint64_t>(start_ns));
+  audit_->SetSessionID(session_id);
+  audit_->LogSessionStart(ip, username, session_id);
+
+  // 2-3. Counters and the wrapper.
+  const auto start = std::chrono::steady_clock::now();
+  std::atomic<uint64_t> bytes_in{0};
+  std::atomic<uint64_t> bytes_out{0};
+  if (settings_->debug) {
+    common::Logf("[DEBUG] Session mode before counting: %s", s->GetProtocolMode().c_str());
+  }
+  auto counted = session::NewByteCountingSession(s, bytes_in, bytes_out);
+
+  // 4. Idle time-out.
+  const auto idle = std::chrono::minutes(settings_->server.idle_timeout_minutes);
+
+  if (shell == "bash") {
+    // 5. The bash bridge.
+    RunBashBridge(conn, *counted, username, ip, idle, counted->GetProtocolMode(), *settings_);
+  } else {
+    // 6. The embedded shell.
+    auto wisp_shell = wisp::NewWispShell(conn, *counted, username, idle, *settings_);
+    if (!wisp_shell) {
+      common::Logf("❌ Failed to create WISP shell: %s", wisp_shell.error().Text().c_str());
+      return;
+    }
+    (*wisp_shell)->Run();
+  }
+
+  // 7. End record.
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  audit_->LogSessionEnd(ip, username, session_id,
+                        std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed),
+                        bytes_in.load(), bytes_out.load());
+}
+
+}  // namespace server
