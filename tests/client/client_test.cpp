@@ -210,6 +210,50 @@ TEST(ClientProtocol, EndOfStreamInsideFrameIsAnError) {
   }
 }
 
+// Terminal mode with a pipe for input: keys go out as frames, the end of
+// input half-closes the connection, and the session's output is relayed
+// until the server ends it.
+TEST(ClientProtocol, InteractiveRelaysBothWays) {
+  auto pair = common::SocketPair();
+  ASSERT_TRUE(pair);
+  auto& [mine, server_conn] = *pair;
+  Bytes key(32, 0x33);
+  std::string received;
+  std::jthread server([&] {
+    auto s = session::NewWithKeys(
+        *server_conn, key, key, 0,
+        std::make_shared<const settings::Settings>(settings::generateDefaults()));
+    ASSERT_TRUE(s);
+    uint8_t buf[4096];
+    for (;;) {
+      auto n = (*s)->ReadStream(*server_conn, buf);
+      if (!n) {
+        EXPECT_EQ(n.error().Code(), common::ErrorCode::kEndOfStream) << n.error().Text();
+        break;
+      }
+      received.append(reinterpret_cast<char*>(buf), *n);
+    }
+    ASSERT_TRUE((*s)->WriteStream(*server_conn, View("bye\r\n")));
+    (*s)->Close();
+  });
+  int in[2], out[2];
+  ASSERT_EQ(::pipe(in), 0);
+  ASSERT_EQ(::pipe(out), 0);
+  ASSERT_EQ(::write(in[1], "ls\r", 3), 3);
+  ::close(in[1]);
+  client::Channel channel(*mine, key, key);
+  auto done = client::RunInteractive(channel, *mine, in[0], out[1]);
+  server.join();
+  ::close(in[0]);
+  ::close(out[1]);
+  ASSERT_TRUE(done) << done.error().Text();
+  char buf[64];
+  ssize_t n = ::read(out[0], buf, sizeof buf);
+  ::close(out[0]);
+  EXPECT_EQ(std::string(buf, static_cast<size_t>(std::max<ssize_t>(n, 0))), "bye\r\n");
+  EXPECT_EQ(received, "ls\r");
+}
+
 TEST(ClientDerive, MnemonicMustBeNineWords) {
   EXPECT_TRUE(client::SplitMnemonic(" a b\tc d e f g h i\n"));
   EXPECT_FALSE(client::SplitMnemonic("a b c d e f g h"));
