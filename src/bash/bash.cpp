@@ -1,0 +1,427 @@
+#include "bash/bash.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <future>
+#include <span>
+#include <thread>
+
+#include "bash/event_fd.h"
+#include "bash/internal.h"
+#include "bash/winch.h"
+#include "common/gofmt.h"
+#include "common/log.h"
+#include "common/spawn.h"
+#include "common/syserror.h"
+#include "network/network.h"
+#include "validation/validation.h"
+
+namespace bash {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr size_t kBufSize = 4096;
+constexpr unsigned short kRows = 24;
+constexpr unsigned short kCols = 80;
+// How long Ctrl-D has to reach bash before the terminal is closed.
+constexpr auto kCtrlDGrace = 100ms;
+// How long bash (and whatever it runs) gets to leave before the process
+// group is killed.
+constexpr auto kReapGrace = 2s;
+// How long the input pump gets to notice the end of the session before the
+// connection is shut down under it (a frame arriving half-way keeps a read
+// waiting past its deadline).
+constexpr auto kInputStopGrace = 1s;
+
+constexpr std::string_view kSpace = " \t\n\v\f\r";
+
+// The running part of one session: the two pumps between the client's
+// stream and the pseudo-terminal. The terminal itself stays with the Child,
+// which outlives both pumps; "closing the terminal" from a pump is a hang-up
+// request that the owner carries out once both pumps have stopped.
+class Bridge {
+ public:
+  Bridge(common::Conn& conn, StreamSession& session, const std::string& username,
+         const std::string& clientAddr, std::chrono::nanoseconds idle,
+         std::chrono::nanoseconds warning, const settings::Settings& settings, int pty)
+      : conn_(conn),
+        session_(session),
+        username_(username),
+        clientAddr_(clientAddr),
+        idle_(idle),
+        warning_(warning),
+        settings_(settings),
+        pty_(pty) {}
+
+  bool ok() const { return hangup_.ok(); }
+
+  void OutputPump();
+  void InputPump();
+
+  // Ends the input pump once the output side is done: the stop flag is set
+  // before the deadline moves, and the pump checks the flag after setting
+  // its own deadline, so one of the two always sees the other.
+  void StopInput() {
+    stopInput_.store(true);
+    hangup_.Signal();
+    conn_.SetReadDeadline(std::chrono::steady_clock::now());
+  }
+
+  // The output pump stopped because the terminal had ended on its own
+  // (every process on it gone), not because a pump asked for a hang-up.
+  bool TerminalEnded() const { return terminalEnded_.load(); }
+
+ private:
+  void writeClient(std::string_view data) {
+    (void)session_.WriteStream(
+        conn_, std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
+  }
+  void writeTerminal(std::string_view data);
+
+  common::Conn& conn_;
+  StreamSession& session_;
+  const std::string& username_;
+  const std::string& clientAddr_;
+  const std::chrono::nanoseconds idle_;
+  const std::chrono::nanoseconds warning_;
+  const settings::Settings& settings_;
+  const int pty_;  // master side, non-blocking; owned by the Child
+
+  EventFd hangup_;                      // the session is ending: pumps stop
+  std::atomic<bool> stopInput_{false};  // the owner has stopped the input pump
+  std::atomic<bool> terminalEnded_{false};
+};
+
+// Errors are ignored, as bash would not see the bytes anyway; a hang-up
+// abandons a write that waits for room.
+void Bridge::writeTerminal(std::string_view data) {
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(pty_, data.data() + off, data.size() - off);
+    if (n > 0) {
+      off += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      pollfd p[2] = {{pty_, POLLOUT, 0}, {hangup_.fd(), POLLIN, 0}};
+      if (::poll(p, 2, -1) < 0 && errno != EINTR) return;
+      if (hangup_.IsSignalled()) return;
+      continue;
+    }
+    return;
+  }
+}
+
+void Bridge::OutputPump() {
+  uint8_t buf[kBufSize];
+  uint8_t last = 0;
+  for (;;) {
+    pollfd p[2] = {{pty_, POLLIN, 0}, {hangup_.fd(), POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      common::Logf("Error reading from PTY: %s", common::SysErrorText(errno).c_str());
+      break;
+    }
+    if (hangup_.IsSignalled()) break;
+    if (p[0].revents == 0) continue;
+    ssize_t n = ::read(pty_, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      // EIO is how a pseudo-terminal master reports that no process holds
+      // the other side any more: the end of the terminal's output.
+      if (errno == EIO) {
+        terminalEnded_.store(true);
+      } else {
+        common::Logf("Error reading from PTY: %s", common::SysErrorText(errno).c_str());
+      }
+      break;
+    }
+    if (n == 0) {
+      terminalEnded_.store(true);
+      break;
+    }
+    auto w = session_.WriteStream(conn_, std::span<const uint8_t>(buf, static_cast<size_t>(n)));
+    if (!w) {
+      common::Logf("Error writing to client: %s", w.error().Text().c_str());
+      break;
+    }
+    last = buf[n - 1];
+  }
+  // Leave the client's cursor at the start of a line.
+  if (last != 0 && last != '\n') writeClient("\r\n");
+}
+
+void Bridge::InputPump() {
+  bool warned = false;
+  uint8_t buf[kBufSize];
+  const int64_t idleMinutes = settings_.server.idle_timeout_minutes;
+  const int64_t warnSeconds = settings_.timeouts.warning_period_seconds;
+  while (!stopInput_.load()) {
+    const auto wait = warned ? warning_ : idle_;
+    const std::string shown = common::FormatRFC3339Nano(std::chrono::system_clock::now() + wait);
+    if (warned) {
+      common::Logf("🔍 DEBUG - Warning mode - setting read deadline to: %s", shown.c_str());
+    } else {
+      common::Logf("🔍 DEBUG - Setting read deadline to: %s", shown.c_str());
+    }
+    conn_.SetReadDeadline(std::chrono::steady_clock::now() + wait);
+    if (stopInput_.load()) break;
+    auto r = session_.ReadStream(conn_, std::span<uint8_t>(buf, sizeof buf));
+    conn_.ClearReadDeadline();
+    if (stopInput_.load()) break;
+
+    if (!r) {
+      const common::Error& err = r.error();
+      common::Logf("🔍 DEBUG - Read error: %s", err.Text().c_str());
+      if (network::IsTimeoutError(err)) {
+        common::Logf("🔍 DEBUG - Timeout detected! warningGiven: %s", warned ? "true" : "false");
+        if (!warned) {
+          common::Log("🔍 DEBUG - Entering warning mode");
+          common::Logf("[TIMEOUT] %lldm idle timeout triggered for bash user %s (%s)",
+                       static_cast<long long>(idleMinutes), username_.c_str(), clientAddr_.c_str());
+          writeClient("\r\n" + settings_.ui.timeout_warning + "\r\n");
+          warned = true;
+          continue;
+        }
+        common::Log("🔍 DEBUG - Timeout after warning, terminating session");
+        common::Logf("[TIMEOUT] Bash session terminated for %s (%s) after %lldm+%llds inactivity",
+                     username_.c_str(), clientAddr_.c_str(), static_cast<long long>(idleMinutes),
+                     static_cast<long long>(warnSeconds));
+        writeClient("\r\n" + settings_.ui.session_terminated + "\r\n");
+        hangup_.Signal();
+        return;
+      }
+      if (!err.Is(common::ErrorCode::kEndOfStream) && !err.Is(common::ErrorCode::kClosed)) {
+        common::Logf("[SHELL] Error reading from client: %s", err.Text().c_str());
+      }
+      hangup_.Signal();
+      return;
+    }
+
+    if (warned) common::Log("🔍 DEBUG - Activity detected, clearing warning mode");
+    warned = false;
+    const size_t n = *r;
+    if (n == 0) continue;
+    common::Logf("🔍 DEBUG - Read %zu bytes from client", n);
+
+    auto clean = validation::Sanitize(std::string_view(reinterpret_cast<const char*>(buf), n),
+                                      validation::BashInputOptions, "bash input");
+    if (!clean) {
+      common::Logf("Invalid input rejected: %s", clean.error().Error().c_str());
+      writeClient("\x07");
+      continue;
+    }
+    const std::string& chunk = *clean;
+
+    if (chunk.size() == 1) {
+      switch (static_cast<uint8_t>(chunk[0])) {
+        case 0x03:
+          writeClient("^C\n");
+          writeTerminal("\x03");
+          continue;
+        case 0x04:
+          writeTerminal("\x04");
+          std::this_thread::sleep_for(kCtrlDGrace);
+          hangup_.Signal();
+          return;
+        case 0x08:
+        case 0x7F:
+          writeTerminal("\x08");
+          continue;
+        case 0x0A:
+        case 0x0D:
+          writeTerminal("\r");
+          continue;
+        case 0x0C:
+          writeTerminal("\x0c");
+          continue;
+        default:
+          break;
+      }
+    }
+
+    if (auto name = pastedCommand(chunk);
+        name && !name->empty() && !settings_.bash.allowed_commands.empty() &&
+        !isCommandAllowed(*name, settings_.bash.allowed_commands)) {
+      writeClient(common::Sprintf("Command not allowed: %s\r\n", name->c_str()));
+      continue;
+    }
+    writeTerminal(chunk);
+  }
+}
+
+// Removes the rc file on every way out of the session.
+class RemoveOnExit {
+ public:
+  explicit RemoveOnExit(std::string path) : path_(std::move(path)) {}
+  ~RemoveOnExit() { ::unlink(path_.c_str()); }
+  RemoveOnExit(const RemoveOnExit&) = delete;
+  RemoveOnExit& operator=(const RemoveOnExit&) = delete;
+
+ private:
+  std::string path_;
+};
+
+void WriteText(common::Conn& conn, StreamSession& session, const std::string& text) {
+  (void)session.WriteStream(conn,
+                            std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+}
+
+// Keeps the terminal at 24x80 whenever the daemon is told of a window change;
+// no window size ever comes from the client.
+void WatchWindowSize(WinchSubscription& winch, const EventFd& stop, common::Child& child) {
+  for (;;) {
+    pollfd p[2] = {{winch.fd(), POLLIN, 0}, {stop.fd(), POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (stop.IsSignalled()) return;
+    if (p[0].revents != 0) {
+      winch.Drain();
+      (void)child.SetWindowSize(kRows, kCols);
+    }
+  }
+}
+
+// Ends bash and everything in its process group: a hang-up first (what
+// closing the terminal would send; bash passes it on to its jobs), then,
+// after a grace period, SIGKILL.
+void Reap(common::Child& child, bool terminalEnded) {
+  if (terminalEnded) {
+    auto st = child.WaitFor(kReapGrace);
+    if (!st || st->has_value()) return;
+  }
+  (void)child.KillGroup(SIGHUP);
+  auto st = child.WaitFor(kReapGrace);
+  if (!st || st->has_value()) return;
+  (void)child.KillGroup(SIGKILL);
+  (void)child.Wait();
+}
+
+}  // namespace
+
+bool isCommandAllowed(std::string_view name, const std::vector<std::string>& allowed) {
+  for (const auto& a : allowed) {
+    if (a == name) return true;
+  }
+  return false;
+}
+
+std::optional<std::string> pastedCommand(std::string_view chunk) {
+  if (chunk.find_first_of("\r\n") == std::string_view::npos) return std::nullopt;
+  size_t start = chunk.find_first_not_of(kSpace);
+  if (start == std::string_view::npos) return std::string();
+  size_t end = chunk.find_first_of(kSpace, start);
+  std::string_view word = chunk.substr(start, end == std::string_view::npos ? end : end - start);
+  if (auto slash = word.rfind('/'); slash != std::string_view::npos) word.remove_prefix(slash + 1);
+  return std::string(word);
+}
+
+void RunBashShell(common::Conn& conn, StreamSession& session, const std::string& username,
+                  const std::string& clientAddr, std::chrono::nanoseconds idleTimeout,
+                  const std::string& protocolMode, const settings::Settings& settings,
+                  const Options& opts) {
+  common::Logf("🔍 DEBUG - RunBashShell started with idleTimeout: %s",
+               common::FormatDuration(idleTimeout).c_str());
+
+  // The name becomes a path component, a quoted word of the rc file and part
+  // of log lines; the main port has checked it, this keeps the bridge safe on
+  // its own.
+  if (!validation::ValidateUsername(username)) {
+    common::Log("[SHELL] Bash session refused: invalid user name");
+    WriteText(conn, session, "Error setting up shell environment: invalid username\r\n");
+    return;
+  }
+
+  const std::vector<std::string> daemonEnv = opts.environ ? *opts.environ : DaemonEnviron();
+  const std::string home = getUserHomeDir(username, EnvValue(daemonEnv, "HOME"));
+  const std::string host = shortHostName();
+  std::string tempDir = opts.temp_dir ? *opts.temp_dir : EnvValue(daemonEnv, "TMPDIR");
+  if (tempDir.empty()) tempDir = "/tmp";
+
+  auto rc = createTempBashrc(username, home, host, settings, tempDir);
+  if (!rc) {
+    WriteText(
+        conn, session,
+        common::Sprintf("Error setting up shell environment: %s\r\n", rc.error().Text().c_str()));
+    return;
+  }
+  RemoveOnExit removeRc(*rc);
+
+  BannerTexts texts;
+  if (auto b = BashBanner(protocolMode)) {
+    texts = *b;
+  } else {
+    common::Logf("Warning: Failed to get bash banner: %s", b.error().Text().c_str());
+    texts = FallbackBannerTexts(protocolMode);
+  }
+  WriteText(conn, session, welcomeText(settings.ui.bash_welcome_header, username, host, texts));
+
+  common::SpawnOptions so;
+  so.program = "/bin/bash";
+  so.args = {"/bin/bash", "--rcfile", *rc, "-i"};
+  so.env = childEnv(username, home, clientAddr, conn.LocalAddr(), protocolMode, daemonEnv);
+  so.dir = home;
+  so.pty = true;
+  so.rows = kRows;
+  so.cols = kCols;
+  auto spawned = common::Spawn(so);
+  if (!spawned) {
+    WriteText(conn, session,
+              common::Sprintf("Error starting PTY: %s\r\n", spawned.error().Text().c_str()));
+    return;
+  }
+  std::unique_ptr<common::Child> child = std::move(*spawned);
+  (void)child->SetWindowSize(kRows, kCols);
+  const int pty = child->pty_fd();
+  ::fcntl(pty, F_SETFL, ::fcntl(pty, F_GETFL) | O_NONBLOCK);
+
+  const std::chrono::nanoseconds warning =
+      opts.warning_period ? *opts.warning_period
+                          : std::chrono::seconds(settings.timeouts.warning_period_seconds);
+  Bridge bridge(conn, session, username, clientAddr, idleTimeout, warning, settings, pty);
+  if (!bridge.ok()) {
+    WriteText(conn, session, "Error starting PTY: cannot create event descriptor\r\n");
+    Reap(*child, false);
+    return;
+  }
+
+  {
+    auto winch = WinchSubscription::Subscribe();
+    EventFd watcherStop;
+    std::jthread watcher;
+    if (winch && watcherStop.ok()) {
+      watcher = std::jthread([&] { WatchWindowSize(*winch, watcherStop, *child); });
+    }
+
+    std::promise<void> inputDone;
+    auto inputStopped = inputDone.get_future();
+    std::jthread output([&] { bridge.OutputPump(); });
+    std::jthread input([&] {
+      bridge.InputPump();
+      inputDone.set_value();
+    });
+
+    output.join();
+    bridge.StopInput();
+    if (inputStopped.wait_for(kInputStopGrace) != std::future_status::ready) conn.Shutdown();
+    input.join();
+
+    watcherStop.Signal();
+    if (watcher.joinable()) watcher.join();
+  }
+
+  Reap(*child, bridge.TerminalEnded());
+  child.reset();  // closes the terminal
+  common::Logf("[SHELL] Bash session ended for user %s (%s)", username.c_str(), clientAddr.c_str());
+}
+
+}  // namespace bash

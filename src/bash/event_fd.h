@@ -1,0 +1,30 @@
+// A one-way wake-up flag that poll(2) can wait on: once Signal() has been
+// called the descriptor stays readable for good. The bridge uses it to tell
+// its pumps that the session is ending.
+//
+// Thread safety: Signal, IsSignalled and fd may be called from any thread.
+#pragma once
+
+#include <atomic>
+
+namespace bash {
+
+class EventFd {
+ public:
+  EventFd();
+  ~EventFd();
+  EventFd(const EventFd&) = delete;
+  EventFd& operator=(const EventFd&) = delete;
+
+  // False when no descriptor could be made; Signal still sets the flag.
+  bool ok() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  void Signal();
+  bool IsSignalled() const { return signalled_.load(); }
+
+ private:
+  int fd_;                              // owned eventfd; -1 if none could be made
+  std::atomic<bool> signalled_{false};  // Signal() has been called
+};
+
+}  // namespace bash
