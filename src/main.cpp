@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -31,10 +32,12 @@
 #include "common/log.h"
 #include "common/secret.h"
 #include "crypto/crypto.h"
+#include "server/server.h"
 #include "settings/cli_flags.h"
 #include "settings/prompt.h"
 #include "settings/settings.h"
 #include "shamir/shamir.h"
+#include "tpm/tpm.h"
 
 namespace {
 
@@ -254,33 +257,42 @@ std::unique_ptr<audit::Logger> OpenAuditOrDie(const settings::Settings& cfg) {
   return std::move(*logger);
 }
 
-// Step 9. Wired when the tpm package lands:
-//   if (!tpm::DetectHardwareTPM().empty()) common::Log("✅ Hardware TPM 2.0 detected");
-void ProbeTPM() {}
-
-// Steps 10, 12 and 13. Wired when the server package lands:
-//   step 10: fill server::Config {Settings = cfg (after the debug override),
-//     Audit = audit logger, ZRK41Addr = flags.zrk41_addr, ZRK41UseHTTPS =
-//     flags.zrk41_https, ServerIndex = flags.index, MasterSecret = flags.secret,
-//     Passphrase = flags.passphrase, ConfigDir = flags.config_dir, AutoApprove =
-//     flags.auto_approve, Debug = flags.debug} and call server::New; on failure
-//     Fatal("❌ Failed to create server: " + error text);
-//   step 12: server->Run(run_token) returns once the run state is cancelled;
-//   step 13: server->Shutdown with a 30-second deadline; on error log
-//     "⚠️  Shutdown error: %v".
-// Until then no server exists: nothing is served and the stop has nothing to
-// shut down.
-struct RunningServer {};
-
-std::optional<RunningServer> StartServer(const settings::CommandLine& /*flags*/,
-                                         const settings::Settings& /*cfg*/,
-                                         audit::Logger& /*audit_logger*/) {
-  return std::nullopt;
+// Step 9. The probe only looks; the server start decides from the "tpm"
+// section whether the TPM is used.
+void ProbeTPM() {
+  if (!tpm::DetectHardwareTPM().empty()) common::Log("✅ Hardware TPM 2.0 detected");
 }
 
-void RunServer(std::optional<RunningServer>& /*server*/, std::stop_token /*run*/) {}
+// Step 10.
+std::unique_ptr<server::Server> StartServerOrDie(const settings::CommandLine& flags,
+                                                 std::shared_ptr<const settings::Settings> cfg,
+                                                 audit::Logger& audit_logger) {
+  server::Config options;
+  options.Settings = std::move(cfg);
+  options.Audit = &audit_logger;
+  options.ZRK41Addr = flags.zrk41_addr;
+  options.ZRK41UseHTTPS = flags.zrk41_https;
+  options.ServerIndex = flags.index;
+  options.MasterSecret = flags.secret;
+  options.Passphrase = flags.passphrase;
+  options.ConfigDir = flags.config_dir;
+  options.AutoApprove = flags.auto_approve;
+  options.Debug = flags.debug;
+  auto started = server::New(std::move(options));
+  if (!started) Fatal("❌ Failed to create server: " + started.error().Text());
+  return std::move(*started);
+}
 
-void ShutdownServer(std::optional<RunningServer>& /*server*/) {}
+// Step 13. A shutdown whose deadline passed may leave connection tasks
+// running; the server object must then outlive the process, so the caller
+// exits without destroying it.
+constexpr auto kShutdownDeadline = std::chrono::seconds(30);
+
+bool ShutdownServer(server::Server& srv) {
+  auto st = srv.Shutdown(std::chrono::steady_clock::now() + kShutdownDeadline);
+  if (!st) common::Log("⚠️  Shutdown error: " + st.error().Text());
+  return !srv.ShutdownTimedOut();
+}
 
 // Step 11. Exactly one signal is taken. The stop signals have been blocked
 // since before the first thread started, so one that arrived during start-up
@@ -319,23 +331,33 @@ int main(int argc, char** argv) {
   }
 
   // Steps 7 to 10.
-  settings::Settings cfg = LoadSettingsOrDie(flags);
+  auto cfg = std::make_shared<const settings::Settings>(LoadSettingsOrDie(flags));
   BlockStopSignals();
-  std::unique_ptr<audit::Logger> audit_logger = OpenAuditOrDie(cfg);
+  std::unique_ptr<audit::Logger> audit_logger = OpenAuditOrDie(*cfg);
   ProbeTPM();
-  std::optional<RunningServer> server = StartServer(flags, cfg, *audit_logger);
+  std::unique_ptr<server::Server> srv = StartServerOrDie(flags, cfg, *audit_logger);
+  common::SecureWipe(flags.secret);
+  common::SecureWipe(flags.passphrase);
 
-  // Steps 11 to 14.
+  // Steps 11 and 12.
   std::stop_source run;
   WaitForStopSignal(run);
-  RunServer(server, run.get_token());
-  ShutdownServer(server);
+  srv->Run(run.get_token());
+
+  // Steps 13 and 14.
+  const bool all_stopped = ShutdownServer(*srv);
   common::Log("✅ Server stopped");
 
   // Step 15.
   run.request_stop();
+  if (!all_stopped) {
+    // Tasks still running use the server: leave it be and end the process
+    // once the last audit record is on disk.
+    audit_logger->Close();
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
+  srv.reset();
   audit_logger->Close();
-  common::SecureWipe(flags.secret);
-  common::SecureWipe(flags.passphrase);
   return 0;
 }

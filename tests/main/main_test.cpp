@@ -267,17 +267,16 @@ TEST(MainTest, EmptySecretAnswerSkipsPassphrase) {
   WriteTestSettings(dir.path());
   int master = -1, slave = -1;
   ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-  ASSERT_EQ(::write(master, "\n", 1), 1);
   Daemon d({"-index", "1234"}, dir.path(), slave);
   ::close(slave);
-  // Settings are loaded after the prompts, so their log line shows that
-  // the sequence went on without a passphrase prompt.
-  EXPECT_TRUE(d.PumpUntil([&] {
-    return d.HasExited() || d.err().find("audit") != std::string::npos ||
-           fs::exists(dir.path() + "/log/nirv/audit.log");
-  }));
-  EXPECT_EQ(d.out().rfind("Enter master secret: \n", 0), 0u) << d.out();
-  EXPECT_EQ(d.out().find("Enter passphrase"), std::string::npos);
+  ASSERT_TRUE(d.PumpUntil([&] { return !d.out().empty() && EchoOff(master); })) << d.out();
+  ASSERT_EQ(::write(master, "\n", 1), 1);
+  // The empty answer passes here; the server start refuses it.
+  EXPECT_EQ(ExitCode(d.Wait()), 1);
+  EXPECT_EQ(d.out(), "Enter master secret: \n");
+  EXPECT_NE(d.err().find("❌ Failed to create server: master secret must be at least 8 characters"),
+            std::string::npos)
+      << d.err();
   ::close(master);
 }
 
