@@ -350,6 +350,10 @@ TEST(MainTest, SigtermStopsInOrder) {
   EXPECT_EQ(stopped + std::string("✅ Server stopped\n").size(), err.size()) << err;
   EXPECT_EQ(err.find(secret), std::string::npos);
   EXPECT_EQ(d.out().find(secret), std::string::npos);
+  // Both values were given: no prompt at all.
+  EXPECT_EQ(d.out().find("Enter "), std::string::npos);
+  const bool has_tpm = fs::exists("/dev/tpmrm0") || fs::exists("/dev/tpm0");
+  EXPECT_EQ(err.find("✅ Hardware TPM 2.0 detected") != std::string::npos, has_tpm);
 }
 
 }  // namespace
