@@ -1,0 +1,188 @@
+#include "e2e/daemon.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "common/files.h"
+#include "common/secret.h"
+#include "settings/settings.h"
+#include "shamir/shamir.h"
+
+namespace e2e {
+
+namespace {
+
+std::string ShellQuote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+std::vector<std::string> BaseEnv(const std::string& dir) {
+  return {"PATH=/usr/local/bin:/usr/bin:/bin", "HOME=" + dir, "LANG=C.UTF-8", "TERM=dumb"};
+}
+
+}  // namespace
+
+std::string ServerBinary() { return std::string(NIRV_BINARY_DIR) + "/src/nirv-server"; }
+std::string ClientBinary() { return std::string(NIRV_BINARY_DIR) + "/tools/client/nirv-client"; }
+
+ScratchDir::ScratchDir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "nirv-e2e-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+  path_ = tmpl;
+}
+
+ScratchDir::~ScratchDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  socklen_t len = sizeof a;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    std::abort();
+  }
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+void WriteSettings(const std::string& dir, int knock_port, int ssh_port) {
+  settings::Settings s = settings::generateDefaults();
+  s.server.knock_port = "127.0.0.1:" + std::to_string(knock_port);
+  s.server.ssh_port = "127.0.0.1:" + std::to_string(ssh_port);
+  s.rate_limiting.knock_max_attempts_per_minute = 10000;
+  auto text = s.Marshal();
+  if (!text) std::abort();
+  if (!common::MkdirAll(dir + "/config/nirv-server", 0700)) std::abort();
+  if (!common::WriteFileAtomic(dir + "/config/nirv-server/settings.json", *text, 0600)) {
+    std::abort();
+  }
+}
+
+Daemon::Daemon(std::string dir, std::vector<std::string> args) : dir_(std::move(dir)) {
+  std::string cmd = "exec " + ShellQuote(ServerBinary());
+  for (const auto& a : args) cmd += " " + ShellQuote(a);
+  cmd += " >server.out 2>server.err </dev/null";
+  common::SpawnOptions o;
+  o.program = "/bin/sh";
+  o.args = {"sh", "-c", cmd};
+  o.env = BaseEnv(dir_);
+  o.dir = dir_;
+  o.stdout_mode = common::StdioMode::kNull;
+  o.stderr_mode = common::StdioMode::kNull;
+  auto child = common::Spawn(o);
+  if (!child) std::abort();
+  child_ = std::move(*child);
+}
+
+Daemon::~Daemon() {
+  if (Running()) {
+    Signal(SIGTERM);
+    if (!WaitExit(std::chrono::seconds(40))) (void)child_->KillGroup(SIGKILL);
+  }
+}
+
+bool Daemon::Running() {
+  if (status_) return false;
+  auto st = child_->WaitFor(std::chrono::nanoseconds(0));
+  if (st && *st) {
+    status_ = **st;
+    return false;
+  }
+  return true;
+}
+
+bool Daemon::WaitReady(std::chrono::seconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (Stderr().find("SSH server listening on") != std::string::npos) return true;
+    if (!Running()) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+std::optional<common::ExitStatus> Daemon::WaitExit(std::chrono::seconds limit) {
+  if (status_) return status_;
+  auto st = child_->WaitFor(limit);
+  if (st && *st) status_ = **st;
+  return status_;
+}
+
+void Daemon::Signal(int sig) { (void)child_->Signal(sig); }
+
+std::string Daemon::Stdout() const { return Slurp(dir_ + "/server.out"); }
+std::string Daemon::Stderr() const { return Slurp(dir_ + "/server.err"); }
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+ClientRun RunClient(const std::string& dir, int knock_port, int ssh_port, int user_index,
+                    const std::string& mnemonic_file, const std::vector<std::string>& extra) {
+  std::vector<std::string> args = {"--host",          "127.0.0.1",
+                                   "--knock-port",    std::to_string(knock_port),
+                                   "--port",          std::to_string(ssh_port),
+                                   "--server-index",  std::to_string(kServerIndex),
+                                   "--user-index",    std::to_string(user_index),
+                                   "--mnemonic-file", mnemonic_file};
+  args.insert(args.end(), extra.begin(), extra.end());
+  const std::string err_path = dir + "/client-" + std::to_string(user_index) + ".err";
+  std::string cmd = "exec " + ShellQuote(ClientBinary());
+  for (const auto& a : args) cmd += " " + ShellQuote(a);
+  cmd += " 2>" + ShellQuote(err_path) + " </dev/null";
+  common::SpawnOptions o;
+  o.program = "/bin/sh";
+  o.args = {"sh", "-c", cmd};
+  o.env = BaseEnv(dir);
+  o.stderr_mode = common::StdioMode::kNull;
+  ClientRun run;
+  auto child = common::Spawn(o);
+  if (!child) return run;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read((*child)->stdout_fd(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    run.out.append(buf, static_cast<size_t>(n));
+  }
+  auto st = (*child)->Wait();
+  if (st) run.code = st->Exited() ? st->Code() : -1;
+  run.err = Slurp(err_path);
+  return run;
+}
+
+std::string WriteMnemonicFile(const std::string& config_dir, const std::string& dir) {
+  shamir::Manager mgr(config_dir, kServerIndex);
+  auto mnemonic = mgr.CombineString();
+  if (!mnemonic) return {};
+  const std::string path = dir + "/mnemonic.txt";
+  if (!common::WriteFileAtomic(path, *mnemonic, 0600)) return {};
+  common::SecureWipe(*mnemonic);
+  return path;
+}
+
+}  // namespace e2e

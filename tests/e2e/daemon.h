@@ -1,0 +1,86 @@
+// Helpers for whole-daemon tests: a scratch working directory with a
+// settings file on free loopback ports, the real nirv-server started in it,
+// and the real nirv-client (or the client library) driven against it.
+#pragma once
+
+#include <signal.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "common/spawn.h"
+
+namespace e2e {
+
+inline constexpr int kServerIndex = 1000;
+inline constexpr char kSecret[] = "correct horse battery staple";
+inline constexpr char kPassphrase[] = "e2e passphrase";
+
+std::string ServerBinary();
+std::string ClientBinary();
+
+// A fresh directory under the system's temporary directory; removed by the
+// destructor.
+class ScratchDir {
+ public:
+  ScratchDir();
+  ~ScratchDir();
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// A loopback port that was free a moment ago.
+int FreePort();
+
+// Writes config/nirv-server/settings.json in dir: the defaults with both
+// ports on 127.0.0.1 and a knock rate limit that many test knocks from one
+// address never reach.
+void WriteSettings(const std::string& dir, int knock_port, int ssh_port);
+
+// One nirv-server process running in a directory; standard output and error
+// go to files there. The destructor kills it if it still runs.
+class Daemon {
+ public:
+  Daemon(std::string dir, std::vector<std::string> args);
+  ~Daemon();
+
+  // Waits until both listeners are up (or the process ended).
+  bool WaitReady(std::chrono::seconds limit);
+  // Waits for the process to end; nullopt when it did not within `limit`.
+  std::optional<common::ExitStatus> WaitExit(std::chrono::seconds limit);
+  void Signal(int sig);
+  std::string Stdout() const;
+  std::string Stderr() const;
+  bool Running();
+
+ private:
+  std::string dir_;
+  std::unique_ptr<common::Child> child_;
+  std::optional<common::ExitStatus> status_;
+};
+
+struct ClientRun {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs nirv-client with the given extra arguments against the ports.
+ClientRun RunClient(const std::string& dir, int knock_port, int ssh_port, int user_index,
+                    const std::string& mnemonic_file, const std::vector<std::string>& extra);
+
+// The master mnemonic rebuilt from the share files of the index, written to
+// a 0600 file in dir; returns its path.
+std::string WriteMnemonicFile(const std::string& config_dir, const std::string& dir);
+
+// Text of a file, empty when missing.
+std::string Slurp(const std::string& path);
+
+}  // namespace e2e
