@@ -901,8 +901,9 @@ Status Settings::Validate() {
   // so it must itself be a size a session can use.
   const int64_t pad = encryption.padding_size_bytes;
   if (pad != 0) {
-    const bool in_range = pad > 0 && pad <= kMaxPadding;
-    if (!in_range || (pad + 15) / 16 * 16 < kMinPadding || (pad + 15) / 16 * 16 > kMaxPadding) {
+    // Any size in 1..65536 rounds up to a multiple of 16 within 16..65536.
+    const int64_t rounded = pad > 0 && pad <= kMaxPadding ? (pad + 15) / 16 * 16 : -1;
+    if (rounded < kMinPadding || rounded > kMaxPadding) {
       return Fail("encryption.padding_size_bytes must be 0 or between 16 and 65536");
     }
   }
