@@ -90,7 +90,8 @@ class KnockRequest {
       : ip_(std::move(ip)), opt_(options) {}
   ~KnockRequest() {
     for (auto& l : retained_) common::SecureWipe(l);
-    common::SecureWipe(buf_.data(), buf_.capacity());
+    buf_.resize(buf_.capacity());
+    common::SecureWipe(buf_);
   }
 
   // Reads until the end of input; false when the request failed (already
