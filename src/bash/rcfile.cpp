@@ -130,11 +130,12 @@ common::Result<std::string> createTempBashrc(const std::string& username, const 
   }
   std::string dir = tempDir.empty() ? "/tmp" : tempDir;
   if (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-  std::string path = (dir == "/" ? "" : dir) + "/" + prefix + "XXXXXX";
+  const std::string pattern = (dir == "/" ? "" : dir) + "/" + prefix + "XXXXXX";
+  std::string path = pattern;
   // mkostemp creates the name exclusively (O_EXCL) with mode 0600.
   int fd = ::mkostemp(path.data(), O_CLOEXEC);
   if (fd < 0) {
-    return common::Fail("open " + path + ": " + common::SysErrorText(errno));
+    return common::Fail("open " + pattern + ": " + common::SysErrorText(errno));
   }
   auto discard = [&](const std::string& text) {
     ::close(fd);

@@ -1,0 +1,191 @@
+// Whole bash sessions through the stream interface.
+#include <csignal>
+
+#include "bash/internal.h"
+#include "bash_fixture.h"
+#include "common/files.h"
+
+namespace bash::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string Welcome(const std::string& header, const std::string& user, const std::string& host,
+                    const std::string& enc, const std::string& auth) {
+  return "\r\n" + header + "\r\nUser: " + user + " | Host: " + host +
+         " | Shell: Bash\r\nSession authorized. Starting shell...\r\nEncryption: " + enc +
+         "\r\nAuthentication: " + auth +
+         "\r\nRate Limiting: NIST SP 800-63B compliant\r\n"
+         "Key Storage: AES-256-GCM + Argon2id encrypted\r\n"
+         "\r\nWelcome to Korvane Server, " +
+         user + "!\r\nConnected to: " + host + "\r\n\r\n";
+}
+
+// Must show: a command's output comes back, Ctrl-D ends the session, and no
+// rc file is left.
+TEST_F(BridgeTest, RunsACommandAndEndsOnCtrlD) {
+  Start();
+  ASSERT_TRUE(session_.WaitPrompt());
+  Send("echo $((6*7))\n");
+  ASSERT_TRUE(session_.WaitFor("42\r\n")) << session_.Output();
+  EXPECT_EQ(RcFiles(), 1u);
+
+  auto sent = std::chrono::steady_clock::now();
+  Send("\x04");
+  ASSERT_TRUE(Finished());
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - sent);
+  RecordProperty("ctrl_d_to_return_ms", static_cast<int>(took.count()));
+  std::printf("Ctrl-D to return: %lld ms\n", static_cast<long long>(took.count()));
+
+  EXPECT_EQ(RcFiles(), 0u);
+  // The output ended in a prompt, so the session closes the line.
+  auto writes = session_.Writes();
+  ASSERT_GE(writes.size(), 2u);
+  EXPECT_EQ(writes.back(), "\r\n");
+  EXPECT_NE(writes[writes.size() - 2].back(), '\n');
+  // The welcome comes first, in one write.
+  EXPECT_EQ(writes.front(), Welcome(settings_.ui.bash_welcome_header, user_, shortHostName(),
+                                    "X25519 + Kyber1024 Hybrid (NIST compliant)",
+                                    "Ed25519 + Dilithium5 Hybrid (NIST compliant)"));
+}
+
+TEST_F(BridgeTest, ChildSeesItsEnvironmentAndTheTerminalSize) {
+  settings_.bash.allowed_commands = {};  // every line passes
+  Start();
+  ASSERT_TRUE(session_.WaitPrompt());
+  Send(
+      "printf '<%s|%s|%s|%s>\\n' \"$USER\" \"$PWD\" \"${ZRK41_TOKEN-unset}\" \"$SSH_CLIENT\"; "
+      "stty size\n");
+  ASSERT_TRUE(session_.WaitFor("24 80\r\n")) << session_.Output();
+  EXPECT_NE(session_.Output().find("<alice.smith|" + home_ + "|unset|192.0.2.7>\r\n"),
+            std::string::npos)
+      << session_.Output();
+  Send("\x04");
+  ASSERT_TRUE(Finished());
+}
+
+TEST_F(BridgeTest, CtrlCIsEchoedAndInterruptsTheForegroundCommand) {
+  Start();
+  ASSERT_TRUE(session_.WaitPrompt());
+  Send("sleep 30\n");
+  ASSERT_TRUE(session_.WaitFor("sleep 30\r\n"));
+  std::this_thread::sleep_for(200ms);  // let bash start sleep
+  Send("\x03");
+  ASSERT_TRUE(session_.WaitFor("^C\n"));
+  auto writes = session_.Writes();
+  EXPECT_NE(std::find(writes.begin(), writes.end(), "^C\n"), writes.end());
+  // Within the wait limit, well before sleep 30 would end by itself.
+  size_t from = session_.Output().size();
+  Send("echo $((2+3))\n");
+  ASSERT_TRUE(session_.WaitFor("5\r\n", from)) << session_.Output();
+  Send("\x04");
+  ASSERT_TRUE(Finished());
+}
+
+TEST_F(BridgeTest, PastedDisallowedLineNeverReachesBashButTypedKeysDo) {
+  const std::string pasted = dir_ + "/pasted";
+  const std::string typed = dir_ + "/typed";
+  Start();
+  ASSERT_TRUE(session_.WaitPrompt());
+  Send("touch " + pasted + "\n");
+  ASSERT_TRUE(session_.WaitFor("Command not allowed: touch\r\n"));
+  size_t from = session_.Output().size();
+  Send("/usr/bin/touch " + pasted + " && echo done\r");
+  ASSERT_TRUE(session_.WaitFor("Command not allowed: touch\r\n", from));
+  from = session_.Output().size();
+  Send("echo $((1+1))\n");
+  ASSERT_TRUE(session_.WaitFor("2\r\n", from));
+  EXPECT_FALSE(common::PathExists(pasted));
+  EXPECT_EQ(session_.Output().find(pasted), std::string::npos) << session_.Output();
+
+  Type("touch " + typed + "\r");
+  Send("echo $((3+4))\n");
+  ASSERT_TRUE(session_.WaitFor("7\r\n", from));
+  EXPECT_TRUE(common::PathExists(typed));
+  Send("\x04");
+  ASSERT_TRUE(Finished());
+}
+
+TEST_F(BridgeTest, IdleWarningThenTermination) {
+  settings_.ui.timeout_warning = "WARN-IDLE";
+  settings_.ui.session_terminated = "TERM-IDLE";
+  opts_.warning_period = 300ms;
+  Start(300ms);
+  ASSERT_TRUE(session_.WaitFor("\r\nWARN-IDLE\r\n"));
+  Send("\x0c");  // activity clears the warning
+  ASSERT_TRUE(Finished());
+  EXPECT_EQ(RcFiles(), 0u);
+
+  std::vector<std::string> idle;
+  for (const auto& w : session_.Writes()) {
+    if (w.find("-IDLE") != std::string::npos) idle.push_back(w);
+  }
+  const std::vector<std::string> want = {"\r\nWARN-IDLE\r\n", "\r\nWARN-IDLE\r\n",
+                                         "\r\nTERM-IDLE\r\n"};
+  EXPECT_EQ(idle, want);
+}
+
+TEST_F(BridgeTest, EmptyIdleTextsSendOnlyTheLineBreaks) {
+  settings_.ui.timeout_warning = "";
+  settings_.ui.session_terminated = "";
+  opts_.warning_period = 200ms;
+  Start(200ms);
+  ASSERT_TRUE(Finished());
+  auto writes = session_.Writes();
+  EXPECT_EQ(std::count(writes.begin(), writes.end(), "\r\n\r\n"), 2);
+}
+
+TEST_F(BridgeTest, ClientGoneEndsTheSession) {
+  Start();
+  ASSERT_TRUE(session_.WaitPrompt()) << ::testing::PrintToString(session_.Output());
+  client_->Close();
+  ASSERT_TRUE(Finished());
+  EXPECT_EQ(RcFiles(), 0u);
+}
+
+TEST_F(BridgeTest, WindowChangeOfTheDaemonRestores24x80) {
+  Start();
+  ASSERT_TRUE(session_.WaitPrompt());
+  Send("stty rows 50 cols 100; stty size\n");
+  ASSERT_TRUE(session_.WaitFor("50 100\r\n"));
+  size_t from = session_.Output().size();
+  ASSERT_EQ(::kill(::getpid(), SIGWINCH), 0);
+  std::this_thread::sleep_for(300ms);
+  Send("stty size\n");
+  ASSERT_TRUE(session_.WaitFor("24 80\r\n", from)) << session_.Output();
+  Send("\x04");
+  ASSERT_TRUE(Finished());
+}
+
+TEST_F(BridgeTest, SpawnFailureSendsWelcomeThenErrorAndRemovesTheRcFile) {
+  opts_.environ->at(1) = "HOME=" + dir_ + "/missing";
+  Start(15min, "NIRV/2.0-PQ-ONLY");
+  ASSERT_TRUE(Finished());
+  EXPECT_EQ(session_.Output(),
+            Welcome(settings_.ui.bash_welcome_header, user_, shortHostName(),
+                    "Kyber1024 (NIST PQC standard)", "Dilithium5 (NIST PQC standard)") +
+                "Error starting PTY: chdir " + dir_ + "/missing: no such file or directory\r\n");
+  EXPECT_EQ(RcFiles(), 0u);
+}
+
+TEST_F(BridgeTest, RcFileFailureIsTheOnlyThingSent) {
+  settings_.bash.temp_rcfile_prefix = "x/";
+  Start();
+  ASSERT_TRUE(Finished());
+  EXPECT_EQ(session_.Output(),
+            "Error setting up shell environment: createtemp x/: pattern contains path "
+            "separator\r\n");
+  EXPECT_EQ(RcFiles(), 0u);
+}
+
+TEST_F(BridgeTest, UnvalidatedNameIsRefused) {
+  user_ = "../etc";
+  Start();
+  ASSERT_TRUE(Finished());
+  EXPECT_EQ(session_.Output(), "Error setting up shell environment: invalid username\r\n");
+  EXPECT_EQ(RcFiles(), 0u);
+}
+
+}  // namespace
+}  // namespace bash::testing
