@@ -6,7 +6,10 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -44,10 +47,21 @@ TEST(PromptTest, ReadsLineWithoutEcho) {
   termios before{};
   ASSERT_EQ(::tcgetattr(pty.slave(), &before), 0);
   ASSERT_TRUE(before.c_lflag & ECHO);
+  // Type only once the reader has turned echo off, as a person at the
+  // prompt would; bytes typed earlier are echoed by the line discipline.
+  std::optional<common::Result<std::string>> line;
+  std::thread reader([&] { line = settings::ReadPassword(pty.slave()); });
+  for (int i = 0; i < 2000; i++) {
+    termios now{};
+    ASSERT_EQ(::tcgetattr(pty.slave(), &now), 0);
+    if ((now.c_lflag & ECHO) == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   pty.Type("s3cret\n");
-  auto line = settings::ReadPassword(pty.slave());
-  ASSERT_TRUE(line.has_value()) << line.error().Text();
-  EXPECT_EQ(*line, "s3cret");
+  reader.join();
+  ASSERT_TRUE(line.has_value());
+  ASSERT_TRUE(line->has_value()) << line->error().Text();
+  EXPECT_EQ(**line, "s3cret");
   EXPECT_EQ(pty.Echoed().find("s3cret"), std::string::npos);
   termios after{};
   ASSERT_EQ(::tcgetattr(pty.slave(), &after), 0);
