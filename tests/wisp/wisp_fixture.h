@@ -17,8 +17,10 @@
 #include <string>
 #include <vector>
 
+#include "banner/banner.h"
 #include "common/conn.h"
 #include "common/files.h"
+#include "help/help.h"
 #include "settings/settings.h"
 #include "wisp/internal.h"
 #include "wisp/wisp.h"
@@ -209,6 +211,12 @@ class WispTest : public ::testing::Test {
     ASSERT_TRUE(common::MkdirAll(work, 0700));
     cfg = settings::generateDefaults();
     cfg.wisp.history_dir = root + "/history";
+    // Help and banner files that cannot be read (directories) keep the
+    // shell's own fallback texts in force and keep files out of the test's
+    // working directory; tests of the real texts point these elsewhere.
+    cfg.wisp.help_file = root;
+    help::testing::ResetForTesting();
+    banner::testing::ResetForTesting(root);
     clock_seconds = 0;
   }
   void TearDown() override { std::filesystem::remove_all(root); }
