@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <string_view>
 
 #include "common/conn.h"
 #include "knock/admission.h"

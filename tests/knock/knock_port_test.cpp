@@ -153,6 +153,15 @@ TEST_F(KnockPortTest, NoHalfCloseFailsAtTheDeadline) {
   EXPECT_TRUE(audit_.entries().empty());
 }
 
+TEST_F(KnockPortTest, MalformedLineFailsWithoutWaitingForTheEnd) {
+  // The client never half-closes; the reply comes long before the window
+  // ends (the client's own read would time out first otherwise).
+  KnockPortOptions opt;
+  opt.read_window = std::chrono::minutes(5);
+  EXPECT_EQ(Exchange("USER-INDEX:0\n", /*half_close=*/false, opt), kKnockFailureReply);
+  EXPECT_EQ(Exchange("USER:bad/name\n", /*half_close=*/false, opt), kKnockFailureReply);
+}
+
 TEST_F(KnockPortTest, TwoUsersFromOneAddressLastKnockDecides) {
   auto words8 = core::DeriveKnockWords(knock_test::GoldenMnemonic(), 1000, 8);
   ASSERT_TRUE(words8.has_value());
