@@ -50,6 +50,7 @@ PortKnocker::~PortKnocker() {
   timers_.Stop();
   std::lock_guard lock(mu);
   for (auto& [index, words] : userWords) WipeWords(words);
+  if (serverMnemonicWords.has_value()) WipeWords(*serverMnemonicWords);
 }
 
 void PortKnocker::SetPepper(std::shared_ptr<KnockPepper> pepper) {

@@ -9,8 +9,9 @@
 // value, in constant time, with the hex HMAC-SHA256 of its word under the
 // knock pepper. Each outcome is reported to the audit sink.
 //
-// Secrets: knock words and values never reach a log line. Cached words live
-// in ordinary memory and are wiped when the verifier is destroyed.
+// Secrets: knock words and values never reach a log line. Cached words and
+// the verifier's copy of the mnemonic live in ordinary memory and are wiped
+// when the verifier is destroyed.
 //
 // Ownership: the server start creates one verifier with NewInMemory, installs
 // the pepper holder with SetPepper and keeps the verifier for the life of the
@@ -118,12 +119,11 @@ class PortKnocker {
   void cleanupReplayCache();
   std::shared_ptr<KnockPepper> pepper() const;
 
-  const std::string defaultShell = "/bin/bash";  // nothing reads it
-  const settings::Settings& settings_;           // read at every check
+  const settings::Settings& settings_;  // read at every check
   common::Clock& clock_;
-  const std::chrono::seconds replayCacheTTL;                          // life of one replay entry
-  const std::optional<std::vector<std::string>> serverMnemonicWords;  // derivation password
-  const int serverIndex;                                              // part of the salt
+  const std::chrono::seconds replayCacheTTL;                    // life of one replay entry
+  std::optional<std::vector<std::string>> serverMnemonicWords;  // password; wiped at the end
+  const int serverIndex;                                        // part of the salt
 
   mutable std::mutex mu;                                      // guards everything below
   std::map<std::string, knockRateState> knockRateLimit;       // by client IP; never pruned
