@@ -8,7 +8,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 
 #include "common/log.h"
 #include "crypto/crypto.h"
@@ -22,6 +21,30 @@ using ::testing::StartsWith;
 using tpmtest::Swtpm;
 
 std::vector<uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()}; }
+
+// True when out holds a line "[TPM] YYYY/MM/DD HH:MM:SS <text><n lower-case
+// hex digits>".
+bool HasDatedLine(const std::string& out, const std::string& text, size_t hex_digits) {
+  const std::string shape = "[TPM] dddd/dd/dd dd:dd:dd ";
+  size_t start = 0;
+  while (start < out.size()) {
+    size_t end = out.find('\n', start);
+    if (end == std::string::npos) end = out.size();
+    std::string_view line(out.data() + start, end - start);
+    start = end + 1;
+    if (line.size() != shape.size() + text.size() + hex_digits) continue;
+    bool ok = true;
+    for (size_t i = 0; i < shape.size() && ok; ++i) {
+      ok = shape[i] == 'd' ? (line[i] >= '0' && line[i] <= '9') : line[i] == shape[i];
+    }
+    ok = ok && line.substr(shape.size(), text.size()) == text;
+    for (char c : line.substr(shape.size() + text.size())) {
+      ok = ok && ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'));
+    }
+    if (ok) return true;
+  }
+  return false;
+}
 
 // ---------------------------------------------------------------------------
 // Configuration
@@ -203,10 +226,7 @@ TEST_F(SwtpmTest, SealThenUnsealWithRecordSizesAndLogLines) {
   EXPECT_THAT(sealed_out, HasSubstr("sealing master_mnemonic key (size: 71 bytes)\n"));
   EXPECT_THAT(sealed_out, HasSubstr("✅ master_mnemonic key sealed (encrypted size: 87 bytes)\n"));
   EXPECT_THAT(sealed_out, StartsWith("[TPM] "));
-  EXPECT_TRUE(std::regex_search(
-      sealed_out, std::regex(R"((^|\n)\[TPM\] \d{4}/\d\d/\d\d \d\d:\d\d:\d\d policy digest: )"
-                             R"([0-9a-f]{16}\n)")))
-      << sealed_out;
+  EXPECT_TRUE(HasDatedLine(sealed_out, "policy digest: ", 16)) << sealed_out;
 
   // Through the record's JSON form, as the bootstrap record stores it.
   auto back = tpm::FromJSON(nlohmann::json::parse(tpm::ToJSON(key).dump()));
