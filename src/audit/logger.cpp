@@ -13,6 +13,7 @@
 #include "common/gofmt.h"
 #include "common/gojson.h"
 #include "common/log.h"
+#include "common/syserror.h"
 #include "crypto/crypto.h"
 #include "memsec/secure_memory.h"
 
@@ -27,15 +28,8 @@ constexpr mode_t kDirMode = 0755;
 constexpr mode_t kKeyMode = 0600;
 constexpr size_t kKeySize = 32;
 
-// strerror text in the lower case of the daemon's error texts.
-std::string ErrnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
 common::Error OsError(const char* op, const std::string& path, int err) {
-  return common::Error(Sprintf("%s %s: %s", op, path.c_str(), ErrnoText(err).c_str()),
+  return common::Error(Sprintf("%s %s: %s", op, path.c_str(), common::SysErrorText(err).c_str()),
                        err == ENOENT ? common::ErrorCode::kNotFound : common::ErrorCode::kGeneric);
 }
 

@@ -13,19 +13,13 @@
 #include <mutex>
 
 #include "common/gofmt.h"
+#include "common/syserror.h"
 
 namespace audit {
 namespace {
 
 using common::Fail;
 using common::Sprintf;
-
-// strerror text in the lower case of the daemon's error texts.
-std::string ErrnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
 
 // Milliseconds left until the deadline, for poll(2); 0 once it has passed.
 int RemainingMs(SteadyDeadline deadline) {
@@ -129,7 +123,8 @@ common::Result<std::unique_ptr<SyslogConn>> SyslogConn::Dial(const std::string& 
   if (last_err == ETIMEDOUT) {
     return Fail(Sprintf("dial %s: i/o timeout", label.c_str()), common::ErrorCode::kTimeout);
   }
-  return Fail(Sprintf("dial %s: connect: %s", label.c_str(), ErrnoText(last_err).c_str()));
+  return Fail(
+      Sprintf("dial %s: connect: %s", label.c_str(), common::SysErrorText(last_err).c_str()));
 }
 
 SyslogConn::~SyslogConn() {
@@ -151,11 +146,11 @@ common::Status SyslogConn::Send(std::string_view line, SteadyDeadline deadline) 
         return Fail(Sprintf("write %s: i/o timeout", label_.c_str()), common::ErrorCode::kTimeout);
       }
       if (err != 0) {
-        return Fail(Sprintf("write %s: %s", label_.c_str(), ErrnoText(err).c_str()));
+        return Fail(Sprintf("write %s: %s", label_.c_str(), common::SysErrorText(err).c_str()));
       }
       continue;
     }
-    return Fail(Sprintf("write %s: %s", label_.c_str(), ErrnoText(errno).c_str()));
+    return Fail(Sprintf("write %s: %s", label_.c_str(), common::SysErrorText(errno).c_str()));
   }
   return {};
 }
