@@ -414,6 +414,7 @@ void RunBashShell(common::Conn& conn, StreamSession& session, const std::string&
     bridge.StopInput();
     if (inputStopped.wait_for(kInputStopGrace) != std::future_status::ready) conn.Shutdown();
     input.join();
+    conn.ClearReadDeadline();  // the wake-up deadline is no business of the caller's
 
     watcherStop.Signal();
     if (watcher.joinable()) watcher.join();

@@ -1,15 +1,15 @@
 // The welcome text sent before bash starts, and the bridge's one call site
 // into the banner texts.
+#include "banner/banner.h"
 #include "bash/internal.h"
 #include "common/gofmt.h"
 
 namespace bash {
 
-// The banner package is not linked into the bridge yet; until it is, every
-// mode takes the bridge's own pair. When it lands this becomes a call of
-// banner::GetBashBanner.
-common::Result<BannerTexts> BashBanner(const std::string& /*protocolMode*/) {
-  return common::Fail("banner is not available", common::ErrorCode::kNotFound);
+common::Result<BannerTexts> BashBanner(const std::string& protocolMode) {
+  auto b = banner::GetBashBanner(protocolMode);
+  if (!b) return common::Fail(b.error());
+  return BannerTexts{b->encryption, b->authentication};
 }
 
 BannerTexts FallbackBannerTexts(const std::string& protocolMode) {

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "banner/banner.h"
 #include "bash/bash.h"
 #include "common/conn.h"
 #include "settings/settings.h"
@@ -82,6 +83,9 @@ class BridgeTest : public ::testing::Test {
     rcDir_ = dir_ + "/rc";
     std::filesystem::create_directory(home_);
     std::filesystem::create_directory(rcDir_);
+    // A banner file of this test's own: created with the defaults on first
+    // use unless a test writes one first.
+    banner::testing::ResetForTesting(dir_ + "/banners.json");
 
     int sv[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv), 0);
@@ -104,6 +108,7 @@ class BridgeTest : public ::testing::Test {
       client_->Close();
       runner_.join();
     }
+    banner::testing::ResetForTesting();
     std::filesystem::remove_all(dir_);
   }
 

@@ -44,10 +44,10 @@ TEST_F(BridgeTest, RunsACommandAndEndsOnCtrlD) {
   ASSERT_GE(writes.size(), 2u);
   EXPECT_EQ(writes.back(), "\r\n");
   EXPECT_NE(writes[writes.size() - 2].back(), '\n');
-  // The welcome comes first, in one write.
+  // The welcome comes first, in one write, with the banner file's lines.
   EXPECT_EQ(writes.front(), Welcome(settings_.ui.bash_welcome_header, user_, shortHostName(),
-                                    "X25519 + Kyber1024 Hybrid (NIST compliant)",
-                                    "Ed25519 + Dilithium5 Hybrid (NIST compliant)"));
+                                    "X25519 + ML-KEM-1024 hybrid (NIST Category 5)",
+                                    "Ed25519 + ML-DSA-87 hybrid (NIST Category 5)"));
 }
 
 TEST_F(BridgeTest, ChildSeesItsEnvironmentAndTheTerminalSize) {
@@ -158,7 +158,9 @@ TEST_F(BridgeTest, WindowChangeOfTheDaemonRestores24x80) {
   ASSERT_TRUE(Finished());
 }
 
+// An unreadable banner file leaves the bridge's own lines.
 TEST_F(BridgeTest, SpawnFailureSendsWelcomeThenErrorAndRemovesTheRcFile) {
+  ASSERT_TRUE(common::WriteFileAtomic(dir_ + "/banners.json", "{not json", 0644));
   opts_.environ->at(1) = "HOME=" + dir_ + "/missing";
   Start(15min, "NIRV/2.0-PQ-ONLY");
   ASSERT_TRUE(Finished());
@@ -167,6 +169,16 @@ TEST_F(BridgeTest, SpawnFailureSendsWelcomeThenErrorAndRemovesTheRcFile) {
                     "Kyber1024 (NIST PQC standard)", "Dilithium5 (NIST PQC standard)") +
                 "Error starting PTY: chdir " + dir_ + "/missing: no such file or directory\r\n");
   EXPECT_EQ(RcFiles(), 0u);
+}
+
+TEST_F(BridgeTest, ModeWithoutBannerTakesTheHybridFallback) {
+  opts_.environ->at(1) = "HOME=" + dir_ + "/missing";
+  Start(15min, "NIRV/1.0");
+  ASSERT_TRUE(Finished());
+  EXPECT_EQ(session_.Writes().front(),
+            Welcome(settings_.ui.bash_welcome_header, user_, shortHostName(),
+                    "X25519 + Kyber1024 Hybrid (NIST compliant)",
+                    "Ed25519 + Dilithium5 Hybrid (NIST compliant)"));
 }
 
 TEST_F(BridgeTest, RcFileFailureIsTheOnlyThingSent) {
