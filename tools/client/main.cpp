@@ -14,6 +14,7 @@
 #include "common/conn.h"
 #include "common/files.h"
 #include "common/secret.h"
+#include "core/mnemonic.h"
 #include "tools/client/codec.h"
 #include "tools/client/derive.h"
 #include "tools/client/protocol.h"
@@ -22,7 +23,8 @@ namespace {
 
 constexpr char kUsage[] =
     "Usage: nirv-client --host H --knock-port N --port N --server-index N --user-index N\n"
-    "                   --mnemonic-file FILE|- [--user NAME] [--shell NAME]\n"
+    "                   --mnemonic-file FILE|- | --secret-file FILE|-\n"
+    "                   [--user NAME] [--shell NAME]\n"
     "                   [--protocol TEXT] [--padding TEXT] [--command LINE]\n"
     "\n"
     "Knocks on a nirv-server's knock port, connects to its main port from the same\n"
@@ -36,6 +38,10 @@ constexpr char kUsage[] =
     "  --user-index N       your user index, 1 to 999\n"
     "  --mnemonic-file F    file holding the nine-word master mnemonic; \"-\" reads it\n"
     "                       from standard input. It is never taken on the command line.\n"
+    "  --secret-file F      instead of --mnemonic-file: file holding the server's master\n"
+    "                       secret on its first line and the passphrase (may be absent)\n"
+    "                       on its second; the mnemonic is derived from them as the\n"
+    "                       server's first start does (about a second, 256 MiB)\n"
     "  --user NAME          user name to present (default: the identity derived for\n"
     "                       the user index)\n"
     "  --shell NAME         shell to ask for at the knock: \"bash\" or \"wisp\" (default:\n"
@@ -93,13 +99,33 @@ common::Result<std::string> ReadMnemonic(const std::string& source) {
   return text;
 }
 
+// The master mnemonic of "<secret>\n[<passphrase>[\n]]", derived exactly as
+// the server's first start derives it.
+common::Result<std::string> MnemonicFromSecretText(std::string_view text) {
+  auto line_end = text.find('\n');
+  std::string_view secret = text.substr(0, line_end);
+  std::string_view passphrase;
+  if (line_end != std::string_view::npos) {
+    passphrase = text.substr(line_end + 1);
+    if (auto end = passphrase.find('\n'); end != std::string_view::npos) {
+      passphrase = passphrase.substr(0, end);
+    }
+  }
+  if (!secret.empty() && secret.back() == '\r') secret.remove_suffix(1);
+  if (!passphrase.empty() && passphrase.back() == '\r') passphrase.remove_suffix(1);
+  if (secret.size() < 8) return common::Fail("master secret must be at least 8 characters");
+  if (auto st = core::EnsureWordlistLoaded(); !st) return common::Fail(st.error());
+  return core::DeriveBaseIdentityMnemonic(secret, passphrase);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   static const std::map<std::string, bool> kKnown = {
-      {"host", true},       {"knock-port", true},    {"port", true},    {"server-index", true},
-      {"user-index", true}, {"mnemonic-file", true}, {"user", true},    {"shell", true},
-      {"protocol", true},   {"padding", true},       {"command", true}, {"help", false}};
+      {"host", true},       {"knock-port", true},    {"port", true},        {"server-index", true},
+      {"user-index", true}, {"mnemonic-file", true}, {"secret-file", true}, {"user", true},
+      {"shell", true},      {"protocol", true},      {"padding", true},     {"command", true},
+      {"help", false}};
   std::map<std::string, std::string> opt;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -127,8 +153,7 @@ int main(int argc, char** argv) {
     std::fputs(kUsage, stdout);
     return 0;
   }
-  for (const char* required :
-       {"host", "knock-port", "port", "server-index", "user-index", "mnemonic-file"}) {
+  for (const char* required : {"host", "knock-port", "port", "server-index", "user-index"}) {
     if (!opt.contains(required)) return Usage((std::string("missing --") + required).c_str());
   }
   auto knock_port = ParseInt(opt["knock-port"], 1, 65535);
@@ -139,18 +164,29 @@ int main(int argc, char** argv) {
   if (!server_index) return Usage("the server index must be 1000 to 9999999");
   if (!user_index) return Usage("the user index must be 1 to 999");
   const bool command_mode = opt.contains("command");
+  if (opt.contains("mnemonic-file") == opt.contains("secret-file")) {
+    return Usage("give exactly one of --mnemonic-file and --secret-file");
+  }
+  const std::string source =
+      opt.contains("mnemonic-file") ? opt["mnemonic-file"] : opt["secret-file"];
 
   // Terminal input: standard input, unless it carried the mnemonic.
   int in_fd = STDIN_FILENO;
   int tty_fd = -1;
-  if (!command_mode && opt["mnemonic-file"] == "-") {
+  if (!command_mode && source == "-") {
     tty_fd = ::open("/dev/tty", O_RDWR | O_CLOEXEC);
     if (tty_fd < 0) return Failure("terminal mode needs /dev/tty when the mnemonic is piped");
     in_fd = tty_fd;
   }
 
-  auto mnemonic_text = ReadMnemonic(opt["mnemonic-file"]);
+  auto mnemonic_text = ReadMnemonic(source);
   if (!mnemonic_text) return Failure("read mnemonic: " + mnemonic_text.error().Text());
+  if (opt.contains("secret-file")) {
+    auto derived = MnemonicFromSecretText(*mnemonic_text);
+    common::SecureWipe(*mnemonic_text);
+    if (!derived) return Failure("derive mnemonic: " + derived.error().Text());
+    mnemonic_text = std::move(*derived);
+  }
   auto words = client::SplitMnemonic(*mnemonic_text);
   common::SecureWipe(*mnemonic_text);
   if (!words) return Failure(words.error().Text());
