@@ -144,6 +144,20 @@ TEST_F(BridgeTest, ClientGoneEndsTheSession) {
   EXPECT_EQ(RcFiles(), 0u);
 }
 
+TEST_F(BridgeTest, OutputEndingInALineFeedGetsNoExtraLineBreak) {
+  settings_.bash.allowed_commands = {};
+  Start();
+  ASSERT_TRUE(session_.WaitPrompt());
+  Send("PS1=; echo $((8*9))\n");
+  ASSERT_TRUE(session_.WaitFor("72\r\n"));
+  std::this_thread::sleep_for(200ms);  // nothing follows the empty prompt
+  client_->Close();
+  ASSERT_TRUE(Finished());
+  std::string out = session_.Output();
+  ASSERT_GE(out.size(), 4u);
+  EXPECT_EQ(out.substr(out.size() - 4), "72\r\n") << ::testing::PrintToString(out);
+}
+
 TEST_F(BridgeTest, WindowChangeOfTheDaemonRestores24x80) {
   Start();
   ASSERT_TRUE(session_.WaitPrompt());
