@@ -136,6 +136,11 @@ common::Result<Session> Connect(int port, const client::DerivedSecrets& secrets,
   return s;
 }
 
+common::Status Send(Session& s, const std::string& text) {
+  return s.channel->WriteData(
+      client::ByteView(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+}
+
 // Reads session output until `needle` appears or the read deadline passes.
 std::string ReadUntil(Session& s, const std::string& needle) {
   std::string seen;
@@ -185,9 +190,19 @@ TEST_F(DaemonTest, EmbeddedShellRunsEchoAndAnAllowedCommand) {
 }
 
 TEST_F(DaemonTest, BashShellRunsACommand) {
-  auto run = Client(3, {"--shell", "bash", "--command", "echo $((6*7))-bash"});
-  EXPECT_EQ(run.code, 0) << run.err;
-  EXPECT_NE(run.out.find("42-bash"), std::string::npos) << run.out;
+  auto secrets = Secrets(mnemonic_file_, 3);
+  ASSERT_TRUE(secrets);
+  ASSERT_TRUE(Knock(knock_port_, *secrets, 3, "bash"));
+  auto s = Connect(ssh_port_, *secrets, {});
+  ASSERT_TRUE(s) << s.error().Text();
+  // A whole line is judged by the bridge's allow list; echo is on it.
+  ASSERT_TRUE(Send(*s, "echo $((6*7))-bash\r"));
+  EXPECT_NE(ReadUntil(*s, "42-bash").find("42-bash"), std::string::npos);
+  // Ctrl-D alone ends bash and with it the session.
+  ASSERT_TRUE(Send(*s, "\x04"));
+  auto data = s->channel->ReadData();
+  while (data) data = s->channel->ReadData();
+  EXPECT_TRUE(data.error().Is(common::ErrorCode::kEndOfStream)) << data.error().Text();
 }
 
 TEST_F(DaemonTest, NegotiationTable) {
@@ -234,9 +249,7 @@ TEST_F(DaemonTest, TwoConnectionsAfterOneKnock) {
   auto b = Connect(ssh_port_, *secrets, {});
   ASSERT_TRUE(b) << b.error().Text();
   for (auto* s : {&*a, &*b}) {
-    const std::string line = "echo both-alive\r";
-    ASSERT_TRUE(s->channel->WriteData(
-        client::ByteView(reinterpret_cast<const uint8_t*>(line.data()), line.size())));
+    ASSERT_TRUE(Send(*s, "echo both-alive\r"));
     EXPECT_NE(ReadUntil(*s, "both-alive\r\n").find("both-alive\r\n"), std::string::npos);
   }
 }
