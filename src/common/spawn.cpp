@@ -426,6 +426,20 @@ Result<ExitStatus> Child::Wait() {
   }
 }
 
+Status Child::WaitExited() {
+  {
+    std::lock_guard lk(mu_);
+    if (reaped_) return {};
+  }
+  siginfo_t info;
+  for (;;) {
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) == 0) return {};
+    if (errno == EINTR) continue;
+    if (errno == ECHILD) return {};  // reaped meanwhile
+    return Fail("wait: " + SysErrorText(errno));
+  }
+}
+
 Status Child::Signal(int sig) {
   std::lock_guard lk(mu_);
   if (reaped_) return Fail("process already finished");

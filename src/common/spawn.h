@@ -105,6 +105,10 @@ class Child {
 
   // Blocks until the child has ended and returns how it ended.
   Result<ExitStatus> Wait();
+  // Blocks until the child has ended without reaping it: until Wait reaps
+  // it, its pid stays reserved, so KillGroup can still end programs it left
+  // behind in its process group. Must not race with Wait/WaitFor.
+  Status WaitExited();
   // Like Wait, but gives up after `timeout` and returns nullopt then.
   Result<std::optional<ExitStatus>> WaitFor(std::chrono::nanoseconds timeout);
 
