@@ -17,7 +17,6 @@
 #include <condition_variable>
 #include <csignal>
 #include <mutex>
-#include <optional>
 #include <thread>
 
 #include "bash/event_fd.h"
@@ -49,10 +48,8 @@ struct PtyRun {
 
   std::mutex mu;
   std::condition_variable cv;
-  bool done = false;                       // guarded by mu
-  std::optional<common::ExitStatus> exit;  // set by the waiter, guarded by mu
-  std::optional<common::Error> waitError;  // set by the waiter, guarded by mu
-  bool waited = false;                     // the waiter has returned, guarded by mu
+  bool done = false;    // guarded by mu
+  bool exited = false;  // the program has ended, not yet reaped; guarded by mu
 
   // Raises the done signal once.
   void Finish() {
@@ -134,16 +131,16 @@ common::Status WispShell::runInteractiveCommand(const common::SpawnOptions& prep
         pollfd p[2] = {{fd, POLLIN, 0}, {run.doneFd.fd(), POLLIN, 0}};
         int ready = ::poll(p, finishing ? 1 : 2, finishing ? 0 : -1);
         if (ready < 0 && errno == EINTR) continue;
-        if (ready == 0) return;                                        // finishing and nothing left
+        if (ready <= 0) return;  // finishing and nothing left (or poll failed)
         if (!(p[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;  // done: drain next round
         ssize_t n = ::read(fd, buf.data(), buf.size());
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n <= 0) {
           std::string text = n == 0 ? "EOF" : common::SysErrorText(errno);
-          if (n < 0 && !isClosedText(text))
+          if (n < 0 && !isClosedText(text)) {
             common::Logf("Error reading from PTY: %s", text.c_str());
-          run.Finish();  // the program's side is gone
-          return;
+          }
+          return;  // the program's side of the terminal is closed
         }
         auto w = session.WriteStream(
             conn, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(buf.data()),
@@ -177,9 +174,11 @@ common::Status WispShell::runInteractiveCommand(const common::SpawnOptions& prep
         if (*r == 0) continue;
         if (*r == 1) {
           if (buf[0] == 0x03) {
+            // Done first, so that the program's reaction to SIGINT never
+            // passes for an ordinary exit: its group is killed either way.
+            run.Finish();
             if (!child.KillGroup(SIGINT)) (void)child.Signal(SIGINT);
             write("^C\r\n");
-            run.Finish();
             return;
           }
           if (buf[0] == 0x04) {
@@ -200,15 +199,12 @@ common::Status WispShell::runInteractiveCommand(const common::SpawnOptions& prep
       }
     });
 
+    // Waits for the end without reaping, so that the process group can
+    // still be killed as a whole afterwards.
     std::jthread waiter([&] {
-      auto st = child.Wait();
+      (void)child.WaitExited();
       std::lock_guard lk(run.mu);
-      if (st) {
-        run.exit = *st;
-      } else {
-        run.waitError = st.error();
-      }
-      run.waited = true;
+      run.exited = true;
       run.cv.notify_all();
     });
 
@@ -229,19 +225,24 @@ common::Status WispShell::runInteractiveCommand(const common::SpawnOptions& prep
       });
     }
 
-    {
-      std::unique_lock lk(run.mu);
-      run.cv.wait(lk, [&] { return run.done || run.waited; });
-      if (run.waited && !run.done) {
-        if (run.exit && run.exit->Exited() && run.exit->Code() == 130) {
-          common::Log("Command interrupted by user");
-        }
-        lk.unlock();
-        run.Finish();
-      } else if (!run.waited) {
-        lk.unlock();
-        (void)child.KillGroup(SIGKILL);
+    std::unique_lock lk(run.mu);
+    run.cv.wait(lk, [&] { return run.done || run.exited; });
+    if (run.done) {
+      // Ctrl-C, Ctrl-D or a lost client: end the program and everything it
+      // started in its group.
+      lk.unlock();
+      (void)child.KillGroup(SIGKILL);
+      lk.lock();
+      run.cv.wait(lk, [&] { return run.exited; });
+      lk.unlock();
+      (void)child.Wait();
+    } else {
+      lk.unlock();
+      auto status = child.Wait();
+      if (status && status->Exited() && status->Code() == 130) {
+        common::Log("Command interrupted by user");
       }
+      run.Finish();
     }
   }  // pumps, waiter and watcher joined
 
