@@ -100,6 +100,9 @@ class Server {
   // Runs one key-canary check (the periodic task calls this).
   void verifyKeyIntegrity();
 
+  // The identity holder, for tests that damage a canary.
+  identity::ServerIdentity* IdentityForTesting() { return identity_.get(); }
+
  private:
   friend common::Result<std::unique_ptr<Server>> startStatelessServer(Config cfg, Options opts);
 

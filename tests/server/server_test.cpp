@@ -1,0 +1,270 @@
+// The server object in-process: start errors, a first run that sets an
+// unreadable record aside, the canary check on an injected clock, a main
+// port already in use, and both ways a shutdown can end.
+//
+// One first run (the costly derivation) serves the suite; the other servers
+// restore from its share set, which derives nothing.
+#include "server/server.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "audit/logger.h"
+#include "common/conn.h"
+#include "common/files.h"
+#include "common/log.h"
+#include "common/tasks.h"
+#include "settings/settings.h"
+
+namespace server {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kIndex = 1000;
+constexpr char kSecret[] = "in-process server secret";
+
+std::string TempDir() {
+  std::string tmpl = (fs::temp_directory_path() / "nirv-server-test-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+  return tmpl;
+}
+
+std::shared_ptr<const settings::Settings> LoopbackSettings(const std::string& ssh_port) {
+  auto s = settings::generateDefaults();
+  s.server.knock_port = "127.0.0.1:0";
+  s.server.ssh_port = ssh_port;
+  return std::make_shared<const settings::Settings>(std::move(s));
+}
+
+// Collects log lines for the life of the object.
+class LogLines {
+ public:
+  LogLines()
+      : capture_([this](std::string_view line) {
+          std::lock_guard lk(mu_);
+          text_.append(line).append("\n");
+        }) {}
+  std::string Text() {
+    std::lock_guard lk(mu_);
+    return text_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+  common::ScopedLogCapture capture_;
+};
+
+uint16_t PortOf(const std::string& addr) {
+  return static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
+}
+
+std::vector<nlohmann::json> AuditEntries(const audit::Logger& logger) {
+  std::vector<nlohmann::json> out;
+  std::ifstream in(logger.path());
+  for (std::string line; std::getline(in, line);) {
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    if (!j.is_discarded()) out.push_back(j["entry"]);
+  }
+  return out;
+}
+
+int CountEvents(const audit::Logger& logger, const std::string& event) {
+  int n = 0;
+  for (const auto& e : AuditEntries(logger)) {
+    if (e["fields"].is_object() && e["fields"].value("event", "") == event) ++n;
+  }
+  return n;
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new std::string(TempDir());
+    config_dir_ = new std::string(*dir_ + "/config");
+    ASSERT_TRUE(common::MkdirAll(*config_dir_, 0700));
+    // A damaged record: the first run must keep it under a dated name.
+    ASSERT_TRUE(
+        common::WriteFileAtomic(*config_dir_ + "/bootstrap_0001000.json", "{damaged", 0600));
+    auto logger = audit::Logger::NewLogger(*dir_ + "/log", "audit.log", "0600", 365, "");
+    ASSERT_TRUE(logger) << logger.error().Text();
+    audit_ = logger->release();
+    clock_ = new common::FakeClock();
+    auto srv = New(Start("127.0.0.1:0", kSecret), Options{.clock = clock_});
+    ASSERT_TRUE(srv) << srv.error().Text();
+    server_ = srv->release();
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    if (audit_ != nullptr) (void)audit_->Close();
+    delete audit_;
+    delete clock_;
+    std::error_code ec;
+    if (dir_ != nullptr) fs::remove_all(*dir_, ec);
+    delete dir_;
+    delete config_dir_;
+  }
+  void SetUp() override { ASSERT_NE(server_, nullptr); }
+
+  static Config Start(const std::string& ssh_port, std::string secret = "") {
+    Config c;
+    c.Settings = LoopbackSettings(ssh_port);
+    c.Audit = audit_;
+    c.ServerIndex = kIndex;
+    c.MasterSecret = std::move(secret);
+    c.Passphrase = "pp";
+    c.ConfigDir = *config_dir_;
+    return c;
+  }
+
+  static std::string* dir_;
+  static std::string* config_dir_;
+  static audit::Logger* audit_;
+  static common::FakeClock* clock_;
+  static Server* server_;
+};
+
+std::string* ServerTest::dir_ = nullptr;
+std::string* ServerTest::config_dir_ = nullptr;
+audit::Logger* ServerTest::audit_ = nullptr;
+common::FakeClock* ServerTest::clock_ = nullptr;
+Server* ServerTest::server_ = nullptr;
+
+TEST_F(ServerTest, FirstRunSetsTheUnreadableRecordAsideAndStoresShares) {
+  EXPECT_FALSE(fs::exists(*config_dir_ + "/bootstrap_0001000.json"));
+  int set_aside = 0;
+  for (const auto& e : fs::directory_iterator(*config_dir_)) {
+    if (e.path().filename().string().starts_with("bootstrap_0001000.json.unreadable-")) {
+      ++set_aside;
+      EXPECT_EQ(common::ReadFile(e.path().string()).value_or(""), "{damaged");
+    }
+  }
+  EXPECT_EQ(set_aside, 1);
+  EXPECT_TRUE(fs::exists(*config_dir_ + "/.bootstrap_0001000/bootstrap_0001000.json"));
+  EXPECT_EQ(CountEvents(*audit_, "SERVER_INIT"), 1);
+}
+
+TEST_F(ServerTest, CanaryCheckRunsEveryFiveMinutesAndReportsDamage) {
+  LogLines log;
+  clock_->Advance(std::chrono::minutes(4));
+  EXPECT_EQ(CountEvents(*audit_, "KEY_INTEGRITY_CHECK"), 0);
+  clock_->Advance(std::chrono::minutes(1));
+  EXPECT_EQ(CountEvents(*audit_, "KEY_INTEGRITY_CHECK"), 1);
+  EXPECT_NE(log.Text().find("✅ Key integrity check passed - canaries intact"), std::string::npos);
+
+  auto mapping = server_->IdentityForTesting()
+                     ->MutableDilithiumPrivateKeyBufferForTesting()
+                     ->MappingForTesting();
+  ASSERT_FALSE(mapping.empty());
+  mapping[0] ^= 0xff;
+  clock_->Advance(std::chrono::minutes(5));
+  mapping[0] ^= 0xff;
+  EXPECT_EQ(CountEvents(*audit_, "KEY_CORRUPTION_DETECTED"), 1);
+  EXPECT_NE(log.Text().find("❌ CRITICAL: Key integrity check failed: Dilithium key"),
+            std::string::npos);
+  // The server goes on serving.
+  auto conn = common::Dial("127.0.0.1", PortOf(server_->SSHAddr()), std::chrono::seconds(5));
+  EXPECT_TRUE(conn);
+}
+
+TEST_F(ServerTest, StartErrors) {
+  struct Case {
+    std::string name;
+    int64_t index;
+    std::string secret;
+    std::string config_dir;  // empty: a fresh one
+    std::string record;      // written as bootstrap_%07d.json when not empty
+    std::string want_prefix;
+  };
+  const Case cases[] = {
+      {"index zero", 0, kSecret, "", "", "server index required for stateless mode"},
+      {"index below range", 999, kSecret, "", "", "server index must be between 1000 and 9999999"},
+      {"short secret", 1000, "7-bytes", "", "", "master secret must be at least 8 characters"},
+      {"record of another index", 1000, "", "", R"({"server_index":1001,"fingerprint":"x"})",
+       "bootstrap record holds server index 1001, not the requested 1000"},
+      {"mnemonic that does not re-derive the fingerprint", 1000, "", "",
+       R"({"server_index":1000,"fingerprint":"x","master_mnemonic":)"
+       R"("abandon ability able about above absent absorb abstract absurd"})",
+       "restored master mnemonic rejected: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = TempDir();
+    if (!c.record.empty()) {
+      ASSERT_TRUE(common::WriteFileAtomic(dir + "/bootstrap_" + std::string("0001000") + ".json",
+                                          c.record, 0600));
+    }
+    Config cfg = Start("127.0.0.1:0", c.secret);
+    cfg.ServerIndex = c.index;
+    cfg.ConfigDir = dir;
+    auto srv = New(std::move(cfg));
+    ASSERT_FALSE(srv);
+    EXPECT_TRUE(srv.error().Text().starts_with(c.want_prefix)) << srv.error().Text();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+}
+
+TEST_F(ServerTest, MainPortInUseFailsWithTheLayeredText) {
+  LogLines log;
+  auto srv = New(Start(server_->SSHAddr()));
+  ASSERT_FALSE(srv);
+  EXPECT_TRUE(srv.error().Text().starts_with(
+      "failed to start knock server: failed to start SSH server: failed to start SSH server: "))
+      << srv.error().Text();
+  // That start restored the identity from the share set.
+  EXPECT_NE(log.Text().find("✅ Reconstructed identity from hidden Shamir shares for index 0001000"),
+            std::string::npos);
+}
+
+TEST_F(ServerTest, ShutdownPastItsDeadlineStillWipesAndAudits) {
+  auto srv = New(Start("127.0.0.1:0"));
+  ASSERT_TRUE(srv) << srv.error().Text();
+  // A knock connection that sends nothing keeps its task busy.
+  const std::string knock = (*srv)->KnockAddr();
+  auto idle = common::Dial("127.0.0.1", PortOf(knock), std::chrono::seconds(5));
+  ASSERT_TRUE(idle);
+  LogLines log;
+  // Once a line has been read, the connection's task is surely running.
+  ASSERT_TRUE((*idle)->Write(std::string_view("USER-INDEX:7\n")));
+  for (int i = 0; i < 500 && log.Text().find("Knock line 1") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_NE(log.Text().find("Knock line 1"), std::string::npos);
+  const int before = CountEvents(*audit_, "SERVER_SHUTDOWN");
+  ASSERT_TRUE((*srv)->Shutdown(std::chrono::steady_clock::now() + std::chrono::milliseconds(200)));
+  EXPECT_TRUE((*srv)->ShutdownTimedOut());
+  EXPECT_NE(log.Text().find("⚠️  Shutdown timeout reached"), std::string::npos);
+  EXPECT_EQ((*srv)->IdentityForTesting()->DilithiumPrivateKeyBuffer(), nullptr);
+  EXPECT_EQ(CountEvents(*audit_, "SERVER_SHUTDOWN"), before + 1);
+  // The task ends once its client goes; destroying the server joins it.
+  (*idle)->Close();
+  srv->reset();
+}
+
+// Last: the shared server stops well within its deadline.
+TEST_F(ServerTest, IdleShutdownFinishesEveryTask) {
+  LogLines log;
+  ASSERT_TRUE(server_->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
+  EXPECT_FALSE(server_->ShutdownTimedOut());
+  const std::string text = log.Text();
+  const size_t begin = text.find("🛑 Shutting down server...");
+  const size_t canary = text.find("Stopping canary verification");
+  ASSERT_NE(begin, std::string::npos);
+  ASSERT_NE(canary, std::string::npos);
+  EXPECT_LT(begin, canary);
+  EXPECT_NE(text.find("✅ All server tasks have finished"), std::string::npos);
+  EXPECT_EQ(text.find("Shutdown timeout reached"), std::string::npos);
+  EXPECT_GE(CountEvents(*audit_, "SERVER_SHUTDOWN"), 1);
+}
+
+}  // namespace
+}  // namespace server
