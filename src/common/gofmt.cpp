@@ -9,20 +9,30 @@
 
 namespace common {
 
-std::string Sprintf(const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  va_list ap2;
-  va_copy(ap2, ap);
-  int n = std::vsnprintf(nullptr, 0, fmt, ap);
-  va_end(ap);
+std::string Vsprintf(const char* fmt, va_list ap) {
+  // The first pass only measures; it consumes a copy so that `ap` stays
+  // usable for the second.
+  va_list measure;
+  va_copy(measure, ap);
+  int n = std::vsnprintf(nullptr, 0, fmt, measure);
+  va_end(measure);
   std::string out;
   if (n > 0) {
     out.resize(static_cast<size_t>(n) + 1);
-    std::vsnprintf(out.data(), out.size(), fmt, ap2);
+    va_list write;
+    va_copy(write, ap);
+    std::vsnprintf(out.data(), out.size(), fmt, write);
+    va_end(write);
     out.resize(static_cast<size_t>(n));
   }
-  va_end(ap2);
+  return out;
+}
+
+std::string Sprintf(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::string out = Vsprintf(fmt, ap);
+  va_end(ap);
   return out;
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdarg>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,9 @@ namespace common {
 
 // printf-style formatting into a std::string (g++ 12 has no std::format).
 std::string Sprintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// The same over a va_list, for other variadic formatters (Logf). Leaves `ap`
+// untouched for the caller to va_end.
+std::string Vsprintf(const char* fmt, va_list ap) __attribute__((format(printf, 1, 0)));
 
 // Go's %q / strconv.Quote: double-quoted, with \a \b \f \n \r \t \v \\ \"
 // escapes, printable runes kept, other runes as \xNN, \uNNNN or \UNNNNNNNN,

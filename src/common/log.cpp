@@ -46,17 +46,8 @@ void Log(std::string_view msg) {
 void Logf(const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  va_list ap2;
-  va_copy(ap2, ap);
-  int n = std::vsnprintf(nullptr, 0, fmt, ap);
+  std::string msg = Vsprintf(fmt, ap);
   va_end(ap);
-  std::string msg;
-  if (n > 0) {
-    msg.resize(static_cast<size_t>(n) + 1);
-    std::vsnprintf(msg.data(), msg.size(), fmt, ap2);
-    msg.resize(static_cast<size_t>(n));
-  }
-  va_end(ap2);
   Log(msg);
 }
 
