@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "common/gofmt.h"
+#include "common/text.h"
 #include "core/constants.h"
 #include "core/normalize.h"
 #include "wordlists/wordlists.h"
@@ -28,10 +29,6 @@ class WipeOnExit {
 void WipeWords(std::vector<std::string>& words) {
   for (auto& w : words) common::SecureWipe(w);
   words.clear();
-}
-
-bool IsAsciiSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
 // The fingerprint list as a set, built once from the published list.
@@ -201,7 +198,7 @@ common::Status ValidateMnemonic(std::string_view mnemonic) {
     std::string_view word =
         mnemonic.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
     ++count;
-    if (word.empty() || std::any_of(word.begin(), word.end(), IsAsciiSpace)) {
+    if (word.empty() || std::any_of(word.begin(), word.end(), common::IsAsciiSpace)) {
       return common::Fail("mnemonic words must be separated by single spaces",
                           common::ErrorCode::kInvalid);
     }
@@ -222,15 +219,7 @@ common::Status ValidateMnemonic(std::string_view mnemonic) {
 }
 
 std::vector<std::string> SplitMnemonic(std::string_view mnemonic) {
-  std::vector<std::string> words;
-  size_t i = 0;
-  while (i < mnemonic.size()) {
-    while (i < mnemonic.size() && IsAsciiSpace(mnemonic[i])) ++i;
-    size_t start = i;
-    while (i < mnemonic.size() && !IsAsciiSpace(mnemonic[i])) ++i;
-    if (i > start) words.emplace_back(mnemonic.substr(start, i - start));
-  }
-  return words;
+  return common::SplitFields(mnemonic);
 }
 
 std::string JoinWords(std::span<const std::string> words) {

@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "common/gofmt.h"
+#include "common/text.h"
 #include "crypto/crypto.h"
 
 namespace wordlists {
@@ -46,22 +47,6 @@ constexpr std::string_view kChecksumsJson = R"({
 })";
 
 std::string_view View(const uint8_t* p, size_t n) { return {reinterpret_cast<const char*>(p), n}; }
-
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-std::vector<std::string> SplitFields(std::string_view text) {
-  std::vector<std::string> words;
-  size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && IsSpace(text[i])) ++i;
-    size_t start = i;
-    while (i < text.size() && !IsSpace(text[i])) ++i;
-    if (i > start) words.emplace_back(text.substr(start, i - start));
-  }
-  return words;
-}
 
 common::Result<ListChecksum> ParseEntry(const nlohmann::json& root, const char* key) {
   auto it = root.find(key);
@@ -141,7 +126,7 @@ common::Result<std::vector<std::string>> LoadAndVerify(std::string_view name, st
         "TAMPERED!",
         static_cast<int>(name.size()), name.data(), expected.Checksum.c_str(), got.c_str()));
   }
-  auto words = SplitFields(text);
+  auto words = common::SplitFields(text);
   if (static_cast<int64_t>(words.size()) != expected.Count) {
     return common::Fail(common::Sprintf("%.*s wordlist count mismatch: expected %lld, got %zu",
                                         static_cast<int>(name.size()), name.data(),

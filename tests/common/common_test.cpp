@@ -10,9 +10,11 @@
 
 #include "common/error.h"
 #include "common/files.h"
+#include "common/gofmt.h"
 #include "common/log.h"
 #include "common/secret.h"
 #include "common/syserror.h"
+#include "common/text.h"
 
 namespace common {
 namespace {
@@ -70,6 +72,24 @@ TEST(SysErrorTextTest, LowerCaseLikeGo) {
   EXPECT_EQ(SysErrorText(EADDRINUSE), "address already in use");
   EXPECT_EQ(SysErrorText(EPIPE), "broken pipe");
   EXPECT_EQ(SysErrorText(99999), "errno 99999");
+}
+
+TEST(SplitFieldsTest, AsciiWhiteSpaceRunsLikeGoFields) {
+  using V = std::vector<std::string>;
+  struct Case {
+    std::string_view in;
+    V want;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {" \t\n\v\f\r", {}},
+      {"a", {"a"}},
+      {"  a\tb  c\n", {"a", "b", "c"}},
+      {"\vx\fy\r", {"x", "y"}},
+      // Non-ASCII bytes, a no-break space among them, are not separators.
+      {"caf\u00e9 a\u00a0b", {"caf\u00e9", "a\u00a0b"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SplitFields(c.in), c.want) << Quote(c.in);
 }
 
 class FilesTest : public ::testing::Test {

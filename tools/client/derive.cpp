@@ -1,9 +1,8 @@
 #include "tools/client/derive.h"
 
-#include <cctype>
-
 #include "core/derivations.h"
 #include "core/identity.h"
+#include "core/mnemonic.h"
 
 namespace client {
 
@@ -12,14 +11,7 @@ DerivedSecrets::~DerivedSecrets() {
 }
 
 common::Result<std::vector<std::string>> SplitMnemonic(std::string_view text) {
-  std::vector<std::string> words;
-  size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
-    size_t start = i;
-    while (i < text.size() && !std::isspace(static_cast<unsigned char>(text[i]))) ++i;
-    if (i > start) words.emplace_back(text.substr(start, i - start));
-  }
+  std::vector<std::string> words = core::SplitMnemonic(text);
   if (words.size() != 9) {
     for (auto& w : words) common::SecureWipe(w);
     return common::Fail("the master mnemonic must be nine words");

@@ -1,0 +1,21 @@
+// Small text helpers in the conventions of Go's strings package, which the
+// daemon's formats (word lists, mnemonics) were defined with.
+//
+// All functions are pure and thread-safe.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace common {
+
+// True for the six ASCII white-space bytes: space, \t, \n, \v, \f, \r.
+bool IsAsciiSpace(char c);
+
+// Go's strings.Fields over ASCII: the pieces of `text` between runs of ASCII
+// white space, with no empty pieces. Other bytes (UTF-8 included) are kept
+// as they stand.
+std::vector<std::string> SplitFields(std::string_view text);
+
+}  // namespace common
