@@ -8,16 +8,10 @@
 #include <cstring>
 
 #include "common/secret.h"
+#include "common/syserror.h"
 
 namespace settings {
 namespace {
-
-// System error texts in the lower-case style of the daemon's messages.
-std::string ErrnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
 
 // Restores the saved terminal state when the read ends, on every path.
 class TermiosGuard {
@@ -36,12 +30,12 @@ class TermiosGuard {
 
 common::Result<std::string> ReadPassword(int fd) {
   termios saved{};
-  if (::tcgetattr(fd, &saved) != 0) return common::Fail(ErrnoText(errno));
+  if (::tcgetattr(fd, &saved) != 0) return common::Fail(common::SysErrorText(errno));
   termios raw = saved;
   raw.c_lflag &= ~static_cast<tcflag_t>(ECHO);
   raw.c_lflag |= ICANON | ISIG;
   raw.c_iflag |= ICRNL;
-  if (::tcsetattr(fd, TCSANOW, &raw) != 0) return common::Fail(ErrnoText(errno));
+  if (::tcsetattr(fd, TCSANOW, &raw) != 0) return common::Fail(common::SysErrorText(errno));
   TermiosGuard guard(fd, saved);
 
   std::string line;
@@ -53,7 +47,7 @@ common::Result<std::string> ReadPassword(int fd) {
       if (errno == EINTR) continue;
       int err = errno;
       common::SecureWipe(line);
-      return common::Fail(ErrnoText(err));
+      return common::Fail(common::SysErrorText(err));
     }
     if (n == 0) {
       if (!line.empty()) return line;

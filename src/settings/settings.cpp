@@ -5,14 +5,15 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <cstring>
 #include <ctime>
 #include <limits>
 #include <type_traits>
 
 #include "common/files.h"
 #include "common/gofmt.h"
+#include "common/gojson.h"
 #include "common/log.h"
+#include "common/syserror.h"
 
 namespace settings {
 namespace {
@@ -23,14 +24,11 @@ using common::Result;
 using common::Status;
 using Json = nlohmann::json;
 
-// Padding sizes a client may negotiate are rounded up to a multiple of 16 and
-// must then lie in [kMinPadding, kMaxPadding]; the configured size obeys the
-// same bounds so that the fallback is never an unusable value.
+// Padding sizes the stream layer serves besides 0 (legacy frames); a
+// negotiated size is rounded up to a multiple of 16 before this check.
 constexpr int64_t kMinPadding = 16;
 constexpr int64_t kMaxPadding = 65536;
 constexpr uint32_t kMinArgon2MemoryKB = 65536;
-
-std::string ErrnoText(int err) { return std::strerror(err); }
 
 std::string DirOf(const std::string& path) {
   auto pos = path.find_last_of('/');
@@ -44,83 +42,10 @@ std::string DirOf(const std::string& path) {
 // file format was defined with (two-space indent, ": " after keys, HTML
 // characters and U+2028/U+2029 escaped, no final newline).
 
+// Strings are escaped exactly as in the audit records (Go's encoding/json
+// with HTML escaping), so one writer serves both.
 void AppendJSONString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        default:
-          if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-            out += "\\u00";
-            out += kHex[c >> 4];
-            out += kHex[c & 0xf];
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      i++;
-      continue;
-    }
-    // Multi-byte sequence: validate, keep valid runes, replace bad bytes.
-    size_t len = 0;
-    uint32_t r = 0;
-    if ((c & 0xe0) == 0xc0) {
-      len = 2;
-      r = c & 0x1f;
-    } else if ((c & 0xf0) == 0xe0) {
-      len = 3;
-      r = c & 0x0f;
-    } else if ((c & 0xf8) == 0xf0) {
-      len = 4;
-      r = c & 0x07;
-    }
-    bool ok = len != 0 && i + len <= s.size();
-    for (size_t k = 1; ok && k < len; k++) {
-      unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xc0) != 0x80) ok = false;
-      r = (r << 6) | (cc & 0x3f);
-    }
-    if (ok) {
-      static constexpr uint32_t kMinRune[] = {0, 0, 0x80, 0x800, 0x10000};
-      if (r < kMinRune[len] || r > 0x10ffff || (r >= 0xd800 && r <= 0xdfff)) ok = false;
-    }
-    if (!ok) {
-      out += "\\ufffd";
-      i++;
-      continue;
-    }
-    if (r == 0x2028 || r == 0x2029) {
-      out += r == 0x2028 ? "\\u2028" : "\\u2029";
-    } else {
-      out.append(s.substr(i, len));
-    }
-    i += len;
-  }
-  out += '"';
+  common::gojson::AppendString(out, s);
 }
 
 void Newline(std::string& out, int depth) {
@@ -897,15 +822,13 @@ Status Settings::Validate() {
   if (argon2.memory_kb < kMinArgon2MemoryKB) {
     return Fail("argon2.memory_kb must be >= 65536 (64MB) for security");
   }
-  // The configured size is the fallback when a client's request is refused,
-  // so it must itself be a size a session can use.
+  // The configured size is the fallback when a client's request is refused
+  // and is used unrounded when a client sends no request, so it must itself
+  // be a size a session can serve as it stands: 1..15 would be accepted here
+  // only to make every such session fail.
   const int64_t pad = encryption.padding_size_bytes;
-  if (pad != 0) {
-    // Any size in 1..65536 rounds up to a multiple of 16 within 16..65536.
-    const int64_t rounded = pad > 0 && pad <= kMaxPadding ? (pad + 15) / 16 * 16 : -1;
-    if (rounded < kMinPadding || rounded > kMaxPadding) {
-      return Fail("encryption.padding_size_bytes must be 0 or between 16 and 65536");
-    }
+  if (pad != 0 && (pad < kMinPadding || pad > kMaxPadding)) {
+    return Fail("encryption.padding_size_bytes must be 0 or between 16 and 65536");
   }
   if (zrk41.enabled) {
     if (zrk41.timeout_seconds <= 0) zrk41.timeout_seconds = 10;
@@ -943,7 +866,7 @@ Status Settings::Backup(const std::string& backup_path) const {
   }
   if (::chmod(backup_path.c_str(), 0600) != 0) {
     common::Logf("⚠️  Warning: Failed to set 0600 permissions on backup %s: %s",
-                 backup_path.c_str(), ErrnoText(errno).c_str());
+                 backup_path.c_str(), common::SysErrorText(errno).c_str());
     return {};
   }
   common::Logf("✅ Settings backup created with 0600 permissions: %s", backup_path.c_str());
@@ -958,7 +881,7 @@ Status Settings::Save(const std::string& path) {
   }
   if (::chmod(dir.c_str(), 0700) != 0) {
     common::Logf("⚠️  Warning: Failed to set config directory permissions to 0700: %s",
-                 ErrnoText(errno).c_str());
+                 common::SysErrorText(errno).c_str());
   }
   auto data = Marshal();
   if (!data) return FailWrap("marshal settings", data.error());
@@ -974,7 +897,7 @@ Status Settings::Save(const std::string& path) {
   }
   if (::chmod(path.c_str(), 0600) != 0) {
     common::Logf("⚠️  Warning: Failed to enforce 0600 permissions on %s: %s", path.c_str(),
-                 ErrnoText(errno).c_str());
+                 common::SysErrorText(errno).c_str());
     return {};
   }
   common::Logf("✅ Settings saved to %s with 0600 permissions", path.c_str());
@@ -1012,7 +935,7 @@ Result<Settings> LoadSettings(const std::string& path) {
                  common::FormatOctal(st.st_mode & 0777).c_str());
     if (::chmod(path.c_str(), 0600) != 0) {
       common::Logf("⚠️  Failed to fix permissions for %s: %s", path.c_str(),
-                   ErrnoText(errno).c_str());
+                   common::SysErrorText(errno).c_str());
     } else {
       common::Logf("✅ Fixed permissions for %s to 0600", path.c_str());
     }

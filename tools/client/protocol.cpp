@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "common/gofmt.h"
+#include "common/syserror.h"
 
 namespace client {
 namespace {
@@ -26,7 +27,7 @@ common::Status WriteAll(int fd, const uint8_t* p, size_t n) {
     ssize_t w = ::write(fd, p, n);
     if (w < 0) {
       if (errno == EINTR) continue;
-      return Fail(common::Sprintf("write output: errno %d", errno));
+      return Fail("write output: " + common::SysErrorText(errno));
     }
     p += w;
     n -= static_cast<size_t>(w);
