@@ -67,7 +67,7 @@ struct RateLimitConfig {
 // Section "encryption".
 struct EncryptionConfig {
   bool padding_enabled = false;    // carried only
-  int64_t padding_size_bytes = 0;  // 0 or 16..65536 (after rounding to 16) once validated
+  int64_t padding_size_bytes = 0;  // 0 or 16..65536 once validated (used unrounded)
   bool padding_enforced = false;   // carried only
   std::string protocol_version;    // server mode line / default protocol mode
 };

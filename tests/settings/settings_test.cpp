@@ -367,8 +367,12 @@ TEST(SettingsTest, LoadValidationAndTypeTable) {
       {allow, kType},
       {pcr, kType},
       {pad(0), nullptr},
-      {pad(1), nullptr},
+      // The configured size is used unrounded when a client sends no
+      // padding request, so 1..15 would make such sessions fail.
+      {pad(1), kPadErr},
+      {pad(15), kPadErr},
       {pad(16), nullptr},
+      {pad(1000), nullptr},
       {pad(65536), nullptr},
       {pad(65537), kPadErr},
       {pad(-16), kPadErr},
