@@ -292,10 +292,12 @@ class StreamTest : public ExternalTest {
   std::unique_ptr<Client> client;
 };
 
-TEST_F(StreamTest, AllowedCommandOutputReachesTheClient) {
+TEST_F(StreamTest, TabCompletesAndAllowedCommandOutputReachesTheClient) {
   std::ofstream(work + "/visible-file.txt") << "x";
   Start();
-  client->Send("ls\r");
+  client->Send("l\t");  // Tab completes the command name
+  ASSERT_TRUE(client->WaitFor("\r\033[2K" + prompt + "ls ")) << client->Seen();
+  client->Send("\r");
   ASSERT_TRUE(client->WaitFor("visible-file.txt\n")) << client->Seen();
   ExpectBackAtPrompt();
 }
