@@ -14,13 +14,6 @@
 namespace common {
 namespace {
 
-std::string DirName(const std::string& path) {
-  auto pos = path.find_last_of('/');
-  if (pos == std::string::npos) return ".";
-  if (pos == 0) return "/";
-  return path.substr(0, pos);
-}
-
 std::string ErrnoText(int err) { return SysErrorText(err); }
 
 }  // namespace
@@ -45,15 +38,7 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
     return Fail(Sprintf("%s %s: %s", op, tmp.c_str(), ErrnoText(err).c_str()));
   };
   if (::fchmod(fd, mode) != 0) return fail("chmod");
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write");
-    }
-    off += static_cast<size_t>(n);
-  }
+  if (!WriteAll(fd, data)) return fail("write");
   if (::fsync(fd) != 0) return fail("fsync");
   if (::close(fd) != 0) {
     int err = errno;
@@ -117,6 +102,29 @@ Status MkdirAll(const std::string& path, mode_t mode) {
 bool PathExists(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
+}
+
+Status WriteAll(int fd, std::string_view data) {
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      Status failed = Fail(SysErrorText(err));
+      errno = err;
+      return failed;
+    }
+    off += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+std::string DirName(const std::string& path) {
+  auto pos = path.find_last_of('/');
+  if (pos == std::string::npos) return ".";
+  if (pos == 0) return "/";
+  return path.substr(0, pos);
 }
 
 }  // namespace common

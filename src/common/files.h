@@ -27,4 +27,13 @@ Status MkdirAll(const std::string& path, mode_t mode);
 // True when a file system entry exists at `path` (lstat semantics).
 bool PathExists(const std::string& path);
 
+// Writes all of `data` to `fd`, going on after short writes and EINTR. On
+// failure the text is the system error's and errno is left as the failing
+// write set it; how much was written is then unknown.
+Status WriteAll(int fd, std::string_view data);
+
+// The directory part of a path: everything before the last '/', "." for a
+// bare name and "/" for an entry of the root directory.
+std::string DirName(const std::string& path);
+
 }  // namespace common

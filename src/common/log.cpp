@@ -8,6 +8,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "common/files.h"
 #include "common/gofmt.h"
 
 namespace common {
@@ -15,18 +16,6 @@ namespace {
 
 std::mutex g_log_mu;
 std::function<void(std::string_view)>* g_capture = nullptr;  // guarded by g_log_mu
-
-void WriteAll(int fd, const std::string& s) {
-  size_t off = 0;
-  while (off < s.size()) {
-    ssize_t n = ::write(fd, s.data() + off, s.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    off += static_cast<size_t>(n);
-  }
-}
 
 }  // namespace
 
@@ -39,7 +28,8 @@ void Log(std::string_view msg) {
   line.append(msg);
   if (line.empty() || line.back() != '\n') line.push_back('\n');
   std::lock_guard<std::mutex> lock(g_log_mu);
-  WriteAll(STDERR_FILENO, line);
+  // Standard error is the last resort: a failed write has nowhere to go.
+  (void)WriteAll(STDERR_FILENO, line);
   if (g_capture != nullptr) (*g_capture)(msg);
 }
 

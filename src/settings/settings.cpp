@@ -30,13 +30,6 @@ constexpr int64_t kMinPadding = 16;
 constexpr int64_t kMaxPadding = 65536;
 constexpr uint32_t kMinArgon2MemoryKB = 65536;
 
-std::string DirOf(const std::string& path) {
-  auto pos = path.find_last_of('/');
-  if (pos == std::string::npos) return ".";
-  if (pos == 0) return "/";
-  return path.substr(0, pos);
-}
-
 // ---------------------------------------------------------------------------
 // Writing: a small indented JSON writer whose bytes match the encoding the
 // file format was defined with (two-space indent, ": " after keys, HTML
@@ -858,7 +851,7 @@ std::string Settings::String() const {
 Status Settings::Backup(const std::string& backup_path) const {
   auto data = Marshal();
   if (!data) return FailWrap("marshal settings for backup", data.error());
-  if (auto st = common::MkdirAll(DirOf(backup_path), 0700); !st) {
+  if (auto st = common::MkdirAll(common::DirName(backup_path), 0700); !st) {
     return FailWrap("create backup directory", st.error());
   }
   if (auto st = common::WriteFileAtomic(backup_path, *data, 0600); !st) {
@@ -875,7 +868,7 @@ Status Settings::Backup(const std::string& backup_path) const {
 
 Status Settings::Save(const std::string& path) {
   if (auto st = Validate(); !st) return FailWrap("invalid settings", st.error());
-  const std::string dir = DirOf(path);
+  const std::string dir = common::DirName(path);
   if (auto st = common::MkdirAll(dir, 0700); !st) {
     return FailWrap("create config dir", st.error());
   }

@@ -134,6 +134,35 @@ TEST_F(FilesTest, MissingFileIsNotFoundAndMkdirAllIsIdempotent) {
   EXPECT_FALSE(MkdirAll((dir_ / "x/file").string(), 0755).has_value());
 }
 
+TEST(FileHelpersTest, DirNameTable) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"settings.json", "."},  {"/settings.json", "/"}, {"a/b/c.json", "a/b"},
+      {"./log/nirv", "./log"}, {"a/b/", "a/b"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(DirName(in), want) << in;
+}
+
+TEST(FileHelpersTest, WriteAllDeliversEverythingOrTheSystemError) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  // 60000 bytes fit a pipe's default 64 KiB buffer: no reader thread needed,
+  // yet enough for the kernel to be free to take them in several pieces.
+  const std::string data(60000, 'x');
+  ASSERT_TRUE(WriteAll(fds[1], data));
+  ::close(fds[1]);
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
+    got.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  EXPECT_EQ(got, data);
+
+  auto bad = WriteAll(-1, "x");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().Text(), "bad file descriptor");
+  EXPECT_EQ(errno, EBADF);
+}
+
 TEST(SecretTest, WipesAndEmptiesOnClearAndMove) {
   const uint8_t raw[] = {1, 2, 3, 4};
   SecretBytes a(raw, sizeof raw);

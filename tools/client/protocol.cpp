@@ -10,8 +10,8 @@
 #include <stop_token>
 #include <thread>
 
+#include "common/files.h"
 #include "common/gofmt.h"
-#include "common/syserror.h"
 
 namespace client {
 namespace {
@@ -22,16 +22,10 @@ using common::FailWrap;
 constexpr size_t kMaxKnockReply = 256;
 constexpr size_t kMaxModeLine = 4096;
 
-common::Status WriteAll(int fd, const uint8_t* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return Fail("write output: " + common::SysErrorText(errno));
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
+common::Status WriteOutput(int fd, std::span<const uint8_t> data) {
+  auto written = common::WriteAll(
+      fd, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+  if (!written) return FailWrap("write output", written.error());
   return {};
 }
 
@@ -157,7 +151,7 @@ common::Status RunCommand(Channel& channel, const std::string& line, int out_fd)
       if (IsEnd(data.error())) return {};
       return FailWrap("read session", data.error());
     }
-    if (auto s = WriteAll(out_fd, data->data(), data->size()); !s) return s;
+    if (auto s = WriteOutput(out_fd, *data); !s) return s;
   }
 }
 
@@ -194,7 +188,7 @@ common::Status RunInteractive(Channel& channel, common::Conn& conn, int in_fd, i
       if (!IsEnd(data.error())) status = FailWrap("read session", data.error());
       break;
     }
-    if (auto s = WriteAll(out_fd, data->data(), data->size()); !s) {
+    if (auto s = WriteOutput(out_fd, *data); !s) {
       status = s;
       break;
     }
