@@ -186,7 +186,9 @@ std::string MarshalConfig(const BannerConfig& c) {
     e["title"] = w.title;
     if (!w.subtitle.empty()) e["subtitle"] = w.subtitle;
     e["features"] = w.features;
-    if (!w.footnote.is_null()) e["footnote"] = ordered_json::parse(w.footnote.dump());
+    if (!w.footnote.is_null())
+      e["footnote"] =
+          ordered_json::parse(w.footnote.dump(-1, ' ', false, json::error_handler_t::replace));
     wisp[mode] = std::move(e);
   }
   doc["wisp"] = std::move(wisp);

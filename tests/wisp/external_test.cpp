@@ -157,7 +157,7 @@ TEST_F(ExternalTest, OneMebibyteArrivesInFullInBoundedChunks) {
 }
 
 TEST_F(ExternalTest, StartFailuresAndExitStatus) {
-  cfg.wisp.allowed_commands = {"nosuchprogram", "fails"};
+  cfg.wisp.allowed_commands = {"nosuchprogram", "fails", "less"};
   const std::string fails = Script("fails", "echo out; exit 3");
   FakeSession fs;
   auto sh = NewShell(fs);
@@ -168,6 +168,17 @@ TEST_F(ExternalTest, StartFailuresAndExitStatus) {
                              "file not found in $PATH\r\n"),
             std::string::npos)
       << fs.Output();
+
+  // A full-screen program that cannot start leaves the editor working.
+  fs.ClearWrites();
+  p.Input("/nonexistent/less notes");
+  EXPECT_NE(fs.Output().find("error: failed to start PTY: fork/exec /nonexistent/less: no such "
+                             "file or directory\r\n"),
+            std::string::npos)
+      << fs.Output();
+  p.Bytes("x");
+  EXPECT_EQ(p.Line(), "x");
+  p.Bytes("\x03");
 
   fs.ClearWrites();
   auto logged = Logged([&] { p.Input(fails); });
