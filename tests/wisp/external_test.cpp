@@ -325,6 +325,25 @@ TEST_F(StreamTest, FullScreenProgramSeesA24By80TerminalAndReturnsWhenItExits) {
   ExpectBackAtPrompt();
 }
 
+TEST_F(StreamTest, SigwinchOfTheDaemonSetsTheTerminalBackTo24By80) {
+  const std::string nano =
+      Script("nano", "stty rows 30 cols 100; stty size; while read x; do stty size; done");
+  Start();
+  client->Send(nano + "\r");
+  ASSERT_TRUE(client->WaitFor("30 100\r\n")) << client->Seen();
+  bool restored = false;
+  // Each Enter makes the program print its size again; the daemon's
+  // SIGWINCH must bring it back to 24 by 80.
+  for (int attempt = 0; attempt < 50 && !restored; ++attempt) {
+    ::kill(::getpid(), SIGWINCH);
+    client->Send("\r");
+    restored = client->WaitFor("24 80\r\n", std::chrono::milliseconds(200));
+  }
+  EXPECT_TRUE(restored) << client->Seen();
+  client->Send("\x03");
+  ExpectBackAtPrompt();
+}
+
 TEST_F(StreamTest, CtrlCInterruptsTheProgramGroup) {
   const std::string marker = root + "/child-pid";
   const std::string less = Script("less", "echo $$ > " + marker + "; echo READY; sleep 600 & wait");
