@@ -149,11 +149,6 @@ common::Result<BootstrapData> FirstRun(const Config& cfg) {
     record.TPMKeys.push_back(std::move(*sealed));
     common::SecureWipe(record.MasterMnemonic);
     const std::string path = JoinPath(cfg.ConfigDir, bootstrapFileName(cfg.ServerIndex));
-    // A record there that could not be read is kept under a dated name.
-    if (auto aside = setAsideBootstrapData(path, std::chrono::system_clock::now()); !aside) {
-      common::SecureWipe(running_mnemonic);
-      return common::FailWrap("failed to save bootstrap data", aside.error());
-    }
     if (auto st = saveBootstrapData(path, record); !st) {
       common::SecureWipe(running_mnemonic);
       return common::FailWrap("failed to save bootstrap data", st.error());

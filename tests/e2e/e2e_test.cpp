@@ -12,7 +12,6 @@
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -70,9 +69,11 @@ class DaemonTest : public ::testing::Test {
   }
 
   static std::string Fingerprint(const std::string& log) {
-    std::smatch m;
-    static const std::regex re("Server fingerprint: (\\S+)");
-    return std::regex_search(log, m, re) ? m[1].str() : std::string();
+    const std::string label = "Server fingerprint: ";
+    const size_t at = log.find(label);
+    if (at == std::string::npos) return {};
+    const size_t begin = at + label.size();
+    return log.substr(begin, log.find_first_of(" \n", begin) - begin);
   }
 
   static ScratchDir* dir_;
