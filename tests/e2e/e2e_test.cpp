@@ -255,6 +255,27 @@ TEST_F(DaemonTest, TwoConnectionsAfterOneKnock) {
   }
 }
 
+TEST_F(DaemonTest, InvalidMainPortUserNameClosesAndIsAudited) {
+  auto secrets = Secrets(mnemonic_file_, 10);
+  ASSERT_TRUE(secrets);
+  ASSERT_TRUE(Knock(knock_port_, *secrets, 10));
+  client::HandshakeOptions o;
+  o.user = "../../etc/evil";
+  auto s = Connect(ssh_port_, *secrets, o);
+  ASSERT_FALSE(s);
+  bool audited = false;
+  for (int i = 0; i < 50 && !audited; ++i) {
+    for (const auto& e : AuditEntries()) {
+      if (e["event_type"] == "AUTH" && e["fields"]["reason"] == "invalid_username" &&
+          e["fields"]["success"] == "false") {
+        audited = true;
+      }
+    }
+    if (!audited) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(audited);
+}
+
 TEST_F(DaemonTest, SessionRecordsCarryByteCounts) {
   auto secrets = Secrets(mnemonic_file_, 6);
   ASSERT_TRUE(secrets);
