@@ -172,12 +172,12 @@ common::Result<BootstrapData> FirstRun(const Config& cfg) {
 
 }  // namespace
 
-Server::Server(Config cfg, Options opts)
-    : settings_(std::move(cfg.Settings)),
+Server::Server(const Config& cfg, Options opts)
+    : settings_(cfg.Settings),
       audit_(cfg.Audit),
       opts_(opts),
       clock_(opts.clock != nullptr ? *opts.clock : common::Clock::Real()),
-      configDir_(std::move(cfg.ConfigDir)),
+      configDir_(cfg.ConfigDir),
       timers_(clock_) {}
 
 Server::~Server() {
@@ -285,7 +285,7 @@ common::Result<std::unique_ptr<Server>> startStatelessServer(Config cfg, Options
     }
   }
 
-  std::unique_ptr<Server> srv(new Server(std::move(cfg), opts));
+  std::unique_ptr<Server> srv(new Server(cfg, opts));
   srv->serverIndex_ = record->ServerIndex;
 
   // 7. Identity holder with the private keys in secure memory.

@@ -106,7 +106,7 @@ class Server {
  private:
   friend common::Result<std::unique_ptr<Server>> startStatelessServer(Config cfg, Options opts);
 
-  Server(Config cfg, Options opts);
+  Server(const Config& cfg, Options opts);
 
   // Listeners and background work.
   common::Status startKnockServer();
