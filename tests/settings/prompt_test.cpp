@@ -50,10 +50,15 @@ TEST(PromptTest, ReadsLineWithoutEcho) {
   // Type only once the reader has turned echo off, as a person at the
   // prompt would; bytes typed earlier are echoed by the line discipline.
   std::optional<common::Result<std::string>> line;
-  std::thread reader([&] { line = settings::ReadPassword(pty.slave()); });
+  std::jthread reader([&] { line = settings::ReadPassword(pty.slave()); });
+  // No early return before the line is typed: the reader would block its
+  // join forever.
   for (int i = 0; i < 2000; i++) {
     termios now{};
-    ASSERT_EQ(::tcgetattr(pty.slave(), &now), 0);
+    if (::tcgetattr(pty.slave(), &now) != 0) {
+      ADD_FAILURE() << "tcgetattr failed";
+      break;
+    }
     if ((now.c_lflag & ECHO) == 0) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
