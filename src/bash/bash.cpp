@@ -11,9 +11,9 @@
 #include <span>
 #include <thread>
 
-#include "bash/event_fd.h"
+#include "common/event_fd.h"
 #include "bash/internal.h"
-#include "bash/winch.h"
+#include "common/winch.h"
 #include "common/gofmt.h"
 #include "common/log.h"
 #include "common/spawn.h"
@@ -23,6 +23,9 @@
 
 namespace bash {
 namespace {
+
+using common::EventFd;
+using common::WinchSubscription;
 
 using namespace std::chrono_literals;
 

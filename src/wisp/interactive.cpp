@@ -19,8 +19,8 @@
 #include <mutex>
 #include <thread>
 
-#include "bash/event_fd.h"
-#include "bash/winch.h"
+#include "common/event_fd.h"
+#include "common/winch.h"
 #include "common/log.h"
 #include "common/spawn.h"
 #include "common/syserror.h"
@@ -44,7 +44,7 @@ struct PtyRun {
 
   common::Conn& conn;
   common::Child& child;
-  bash::EventFd doneFd;  // readable once the run is over
+  common::EventFd doneFd;  // readable once the run is over
 
   std::mutex mu;
   std::condition_variable cv;
@@ -116,7 +116,7 @@ common::Status WispShell::runInteractiveCommand(const common::SpawnOptions& prep
   (void)child.SetWindowSize(kRows, kCols);
 
   PtyRun run(conn, child);
-  auto winch = bash::WinchSubscription::Subscribe();
+  auto winch = common::WinchSubscription::Subscribe();
 
   write("\r\033[K");
 

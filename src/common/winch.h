@@ -1,4 +1,5 @@
-// Process-wide SIGWINCH delivery to the bash sessions that want it.
+// Process-wide SIGWINCH delivery to the sessions that want it (the bash
+// bridge and full-screen programs of the embedded shell).
 //
 // A subscription holds an eventfd that becomes readable after every SIGWINCH
 // of the daemon process. The signal handler is installed while at least one
@@ -13,7 +14,7 @@
 #include <cstddef>
 #include <memory>
 
-namespace bash {
+namespace common {
 
 class WinchSubscription {
  public:
@@ -34,4 +35,4 @@ class WinchSubscription {
   int fd_;       // the slot's eventfd; owned by the table, not by this object
 };
 
-}  // namespace bash
+}  // namespace common

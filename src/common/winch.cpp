@@ -1,4 +1,4 @@
-#include "bash/winch.h"
+#include "common/winch.h"
 
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -10,12 +10,11 @@
 #include <cstring>
 #include <mutex>
 
-#include "bash/event_fd.h"
 
-namespace bash {
+namespace common {
 namespace {
 
-// More concurrent bash sessions than this run without a watcher.
+// More concurrent subscribers than this run without a watcher.
 constexpr size_t kSlots = 1024;
 
 // Slot table read by the signal handler: lock-free atomics only.
@@ -82,21 +81,4 @@ WinchSubscription::~WinchSubscription() {
 
 void WinchSubscription::Drain() { DrainFd(fd_); }
 
-// ---------------------------------------------------------------------------
-// EventFd
-
-EventFd::EventFd() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-
-EventFd::~EventFd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-void EventFd::Signal() {
-  signalled_.store(true);
-  if (fd_ >= 0) {
-    uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(fd_, &one, sizeof one);
-  }
-}
-
-}  // namespace bash
+}  // namespace common

@@ -1,5 +1,5 @@
 // A one-way wake-up flag that poll(2) can wait on: once Signal() has been
-// called the descriptor stays readable for good. The bridge uses it to tell
+// called the descriptor stays readable for good. The shells use it to tell
 // its pumps that the session is ending.
 //
 // Thread safety: Signal, IsSignalled and fd may be called from any thread.
@@ -7,7 +7,7 @@
 
 #include <atomic>
 
-namespace bash {
+namespace common {
 
 class EventFd {
  public:
@@ -27,4 +27,4 @@ class EventFd {
   std::atomic<bool> signalled_{false};  // Signal() has been called
 };
 
-}  // namespace bash
+}  // namespace common
