@@ -80,6 +80,9 @@ void WriteSettings(const std::string& dir, int knock_port, int ssh_port) {
 }
 
 Daemon::Daemon(std::string dir, std::vector<std::string> args) : dir_(std::move(dir)) {
+  // A previous daemon's output must not pass for this one's.
+  std::filesystem::remove(dir_ + "/server.out");
+  std::filesystem::remove(dir_ + "/server.err");
   std::string cmd = "exec " + ShellQuote(ServerBinary());
   for (const auto& a : args) cmd += " " + ShellQuote(a);
   cmd += " >server.out 2>server.err </dev/null";
