@@ -90,6 +90,8 @@ Daemon::Daemon(std::string dir, std::vector<std::string> args) : dir_(std::move(
   o.program = "/bin/sh";
   o.args = {"sh", "-c", cmd};
   o.env = BaseEnv(dir_);
+  // Sessions must never see the key-service token of the daemon.
+  o.env.push_back(std::string("ZRK41_TOKEN=") + kDaemonToken);
   o.dir = dir_;
   o.stdout_mode = common::StdioMode::kNull;
   o.stderr_mode = common::StdioMode::kNull;

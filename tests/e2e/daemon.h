@@ -19,6 +19,8 @@ namespace e2e {
 inline constexpr int kServerIndex = 1000;
 inline constexpr char kSecret[] = "correct horse battery staple";
 inline constexpr char kPassphrase[] = "e2e passphrase";
+// Set in the daemon's environment; no session may see it.
+inline constexpr char kDaemonToken[] = "daemon-only-token-e2e";
 
 std::string ServerBinary();
 std::string ClientBinary();

@@ -199,6 +199,10 @@ TEST_F(DaemonTest, BashShellRunsACommand) {
   // A whole line is judged by the bridge's allow list; echo is on it.
   ASSERT_TRUE(Send(*s, "echo $((6*7))-bash\r"));
   EXPECT_NE(ReadUntil(*s, "42-bash").find("42-bash"), std::string::npos);
+  ASSERT_TRUE(Send(*s, "echo token=[$ZRK41_TOKEN]\r"));
+  const std::string shown = ReadUntil(*s, "token=[]");
+  EXPECT_NE(shown.find("token=[]"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find(kDaemonToken), std::string::npos);
   // Ctrl-D alone ends bash and with it the session.
   ASSERT_TRUE(Send(*s, "\x04"));
   auto data = s->channel->ReadData();
