@@ -10,11 +10,8 @@
 namespace core {
 namespace {
 
+using core_test::FixedWords;
 using core_test::Golden;
-
-std::vector<std::string> FixedWords() {
-  return SplitMnemonic(Golden("chain.json")["mnemonic"].get<std::string>());
-}
 
 TEST(Derivations, ConstantsHaveTheirLengths) {
   EXPECT_EQ(kBaseIdentityContext.size(), 19u);

@@ -7,6 +7,9 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <vector>
+
+#include "core/mnemonic.h"
 
 namespace core_test {
 
@@ -20,6 +23,11 @@ inline const nlohmann::json& Golden(const std::string& name) {
     it = cache.emplace(name, nlohmann::json::parse(ss.str())).first;
   }
   return it->second;
+}
+
+// The words of the fixed mnemonic every golden chain is derived from.
+inline std::vector<std::string> FixedWords() {
+  return core::SplitMnemonic(Golden("chain.json")["mnemonic"].get<std::string>());
 }
 
 }  // namespace core_test

@@ -11,11 +11,8 @@
 namespace core {
 namespace {
 
+using core_test::FixedWords;
 using core_test::Golden;
-
-std::vector<std::string> FixedWords() {
-  return SplitMnemonic(Golden("chain.json")["mnemonic"].get<std::string>());
-}
 
 TEST(Identity, GoldenUserAndServerForms) {
   const auto words = FixedWords();
