@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <regex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.h"
@@ -48,7 +48,18 @@ TEST(LogTest, OneLineWithDateAndTimePrefix) {
     Log("ends with newline\n");
   }
   std::string err = testing::internal::GetCapturedStderr();
-  const std::regex line(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+  // "YYYY/MM/DD HH:MM:SS ": digits everywhere but at the separators.
+  // (Checked by hand: <regex> sets off false -Wmaybe-uninitialized warnings
+  // in sanitizer builds.)
+  auto is_prefix = [](std::string_view p) {
+    constexpr std::string_view kShape = "dddd/dd/dd dd:dd:dd ";
+    if (p.size() != kShape.size()) return false;
+    for (size_t i = 0; i < p.size(); i++) {
+      const bool ok = kShape[i] == 'd' ? (p[i] >= '0' && p[i] <= '9') : p[i] == kShape[i];
+      if (!ok) return false;
+    }
+    return true;
+  };
   std::vector<std::string> lines;
   size_t start = 0;
   for (size_t nl; (nl = err.find('\n', start)) != std::string::npos; start = nl + 1) {
@@ -59,7 +70,7 @@ TEST(LogTest, OneLineWithDateAndTimePrefix) {
   const char* want[] = {"✅ first", "[INFO] n=7", "ends with newline"};
   for (size_t i = 0; i < 3; i++) {
     ASSERT_GE(lines[i].size(), 20u);
-    EXPECT_TRUE(std::regex_match(lines[i].substr(0, 20), line)) << lines[i];
+    EXPECT_TRUE(is_prefix(std::string_view(lines[i]).substr(0, 20))) << lines[i];
     EXPECT_EQ(lines[i].substr(20), want[i]);
   }
   ASSERT_EQ(seen.size(), 3u);
