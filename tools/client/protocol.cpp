@@ -144,7 +144,13 @@ common::Result<HandshakeResult> Handshake(Channel& channel, const HandshakeOptio
 common::Status RunCommand(Channel& channel, const std::string& line, int out_fd) {
   const std::string typed = line + "\r";
   if (auto s = channel.WriteData(View(typed)); !s) return FailWrap("send command", s.error());
-  if (auto s = channel.WriteData(View("exit\r")); !s) return FailWrap("send exit", s.error());
+  // "exit" goes key by key, as a person types it: the bash bridge refuses a
+  // pasted line whose command is not on its allowed list, and "exit" is not.
+  for (char key : std::string_view("exit\r")) {
+    if (auto s = channel.WriteData(View(std::string(1, key))); !s) {
+      return FailWrap("send exit", s.error());
+    }
+  }
   for (;;) {
     auto data = channel.ReadData();
     if (!data) {

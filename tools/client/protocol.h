@@ -54,7 +54,8 @@ common::Result<HandshakeResult> Handshake(Channel& channel, const HandshakeOptio
 // Parses the negotiation reply.
 common::Result<HandshakeResult> ParseNegotiationReply(std::string_view reply);
 
-// Types `line` and then "exit" (each followed by CR) and copies everything
+// Types `line` (sent as one chunk) and then "exit" key by key (each line
+// followed by CR) and copies everything
 // the session sends to out_fd until the server ends the session. Succeeds
 // when the stream ended with the end of stream.
 common::Status RunCommand(Channel& channel, const std::string& line, int out_fd);
