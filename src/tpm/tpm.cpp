@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <limits>
@@ -31,18 +30,6 @@ constexpr int kMaxPCR = 23;
 // ---------------------------------------------------------------------------
 // Log lines
 
-void WriteAll(int fd, const std::string& s) {
-  size_t off = 0;
-  while (off < s.size()) {
-    ssize_t n = ::write(fd, s.data() + off, s.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    off += static_cast<size_t>(n);
-  }
-}
-
 // Sealing and unsealing report on standard output as "[TPM] <date> <time>
 // <text>", one write per line.
 void Say(const std::string& msg) {
@@ -53,7 +40,7 @@ void Say(const std::string& msg) {
                                      tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   line += msg;
   line += '\n';
-  WriteAll(STDOUT_FILENO, line);
+  (void)common::WriteAll(STDOUT_FILENO, line);
 }
 
 // ---------------------------------------------------------------------------
