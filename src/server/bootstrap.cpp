@@ -21,13 +21,6 @@
 namespace server {
 namespace {
 
-std::string DirName(const std::string& path) {
-  auto pos = path.find_last_of('/');
-  if (pos == std::string::npos) return ".";
-  if (pos == 0) return "/";
-  return path.substr(0, pos);
-}
-
 std::string JoinPath(const std::string& dir, const std::string& name) {
   if (dir.empty()) return name;
   if (dir.back() == '/') return dir + name;
@@ -279,7 +272,7 @@ common::Result<BootstrapData> unmarshalBootstrapData(std::string_view text) {
 }
 
 common::Status saveBootstrapData(const std::string& path, const BootstrapData& data) {
-  if (auto st = common::MkdirAll(DirName(path), 0700); !st) {
+  if (auto st = common::MkdirAll(common::DirName(path), 0700); !st) {
     return common::FailWrap("failed to create config directory", st.error());
   }
   auto text = marshalBootstrapData(data);
