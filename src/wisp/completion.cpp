@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "common/text.h"
 #include "wisp/internal.h"
 #include "wisp/wisp.h"
 
@@ -81,7 +82,7 @@ std::string joinWords(const std::vector<std::string>& words) {
 // The words of the line with `word` replacing the last one, or added after
 // them when the line ends with a blank.
 std::string withWord(std::string_view line, const std::string& word) {
-  std::vector<std::string> words = Fields(line);
+  std::vector<std::string> words = common::SplitFields(line);
   if (endsWithBlank(line) || words.empty()) {
     words.push_back(word);
   } else {
@@ -100,7 +101,7 @@ const std::vector<std::string>& completionCommands() {
 }
 
 std::vector<std::string> getCompletions(const CompletionContext& ctx, std::string_view line) {
-  std::vector<std::string> words = Fields(line);
+  std::vector<std::string> words = common::SplitFields(line);
   if (words.empty()) return completionCommands();
   if (TrimSpace(line) == "cd") return {"cd "};
   if (words.size() == 1 && endsWithBlank(line)) return listPathForCompletion(ctx, "");
@@ -118,7 +119,7 @@ std::vector<std::string> listPathForCompletion(const CompletionContext& ctx,
                                                std::string_view text) {
   std::string partial;
   if (!text.empty() && !endsWithBlank(text)) {
-    std::vector<std::string> words = Fields(text);
+    std::vector<std::string> words = common::SplitFields(text);
     if (!words.empty()) partial = words.back();
   }
   if (!partial.empty() && ctx.expand) {
@@ -207,7 +208,7 @@ TabAction decideTab(const CompletionContext& ctx, std::string_view line, int64_t
 
   if (candidates.empty()) return action;  // bell
 
-  const std::vector<std::string> words = Fields(line);
+  const std::vector<std::string> words = common::SplitFields(line);
   if (candidates.size() == 1) {
     const std::string& c = candidates[0];
     action.kind = TabAction::kReplaceLine;

@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "common/files.h"
+#include "common/text.h"
 #include "wisp/internal.h"
 #include "wisp/wisp.h"
 
@@ -81,7 +82,7 @@ std::string WispShell::expandHistory(const std::string& line) const {
   const std::string& newest = history.back();
   if (line == "!!") return newest;
   if (line == "!:0" || line == "!:1" || line == "!^" || line == "!$") {
-    std::vector<std::string> words = Fields(newest);
+    std::vector<std::string> words = common::SplitFields(newest);
     if (line == "!:0") return words.empty() ? line : words[0];
     if (line == "!$") return words.empty() ? line : words.back();
     return words.size() < 2 ? line : words[1];

@@ -6,6 +6,7 @@
 
 #include "common/gofmt.h"
 #include "common/log.h"
+#include "common/text.h"
 #include "validation/validation.h"
 #include "wisp/hooks.h"
 #include "wisp/internal.h"
@@ -117,7 +118,7 @@ void WispShell::processInput(const std::string& line) {
     return;
   }
   std::string normalized;
-  for (const std::string& w : Fields(trimmed)) {
+  for (const std::string& w : common::SplitFields(trimmed)) {
     if (!normalized.empty()) normalized += ' ';
     normalized += w;
   }

@@ -6,15 +6,10 @@
 
 #include "common/files.h"
 #include "common/log.h"
+#include "common/text.h"
 #include "wisp/internal.h"
 
 namespace wisp {
-
-namespace {
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-}  // namespace
 
 // ---- Ticker -------------------------------------------------------------------
 
@@ -141,21 +136,9 @@ void HistoryWriter::WriteNow(const std::vector<std::string>& entries, bool clear
 
 std::string TrimSpace(std::string_view s) {
   size_t b = 0, e = s.size();
-  while (b < e && isSpace(s[b])) ++b;
-  while (e > b && isSpace(s[e - 1])) --e;
+  while (b < e && common::IsAsciiSpace(s[b])) ++b;
+  while (e > b && common::IsAsciiSpace(s[e - 1])) --e;
   return std::string(s.substr(b, e - b));
-}
-
-std::vector<std::string> Fields(std::string_view s) {
-  std::vector<std::string> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && isSpace(s[i])) ++i;
-    size_t start = i;
-    while (i < s.size() && !isSpace(s[i])) ++i;
-    if (i > start) out.emplace_back(s.substr(start, i - start));
-  }
-  return out;
 }
 
 std::string CleanPath(std::string_view p) {
