@@ -163,7 +163,7 @@ TEST_F(KnockPortTest, MalformedLineFailsWithoutWaitingForTheEnd) {
 }
 
 TEST_F(KnockPortTest, TwoUsersFromOneAddressLastKnockDecides) {
-  auto words8 = core::DeriveKnockWords(knock_test::GoldenMnemonic(), 1000, 8);
+  auto words8 = core::DeriveKnockWords(core_test::FixedWords(), 1000, 8);
   ASSERT_TRUE(words8.has_value());
   std::vector<std::string> values8;
   for (const auto& w : *words8) values8.push_back(core::KnockValue(knock_test::GoldenPepper(), w));

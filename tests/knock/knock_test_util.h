@@ -14,7 +14,6 @@
 
 #include "common/log.h"
 #include "core/golden.h"
-#include "core/mnemonic.h"
 #include "crypto/crypto.h"
 #include "knock/knock_logger.h"
 #include "knock/knock_pepper.h"
@@ -44,9 +43,6 @@ inline std::vector<std::string> Strings(const nlohmann::json& a) {
 // The twelve knock values of user index 7 on server 1000.
 inline std::vector<std::string> GoldenValues() { return Strings(Chain()["knock_values"]); }
 inline std::vector<std::string> GoldenWords() { return Strings(Chain()["knock_words"]); }
-inline std::vector<std::string> GoldenMnemonic() {
-  return core::SplitMnemonic(Chain()["mnemonic"].get<std::string>());
-}
 inline std::vector<uint8_t> Hex(const std::string& s) { return crypto::HexDecode(s).value(); }
 inline std::vector<uint8_t> GoldenPepper() { return Hex(Chain()["pepper"].get<std::string>()); }
 
@@ -59,7 +55,7 @@ inline std::shared_ptr<knock::KnockPepper> MakePepper() {
 inline std::unique_ptr<knock::PortKnocker> MakeKnocker(const settings::Settings& s,
                                                        common::Clock& clock,
                                                        bool with_pepper = true) {
-  auto k = knock::PortKnocker::NewInMemory(s, GoldenMnemonic(), 1000, clock);
+  auto k = knock::PortKnocker::NewInMemory(s, core_test::FixedWords(), 1000, clock);
   if (with_pepper) k->SetPepper(MakePepper());
   return k;
 }

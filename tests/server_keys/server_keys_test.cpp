@@ -2,28 +2,17 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
-#include "core/mnemonic.h"
+#include "core/golden.h"
 
 namespace server {
 namespace {
 
-const nlohmann::json& Chain() {
-  static const nlohmann::json chain = [] {
-    std::ifstream in(std::string(NIRV_TEST_DATA_DIR) + "/golden/chain.json");
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return nlohmann::json::parse(ss.str());
-  }();
-  return chain;
-}
+using core_test::FixedWords;
 
-std::vector<std::string> Words() {
-  return core::SplitMnemonic(Chain()["mnemonic"].get<std::string>());
-}
+const nlohmann::json& Chain() { return core_test::Golden("chain.json"); }
 
 std::string Hex(crypto::ByteView b) { return crypto::HexEncode(b); }
 
@@ -37,8 +26,8 @@ const Derived& At(int server_index) {
   static std::map<int, Derived> cache;
   auto it = cache.find(server_index);
   if (it == cache.end()) {
-    auto keys = deriveServerKeysFromMnemonic(Words(), server_index);
-    auto pepper = deriveServerPepper(Words(), server_index);
+    auto keys = deriveServerKeysFromMnemonic(FixedWords(), server_index);
+    auto pepper = deriveServerPepper(FixedWords(), server_index);
     EXPECT_TRUE(keys.has_value() && pepper.has_value());
     it = cache.emplace(server_index, Derived{std::move(*keys), std::move(*pepper)}).first;
   }
@@ -72,7 +61,7 @@ TEST(ServerKeys, DilithiumComesFromTheFirstHalfOfTheKeySeed) {
 
 TEST(ServerKeys, DeterministicPerIndex) {
   const auto& a = At(1000);
-  auto again = deriveServerKeysFromMnemonic(Words(), 1000);
+  auto again = deriveServerKeysFromMnemonic(FixedWords(), 1000);
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(again->DilithiumPublic, a.keys.DilithiumPublic);
   EXPECT_EQ(Hex(again->Ed25519Private), Hex(a.keys.Ed25519Private));
