@@ -1,5 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pty.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -252,6 +254,46 @@ TEST(ClientProtocol, InteractiveRelaysBothWays) {
   ::close(out[0]);
   EXPECT_EQ(std::string(buf, static_cast<size_t>(std::max<ssize_t>(n, 0))), "bye\r\n");
   EXPECT_EQ(received, "ls\r");
+}
+
+// On a real terminal the shells' bare line feeds (help boxes, command output)
+// must still start a new line, and the local prompt must not follow the
+// remote one on the same line once the session has ended.
+TEST(ClientProtocol, InteractiveTerminalKeepsNewlineTranslation) {
+  int master = -1, slave = -1;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  termios before{};
+  ASSERT_EQ(::tcgetattr(slave, &before), 0);
+  auto pair = common::SocketPair();
+  ASSERT_TRUE(pair);
+  auto& [mine, server_conn] = *pair;
+  Bytes key(32, 0x44);
+  std::jthread server([&] {
+    auto s = session::NewWithKeys(
+        *server_conn, key, key, 0,
+        std::make_shared<const settings::Settings>(settings::generateDefaults()));
+    ASSERT_TRUE(s);
+    ASSERT_TRUE((*s)->WriteStream(*server_conn, View("a\nb\r\n$ ")));
+    (*s)->Close();
+  });
+  client::Channel channel(*mine, key, key);
+  auto done = client::RunInteractive(channel, *mine, slave, slave);
+  server.join();
+  ASSERT_TRUE(done) << done.error().Text();
+  termios after{};
+  ASSERT_EQ(::tcgetattr(slave, &after), 0);
+  EXPECT_EQ(after.c_lflag, before.c_lflag);
+  EXPECT_EQ(after.c_oflag, before.c_oflag);
+  ::close(slave);
+  std::string shown;
+  char buf[256];
+  for (;;) {
+    ssize_t n = ::read(master, buf, sizeof buf);
+    if (n <= 0) break;  // EIO once the slave side is closed and drained
+    shown.append(buf, static_cast<size_t>(n));
+  }
+  ::close(master);
+  EXPECT_EQ(shown, "a\r\nb\r\r\n$ \r\r\n");
 }
 
 TEST(ClientDerive, MnemonicMustBeNineWords) {

@@ -38,6 +38,10 @@ class RawTerminal {
     if (!::isatty(fd) || ::tcgetattr(fd, &saved_) != 0) return;
     termios raw = saved_;
     ::cfmakeraw(&raw);
+    // The shells end help boxes, banners and command output with a bare LF
+    // and rely on the terminal to return the carriage, so output keeps its
+    // newline translation while input is raw.
+    raw.c_oflag |= OPOST | ONLCR;
     active_ = ::tcsetattr(fd, TCSAFLUSH, &raw) == 0;
   }
   ~RawTerminal() {
@@ -188,6 +192,7 @@ common::Status RunInteractive(Channel& channel, common::Conn& conn, int in_fd, i
   });
 
   common::Status status;
+  uint8_t last = '\n';
   for (;;) {
     auto data = channel.ReadData();
     if (!data) {
@@ -198,7 +203,10 @@ common::Status RunInteractive(Channel& channel, common::Conn& conn, int in_fd, i
       status = s;
       break;
     }
+    if (!data->empty()) last = data->back();
   }
+  // The session usually ends on its own prompt: leave the local one a line of its own.
+  if (status && last != '\n' && ::isatty(out_fd)) (void)WriteOutput(out_fd, View("\r\n"));
   keys.request_stop();
   const char byte = 'x';
   (void)!::write(wake[1], &byte, 1);
