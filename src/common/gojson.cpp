@@ -1,39 +1,11 @@
 #include "common/gojson.h"
 
+#include "common/utf8.h"
+
 namespace common::gojson {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
-// Length of the valid UTF-8 sequence at the start of s, or 0 when its first
-// byte does not begin one. Follows Go's utf8.DecodeRuneInString exactly, so
-// overlong forms, surrogates and values above U+10FFFF are rejected.
-size_t ValidSequenceLength(std::string_view s) {
-  const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char c = b(0);
-  if (c < 0x80) return 1;
-  size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
-  if (c >= 0xC2 && c <= 0xDF) {
-    need = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    need = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    need = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (s.size() < need) return 0;
-  if (b(1) < lo || b(1) > hi) return 0;
-  for (size_t i = 2; i < need; i++) {
-    if (b(i) < 0x80 || b(i) > 0xBF) return 0;
-  }
-  return need;
-}
 
 }  // namespace
 
@@ -84,8 +56,8 @@ void AppendString(std::string& out, std::string_view s) {
       i++;
       continue;
     }
-    const size_t n = ValidSequenceLength(s.substr(i));
-    if (n == 0) {
+    const size_t n = DecodeRune(s.substr(i)).size;
+    if (n == 1) {  // not a valid sequence: only ASCII decodes in one byte
       out += "\\ufffd";
       i++;
       continue;

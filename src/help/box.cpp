@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "common/utf8.h"
+
 namespace help {
 namespace {
 
@@ -36,46 +38,12 @@ bool isDoubleWidth(char32_t cp) {
          cp == 0x23F0 || cp == 0x26A0;
 }
 
-std::size_t DecodeChar(std::string_view s, char32_t* cp) {
-  constexpr char32_t kReplacement = 0xFFFD;
-  *cp = kReplacement;
-  if (s.empty()) return 0;
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) {
-    *cp = b0;
-    return 1;
-  }
-  std::size_t len;
-  char32_t value;
-  char32_t min;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2, value = b0 & 0x1F, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3, value = b0 & 0x0F, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4, value = b0 & 0x07, min = 0x10000;
-  } else {
-    return 1;
-  }
-  if (s.size() < len) return 1;
-  for (std::size_t i = 1; i < len; ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if ((b & 0xC0) != 0x80) return 1;
-    value = (value << 6) | (b & 0x3F);
-  }
-  // Overlong forms, surrogates and values past U+10FFFF are not characters.
-  if (value < min || (value >= 0xD800 && value <= 0xDFFF) || value > 0x10FFFF) return 1;
-  *cp = value;
-  return len;
-}
-
 int displayWidth(std::string_view s) {
   int width = 0;
   while (!s.empty()) {
-    char32_t cp;
-    const std::size_t n = DecodeChar(s, &cp);
-    width += isDoubleWidth(cp) ? 2 : 1;
-    s.remove_prefix(n);
+    const common::DecodedRune d = common::DecodeRune(s);
+    width += isDoubleWidth(d.rune) ? 2 : 1;
+    s.remove_prefix(d.size);
   }
   return width;
 }
@@ -114,8 +82,7 @@ std::string CutContentRow(std::string_view text, int width) {
   const std::size_t limit = static_cast<std::size_t>(std::max(0, width - 10));
   std::size_t end = 0;
   while (end < text.size()) {
-    char32_t cp;
-    const std::size_t n = DecodeChar(text.substr(end), &cp);
+    const std::size_t n = common::DecodeRune(text.substr(end)).size;
     if (end + n > limit) break;
     end += n;
   }

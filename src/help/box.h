@@ -26,10 +26,6 @@ bool isDoubleWidth(char32_t cp);
 // The display width of a UTF-8 text.
 int displayWidth(std::string_view s);
 
-// Splits off the first character of `s`: its length in bytes (1 for a byte
-// that does not begin a valid sequence) and its code point (U+FFFD then).
-std::size_t DecodeChar(std::string_view s, char32_t* cp);
-
 std::string TopBorder(int width);     // ┏━…━┓
 std::string Separator(int width);     // ┣━…━┫
 std::string BottomBorder(int width);  // ┗━…━┛ (with its LF)

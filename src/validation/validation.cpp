@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "common/gofmt.h"
+#include "common/utf8.h"
 
 namespace validation {
 namespace {
@@ -12,38 +13,6 @@ constexpr size_t kMaxUsernameBytes = 256;
 constexpr size_t kMaxNamePartBytes = 64;
 constexpr size_t kMaxFingerprintWordBytes = 20;
 constexpr std::string_view kKivoSuffix = ".kivo";
-
-// Decodes one UTF-8 character at s[i]; an invalid sequence yields U+FFFD and
-// a length of 1, as a range loop over a Go string does.
-char32_t DecodeRune(std::string_view s, size_t i, size_t* len) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  *len = 1;
-  if (c < 0x80) return c;
-  size_t n = 0;
-  char32_t r = 0;
-  if ((c & 0xe0) == 0xc0) {
-    n = 2;
-    r = c & 0x1f;
-  } else if ((c & 0xf0) == 0xe0) {
-    n = 3;
-    r = c & 0x0f;
-  } else if ((c & 0xf8) == 0xf0) {
-    n = 4;
-    r = c & 0x07;
-  } else {
-    return 0xfffd;
-  }
-  if (i + n > s.size()) return 0xfffd;
-  for (size_t k = 1; k < n; k++) {
-    unsigned char cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xc0) != 0x80) return 0xfffd;
-    r = (r << 6) | (cc & 0x3f);
-  }
-  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (r < kMin[n] || r > 0x10ffff || (r >= 0xd800 && r <= 0xdfff)) return 0xfffd;
-  *len = n;
-  return r;
-}
 
 void AppendRune(std::string& out, char32_t r) {
   if (r < 0x80) {
@@ -76,9 +45,9 @@ std::string QuoteRune(char32_t r) {
 
 bool ContainsRune(std::string_view set, char32_t r) {
   for (size_t i = 0; i < set.size();) {
-    size_t len = 0;
-    if (DecodeRune(set, i, &len) == r) return true;
-    i += len;
+    const common::DecodedRune d = common::DecodeRune(set.substr(i));
+    if (d.rune == r) return true;
+    i += d.size;
   }
   return false;
 }
@@ -190,8 +159,7 @@ std::expected<std::string, ValidationError> Sanitize(std::string_view input,
   std::string cleaned;
   cleaned.reserve(input.size());
   for (size_t i = 0; i < input.size();) {
-    size_t len = 0;
-    char32_t r = DecodeRune(input, i, &len);
+    const auto [r, len] = common::DecodeRune(input.substr(i));
     i += len;
     if (r < 0x20) {
       bool keep = (r == '\n' && options.AllowNewlines) || (r == '\t' && options.AllowTabs);
@@ -201,8 +169,7 @@ std::expected<std::string, ValidationError> Sanitize(std::string_view input,
   }
 
   for (size_t i = 0; i < cleaned.size();) {
-    size_t len = 0;
-    char32_t r = DecodeRune(cleaned, i, &len);
+    const auto [r, len] = common::DecodeRune(std::string_view(cleaned).substr(i));
     i += len;
     if (!options.AllowedChars.empty()) {
       if (!ContainsRune(options.AllowedChars, r)) {
