@@ -269,18 +269,31 @@ Result<SecretBytes> Argon2id(ByteView password, ByteView salt, const Argon2Param
   return out;
 }
 
+// Ciphers fetched once per process. Passing OpenSSL 3's legacy
+// EVP_chacha20_poly1305() makes every EncryptInit look the algorithm up in the
+// provider store again, which costs more than sealing a small frame. Fetched
+// objects are immutable and safe to share between threads.
+const EVP_CIPHER* ChaCha20Poly1305Cipher() {
+  static EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+  return cipher != nullptr ? cipher : EVP_chacha20_poly1305();
+}
+const EVP_CIPHER* Aes256GcmCipher() {
+  static EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+  return cipher != nullptr ? cipher : EVP_aes_256_gcm();
+}
+
 Result<Bytes> ChaCha20Poly1305Seal(ByteView key, ByteView nonce, ByteView plaintext, ByteView aad) {
-  return AeadSeal(EVP_chacha20_poly1305(), "chacha20-poly1305", key, nonce, plaintext, aad);
+  return AeadSeal(ChaCha20Poly1305Cipher(), "chacha20-poly1305", key, nonce, plaintext, aad);
 }
 Result<Bytes> ChaCha20Poly1305Open(ByteView key, ByteView nonce, ByteView ciphertext,
                                    ByteView aad) {
-  return AeadOpen(EVP_chacha20_poly1305(), "chacha20-poly1305", key, nonce, ciphertext, aad);
+  return AeadOpen(ChaCha20Poly1305Cipher(), "chacha20-poly1305", key, nonce, ciphertext, aad);
 }
 Result<Bytes> Aes256GcmSeal(ByteView key, ByteView iv, ByteView plaintext, ByteView aad) {
-  return AeadSeal(EVP_aes_256_gcm(), "aes-256-gcm", key, iv, plaintext, aad);
+  return AeadSeal(Aes256GcmCipher(), "aes-256-gcm", key, iv, plaintext, aad);
 }
 Result<Bytes> Aes256GcmOpen(ByteView key, ByteView iv, ByteView ciphertext, ByteView aad) {
-  return AeadOpen(EVP_aes_256_gcm(), "aes-256-gcm", key, iv, ciphertext, aad);
+  return AeadOpen(Aes256GcmCipher(), "aes-256-gcm", key, iv, ciphertext, aad);
 }
 
 Result<Ed25519KeyPair> Ed25519FromSeed(ByteView seed32) {
