@@ -127,4 +127,10 @@ std::string DirName(const std::string& path) {
   return path.substr(0, pos);
 }
 
+std::string JoinPath(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name;
+  if (dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
 }  // namespace common

@@ -36,4 +36,8 @@ Status WriteAll(int fd, std::string_view data);
 // bare name and "/" for an entry of the root directory.
 std::string DirName(const std::string& path);
 
+// `dir` and `name` joined with one '/': a '/' that ends `dir` is not doubled,
+// and an empty `dir` gives `name` alone.
+std::string JoinPath(const std::string& dir, const std::string& name);
+
 }  // namespace common

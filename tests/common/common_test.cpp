@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -151,6 +152,17 @@ TEST(FileHelpersTest, DirNameTable) {
       {"./log/nirv", "./log"}, {"a/b/", "a/b"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(DirName(in), want) << in;
+}
+
+TEST(FileHelpersTest, JoinPathTable) {
+  const std::array<std::string, 3> cases[] = {
+      {"config", ".bootstrap", "config/.bootstrap"},
+      {"config/", ".bootstrap", "config/.bootstrap"},
+      {"/", "x", "/x"},
+      {"", "x", "x"},
+      {"./log/nirv", ".hmac_key", "./log/nirv/.hmac_key"},
+  };
+  for (const auto& [dir, name, want] : cases) EXPECT_EQ(JoinPath(dir, name), want) << dir;
 }
 
 TEST(FileHelpersTest, WriteAllDeliversEverythingOrTheSystemError) {
