@@ -33,19 +33,6 @@ common::Error OsError(const char* op, const std::string& path, int err) {
                        err == ENOENT ? common::ErrorCode::kNotFound : common::ErrorCode::kGeneric);
 }
 
-std::string JoinPath(const std::string& dir, const std::string& name) {
-  if (dir.empty()) return name;
-  if (dir.back() == '/') return dir + name;
-  return dir + "/" + name;
-}
-
-std::string DirOf(const std::string& path) {
-  auto pos = path.find_last_of('/');
-  if (pos == std::string::npos) return ".";
-  if (pos == 0) return "/";
-  return path.substr(0, pos);
-}
-
 common::Result<int> OpenAppend(const std::string& path, mode_t mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return common::Fail(OsError("open", path, errno));
@@ -95,7 +82,7 @@ std::string ToHex(const std::array<uint8_t, 32>& d) { return crypto::HexEncode(d
 // The key never leaves locked memory except as the transient buffer that
 // fills it, which is wiped on every path.
 common::Result<std::unique_ptr<memsec::SecureMemory>> LoadOrCreateKey(const std::string& dir) {
-  const std::string key_path = JoinPath(dir, ".hmac_key");
+  const std::string key_path = common::JoinPath(dir, ".hmac_key");
 
   auto generated = memsec::AllocateSecure(kKeySize);
   if (!generated) return FailWrap("failed to generate HMAC key", generated.error());
@@ -336,9 +323,9 @@ common::Result<std::unique_ptr<Logger>> Logger::NewLogger(
   if (auto st = common::MkdirAll(log_dir, kDirMode); !st) {
     return FailWrap(Sprintf("failed to create log directory %s", log_dir.c_str()), st.error());
   }
-  l->path_ = JoinPath(log_dir, log_filename);
-  l->integrity_path_ = JoinPath(log_dir, "audit.integrity");
-  l->chain_path_ = JoinPath(log_dir, "audit.chain");
+  l->path_ = common::JoinPath(log_dir, log_filename);
+  l->integrity_path_ = common::JoinPath(log_dir, "audit.integrity");
+  l->chain_path_ = common::JoinPath(log_dir, "audit.chain");
   const mode_t mode = ParseLogPermissions(log_permissions);
 
   // Descriptors land in the logger at once, so an early return closes them.
@@ -448,7 +435,7 @@ std::array<uint8_t, 32> Logger::generateHMAC(std::string_view data) const {
 }
 
 common::Status Logger::verifyHMACKeyPermissions() const {
-  const std::string key_path = JoinPath(DirOf(path_), ".hmac_key");
+  const std::string key_path = common::JoinPath(common::DirName(path_), ".hmac_key");
   struct stat st {};
   if (::stat(key_path.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};

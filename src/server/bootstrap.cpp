@@ -21,21 +21,13 @@
 namespace server {
 namespace {
 
-std::string JoinPath(const std::string& dir, const std::string& name) {
-  if (dir.empty()) return name;
-  if (dir.back() == '/') return dir + name;
-  return dir + "/" + name;
-}
-
 // Operator dialogue goes to standard output as it stands.
 void Print(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
 }
 
-common::Error SystemError(int err) {
-  return common::Error(common::SysErrorText(err));
-}
+common::Error SystemError(int err) { return common::Error(common::SysErrorText(err)); }
 
 // Renders a JSON value the way Go's json.MarshalIndent(v, "", "  ") does,
 // with strings escaped by the Go-compatible writer.
@@ -321,7 +313,7 @@ common::Status saveBootstrapWithShamir(const shamir::Manager& manager, Bootstrap
   // The record first: see the header for why this order survives a crash.
   BootstrapData record = data;
   common::SecureWipe(record.MasterMnemonic);
-  const std::string record_path = JoinPath(dir, bootstrapFileName(manager.ServerIndex()));
+  const std::string record_path = common::JoinPath(dir, bootstrapFileName(manager.ServerIndex()));
   auto text = marshalBootstrapData(record);
   if (!text) return common::FailWrap("failed to marshal bootstrap data", text.error());
   auto st = common::WriteFileAtomic(record_path, *text, 0600);
@@ -354,7 +346,7 @@ common::Result<BootstrapData> loadBootstrapFromShamir(const shamir::Manager& man
   if (!mnemonic) return common::FailWrap("failed to reconstruct from shares", mnemonic.error());
 
   BootstrapData record;
-  auto loaded = loadBootstrapData(JoinPath(dir, bootstrapFileName(manager.ServerIndex())));
+  auto loaded = loadBootstrapData(common::JoinPath(dir, bootstrapFileName(manager.ServerIndex())));
   if (loaded && loaded->has_value()) {
     record = std::move(**loaded);
   } else {

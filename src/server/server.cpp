@@ -5,6 +5,7 @@
 #include <ctime>
 #include <utility>
 
+#include "common/files.h"
 #include "common/gofmt.h"
 #include "common/log.h"
 #include "common/secret.h"
@@ -28,12 +29,6 @@ constexpr int kExpiryDays = 90;
 // cannot spin a core.
 constexpr auto kAcceptBackoffStart = std::chrono::milliseconds(5);
 constexpr auto kAcceptBackoffMax = std::chrono::seconds(1);
-
-std::string JoinPath(const std::string& dir, const std::string& name) {
-  if (dir.empty()) return name;
-  if (dir.back() == '/') return dir + name;
-  return dir + "/" + name;
-}
 
 // The Unix time of the local calendar date `days` ahead (DST-aware, like
 // adding days to a local time).
@@ -148,7 +143,7 @@ common::Result<BootstrapData> FirstRun(const Config& cfg) {
     }
     record.TPMKeys.push_back(std::move(*sealed));
     common::SecureWipe(record.MasterMnemonic);
-    const std::string path = JoinPath(cfg.ConfigDir, bootstrapFileName(cfg.ServerIndex));
+    const std::string path = common::JoinPath(cfg.ConfigDir, bootstrapFileName(cfg.ServerIndex));
     if (auto st = saveBootstrapData(path, record); !st) {
       common::SecureWipe(running_mnemonic);
       return common::FailWrap("failed to save bootstrap data", st.error());
@@ -247,7 +242,8 @@ common::Result<std::unique_ptr<Server>> startStatelessServer(Config cfg, Options
       record = std::move(*from_shares);
     }
   }
-  const std::string record_path = JoinPath(cfg.ConfigDir, bootstrapFileName(cfg.ServerIndex));
+  const std::string record_path =
+      common::JoinPath(cfg.ConfigDir, bootstrapFileName(cfg.ServerIndex));
   if (!record) {
     auto loaded = loadBootstrapData(record_path);
     if (!loaded) {
