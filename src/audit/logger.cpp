@@ -42,16 +42,11 @@ common::Result<int> OpenAppend(const std::string& path, mode_t mode) {
 // Appends all of data; an append is one write(2) unless the kernel cuts it.
 common::Status WriteAll(int fd, const std::string& path, std::string_view data) {
   if (fd < 0) return Fail(Sprintf("write %s: file already closed", path.c_str()));
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(OsError("write", path, errno));
-    }
-    off += static_cast<size_t>(n);
-  }
-  return {};
+  if (common::WriteAll(fd, data)) return {};
+  const int err = errno;  // AppendLine still needs it after the text is built
+  common::Status failed = Fail(OsError("write", path, err));
+  errno = err;
+  return failed;
 }
 
 // Appends one whole line to a log. A write that fails part-way is cut back,
