@@ -13,7 +13,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -48,20 +47,9 @@ constexpr size_t kMinSecretBytes = 8;
 // meaning is carried in the file but not used.
 constexpr int64_t kAuditRetentionDays = 365;
 
-void WriteAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 // Operator dialogue goes to standard output unbuffered, so prompts appear
 // before the read that follows them.
-void Say(std::string_view text) { WriteAll(STDOUT_FILENO, text); }
+void Say(std::string_view text) { (void)common::WriteAll(STDOUT_FILENO, text); }
 
 // Logs the message and ends the process at once with status 1. Nothing is
 // stopped or closed on this path; _Exit also skips static destructors, which
@@ -313,7 +301,7 @@ int main(int argc, char** argv) {
   // Step 1.
   auto parsed = settings::ParseCommandLine(argc, argv);
   if (parsed.kind != settings::ParseOutcome::Kind::kOk) {
-    WriteAll(STDERR_FILENO, parsed.output);
+    (void)common::WriteAll(STDERR_FILENO, parsed.output);
     return parsed.kind == settings::ParseOutcome::Kind::kHelp ? 0 : 2;
   }
   settings::CommandLine flags = std::move(parsed.flags);
