@@ -9,6 +9,7 @@
 #include "common/files.h"
 #include "common/gofmt.h"
 #include "help/box.h"
+#include "help/config_fields.h"
 
 namespace banner {
 namespace {
@@ -32,45 +33,15 @@ State& GlobalState() {
   return state;
 }
 
-common::Status TypeError(const char* what) {
-  return common::Fail(common::Sprintf("json: cannot unmarshal into field %s of wrong type", what),
-                      common::ErrorCode::kInvalid);
-}
-
-common::Status ReadString(const json& obj, const char* key, std::string* out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return {};
-  if (!it->is_string()) return TypeError(key);
-  *out = it->get<std::string>();
-  return {};
-}
-
-common::Status ReadStrings(const json& obj, const char* key, std::vector<std::string>* out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return {};
-  if (!it->is_array()) return TypeError(key);
-  out->clear();
-  for (const auto& item : *it) {
-    if (item.is_null()) {
-      out->emplace_back();
-    } else if (item.is_string()) {
-      out->push_back(item.get<std::string>());
-    } else {
-      return TypeError(key);
-    }
-  }
-  return {};
-}
-
 // Calls `each` for every member of the object at `key`; absent or null is
 // an empty object.
 template <typename F>
 common::Status ForEachMember(const json& obj, const char* key, F each) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return {};
-  if (!it->is_object()) return TypeError(key);
+  if (!it->is_object()) return help::FieldTypeError(key);
   for (const auto& [name, value] : it->items()) {
-    if (!value.is_null() && !value.is_object()) return TypeError(key);
+    if (!value.is_null() && !value.is_object()) return help::FieldTypeError(key);
     if (auto st = each(name, value); !st) return st;
   }
   return {};
@@ -135,26 +106,15 @@ common::Result<BannerConfig> ParseConfig(const std::string& text) {
     return common::Fail("json: banner config is not an object", common::ErrorCode::kInvalid);
   }
   BannerConfig c;
-  if (auto it = doc.find("width"); it != doc.end() && !it->is_null()) {
-    bool ok = false;
-    if (it->is_number_integer()) {
-      const auto v = it->get<std::int64_t>();
-      ok = v >= -0x80000000LL && v <= 0x7fffffffLL;
-      if (ok) c.width = static_cast<int>(v);
-    } else if (it->is_number_unsigned()) {
-      ok = it->get<std::uint64_t>() <= 0x7fffffffULL;
-      if (ok) c.width = static_cast<int>(it->get<std::uint64_t>());
-    }
-    if (!ok) return std::unexpected(TypeError("width").error());
-  }
-  common::Status st = ReadStrings(doc, "shared_features", &c.shared_features);
+  common::Status st = help::ReadWidth(doc, &c.width);
+  if (st) st = help::ReadStrings(doc, "shared_features", &c.shared_features);
   if (st) {
     st = ForEachMember(doc, "wisp", [&](const std::string& mode, const json& v) -> common::Status {
       WispConfig w;
       if (!v.is_null()) {
-        if (auto r = ReadString(v, "title", &w.title); !r) return r;
-        if (auto r = ReadString(v, "subtitle", &w.subtitle); !r) return r;
-        if (auto r = ReadStrings(v, "features", &w.features); !r) return r;
+        if (auto r = help::ReadString(v, "title", &w.title); !r) return r;
+        if (auto r = help::ReadString(v, "subtitle", &w.subtitle); !r) return r;
+        if (auto r = help::ReadStrings(v, "features", &w.features); !r) return r;
         if (auto it = v.find("footnote"); it != v.end()) w.footnote = *it;
       }
       c.wisp[mode] = std::move(w);
@@ -165,8 +125,8 @@ common::Result<BannerConfig> ParseConfig(const std::string& text) {
     st = ForEachMember(doc, "bash", [&](const std::string& mode, const json& v) -> common::Status {
       BashConfig b;
       if (!v.is_null()) {
-        if (auto r = ReadString(v, "encryption", &b.encryption); !r) return r;
-        if (auto r = ReadString(v, "authentication", &b.authentication); !r) return r;
+        if (auto r = help::ReadString(v, "encryption", &b.encryption); !r) return r;
+        if (auto r = help::ReadString(v, "authentication", &b.authentication); !r) return r;
       }
       c.bash[mode] = std::move(b);
       return {};

@@ -9,6 +9,7 @@
 #include "common/files.h"
 #include "common/gofmt.h"
 #include "help/box.h"
+#include "help/config_fields.h"
 
 namespace help {
 namespace {
@@ -36,36 +37,9 @@ State& GlobalState() {
 
 // ---- Reading -----------------------------------------------------------------
 
-// Go-like decoding: unknown members are ignored, null leaves a member empty,
-// a member of the wrong type fails the whole parse.
 common::Status Expect(bool ok, const char* what) {
   if (ok) return {};
-  return common::Fail(common::Sprintf("json: cannot unmarshal into field %s of wrong type", what),
-                      common::ErrorCode::kInvalid);
-}
-
-common::Status ReadString(const json& obj, const char* key, std::string* out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return {};
-  if (auto st = Expect(it->is_string(), key); !st) return st;
-  *out = it->get<std::string>();
-  return {};
-}
-
-common::Status ReadStrings(const json& obj, const char* key, std::vector<std::string>* out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return {};
-  if (auto st = Expect(it->is_array(), key); !st) return st;
-  out->clear();
-  for (const auto& item : *it) {
-    if (item.is_null()) {
-      out->emplace_back();
-      continue;
-    }
-    if (auto st = Expect(item.is_string(), key); !st) return st;
-    out->push_back(item.get<std::string>());
-  }
-  return {};
+  return FieldTypeError(what);
 }
 
 // Looks up an object member; absent or null gives nullptr.
@@ -103,22 +77,6 @@ common::Status ReadList(const json& obj, const char* key, ListSection* out) {
   if (*section == nullptr) return {};
   if (auto st = ReadString(**section, "title", &out->title); !st) return st;
   return ReadStrings(**section, "items", &out->items);
-}
-
-common::Status ReadWidth(const json& obj, int* out) {
-  auto it = obj.find("width");
-  if (it == obj.end() || it->is_null()) return {};
-  if (it->is_number_integer() || it->is_number_unsigned()) {
-    if (it->is_number_unsigned() && it->get<std::uint64_t>() > 0x7fffffffULL) {
-      return Expect(false, "width");
-    }
-    const auto v = it->get<std::int64_t>();
-    if (v >= -0x80000000LL && v <= 0x7fffffffLL) {
-      *out = static_cast<int>(v);
-      return {};
-    }
-  }
-  return Expect(false, "width");
 }
 
 // ---- Writing -----------------------------------------------------------------
