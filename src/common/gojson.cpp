@@ -1,5 +1,8 @@
 #include "common/gojson.h"
 
+#include <cmath>
+
+#include "common/gofmt.h"
 #include "common/utf8.h"
 
 namespace common::gojson {
@@ -98,6 +101,76 @@ void Writer::Key(std::string_view key) {
   }
   AppendString(out_, key);
   out_.push_back(':');
+}
+
+void AppendIndented(std::string& out, const nlohmann::ordered_json& v, int depth) {
+  using Json = nlohmann::ordered_json;
+  const auto newline = [&out](int level) {
+    out += '\n';
+    out.append(static_cast<size_t>(level) * 2, ' ');
+  };
+  switch (v.type()) {
+    case Json::value_t::boolean:
+      out += v.get<bool>() ? "true" : "false";
+      break;
+    case Json::value_t::number_integer:
+      out += std::to_string(v.get<int64_t>());
+      break;
+    case Json::value_t::number_unsigned:
+      out += std::to_string(v.get<uint64_t>());
+      break;
+    case Json::value_t::number_float: {
+      const double d = v.get<double>();
+      if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 1e21) {
+        out += Sprintf("%.0f", d);
+      } else {
+        out += v.dump();
+      }
+      break;
+    }
+    case Json::value_t::string:
+      AppendString(out, v.get_ref<const std::string&>());
+      break;
+    case Json::value_t::array: {
+      if (v.empty()) {
+        out += "[]";
+        break;
+      }
+      out += '[';
+      bool first = true;
+      for (const auto& e : v) {
+        if (!first) out += ',';
+        first = false;
+        newline(depth + 1);
+        AppendIndented(out, e, depth + 1);
+      }
+      newline(depth);
+      out += ']';
+      break;
+    }
+    case Json::value_t::object: {
+      if (v.empty()) {
+        out += "{}";
+        break;
+      }
+      out += '{';
+      bool first = true;
+      for (const auto& [k, e] : v.items()) {
+        if (!first) out += ',';
+        first = false;
+        newline(depth + 1);
+        AppendString(out, k);
+        out += ": ";
+        AppendIndented(out, e, depth + 1);
+      }
+      newline(depth);
+      out += '}';
+      break;
+    }
+    default:  // null, and the binary and discarded kinds JSON text cannot hold
+      out += "null";
+      break;
+  }
 }
 
 void Writer::String(std::string_view s) { AppendString(out_, s); }

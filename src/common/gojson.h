@@ -22,6 +22,7 @@
 
 #include <cstdint>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,15 @@ void AppendString(std::string& out, std::string_view s);
 
 // Returns s as a quoted JSON string.
 std::string Quote(std::string_view s);
+
+// Appends `v` the way Go's json.MarshalIndent(v, "", "  ") writes a value
+// that sits `depth` levels deep: each member or element on its own line,
+// indented two spaces per level, ": " after keys, "{}" and "[]" when empty,
+// keys in the order `v` holds them and strings by AppendString. A float with
+// no fraction below 1e21 is written as an integer, as Go does; any other float
+// as nlohmann-json writes it. The first line is not indented (the caller has
+// placed it) and no newline follows the last.
+void AppendIndented(std::string& out, const nlohmann::ordered_json& v, int depth);
 
 class Writer {
  public:
