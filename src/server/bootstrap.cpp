@@ -29,54 +29,6 @@ void Print(const std::string& text) {
 
 common::Error SystemError(int err) { return common::Error(common::SysErrorText(err)); }
 
-// Renders a JSON value the way Go's json.MarshalIndent(v, "", "  ") does,
-// with strings escaped by the Go-compatible writer.
-void AppendIndented(std::string& out, const nlohmann::ordered_json& v, int depth) {
-  const std::string pad(static_cast<size_t>(depth) * 2, ' ');
-  const std::string inner(static_cast<size_t>(depth + 1) * 2, ' ');
-  if (v.is_object()) {
-    if (v.empty()) {
-      out += "{}";
-      return;
-    }
-    out += "{\n";
-    bool first = true;
-    for (const auto& [key, val] : v.items()) {
-      if (!first) out += ",\n";
-      first = false;
-      out += inner;
-      common::gojson::AppendString(out, key);
-      out += ": ";
-      AppendIndented(out, val, depth + 1);
-    }
-    out += "\n" + pad + "}";
-  } else if (v.is_array()) {
-    if (v.empty()) {
-      out += "[]";
-      return;
-    }
-    out += "[\n";
-    bool first = true;
-    for (const auto& val : v) {
-      if (!first) out += ",\n";
-      first = false;
-      out += inner;
-      AppendIndented(out, val, depth + 1);
-    }
-    out += "\n" + pad + "]";
-  } else if (v.is_string()) {
-    common::gojson::AppendString(out, v.get_ref<const std::string&>());
-  } else if (v.is_boolean()) {
-    out += v.get<bool>() ? "true" : "false";
-  } else if (v.is_number_unsigned()) {
-    out += std::to_string(v.get<uint64_t>());
-  } else if (v.is_number_integer()) {
-    out += std::to_string(v.get<int64_t>());
-  } else {
-    out += "null";
-  }
-}
-
 // Builds the top-level object member by member so that secret values pass
 // through as few temporaries as possible, each wiped after use.
 class RecordWriter {
@@ -240,7 +192,7 @@ common::Result<std::string> marshalBootstrapData(const BootstrapData& d) {
     nlohmann::ordered_json keys = nlohmann::ordered_json::array();
     for (const auto& k : d.TPMKeys) keys.push_back(tpm::ToJSON(k));
     std::string rendered;
-    AppendIndented(rendered, keys, 1);
+    common::gojson::AppendIndented(rendered, keys, 1);
     w.Member("tpm_keys", rendered);
   }
   return w.Finish();

@@ -46,75 +46,6 @@ void Newline(std::string& out, int depth) {
   out.append(static_cast<size_t>(depth) * 2, ' ');
 }
 
-// Writes an arbitrary JSON value (allow_clients elements) in the same style.
-void AppendAny(std::string& out, const Json& v, int depth) {
-  switch (v.type()) {
-    case Json::value_t::null:
-      out += "null";
-      break;
-    case Json::value_t::boolean:
-      out += v.get<bool>() ? "true" : "false";
-      break;
-    case Json::value_t::number_integer:
-      out += std::to_string(v.get<int64_t>());
-      break;
-    case Json::value_t::number_unsigned:
-      out += std::to_string(v.get<uint64_t>());
-      break;
-    case Json::value_t::number_float: {
-      double d = v.get<double>();
-      if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 1e21) {
-        out += common::Sprintf("%.0f", d);
-      } else {
-        out += v.dump();
-      }
-      break;
-    }
-    case Json::value_t::string:
-      AppendJSONString(out, v.get_ref<const std::string&>());
-      break;
-    case Json::value_t::array: {
-      if (v.empty()) {
-        out += "[]";
-        break;
-      }
-      out += '[';
-      bool first = true;
-      for (const auto& e : v) {
-        if (!first) out += ',';
-        first = false;
-        Newline(out, depth + 1);
-        AppendAny(out, e, depth + 1);
-      }
-      Newline(out, depth);
-      out += ']';
-      break;
-    }
-    case Json::value_t::object: {
-      if (v.empty()) {
-        out += "{}";
-        break;
-      }
-      out += '{';
-      bool first = true;
-      for (const auto& [k, e] : v.items()) {  // std::map order: ascending bytes
-        if (!first) out += ',';
-        first = false;
-        Newline(out, depth + 1);
-        AppendJSONString(out, k);
-        out += ": ";
-        AppendAny(out, e, depth + 1);
-      }
-      Newline(out, depth);
-      out += '}';
-      break;
-    }
-    default:
-      out += "null";
-      break;
-  }
-}
-
 // Builds one JSON object member by member, handling separators and indent.
 class ObjectWriter {
  public:
@@ -177,7 +108,8 @@ class ObjectWriter {
   }
   void AnyList(std::string_view k, const std::vector<Json>& v) {
     Key(k);
-    AppendAny(out_, Json(v), depth_ + 1);
+    // Converting keeps the sorted member order the parsed values already have.
+    common::gojson::AppendIndented(out_, nlohmann::ordered_json(Json(v)), depth_ + 1);
   }
   // Starts a nested object member; the caller closes it with End().
   ObjectWriter Object(std::string_view k) {
