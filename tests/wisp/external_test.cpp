@@ -16,34 +16,6 @@
 namespace wisp::testing {
 namespace {
 
-// The client's end of a socket pair.
-class Client {
- public:
-  explicit Client(common::Conn& c) : c_(c) {}
-  // Reads until `needle` has arrived after the current mark.
-  bool WaitFor(const std::string& needle,
-               std::chrono::milliseconds timeout = std::chrono::milliseconds(15000)) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (seen_.find(needle, mark_) == std::string::npos) {
-      c_.SetReadDeadline(deadline);
-      uint8_t buf[4096];
-      auto r = c_.Read(buf);
-      if (!r) return false;
-      seen_.append(reinterpret_cast<char*>(buf), *r);
-    }
-    mark_ = seen_.find(needle, mark_) + needle.size();
-    return true;
-  }
-  void Send(std::string_view s) { ASSERT_TRUE(c_.Write(s)); }
-  std::string Rest() const { return seen_.substr(mark_); }
-  const std::string& Seen() const { return seen_; }
-
- private:
-  common::Conn& c_;
-  std::string seen_;
-  size_t mark_ = 0;
-};
-
 class ExternalTest : public WispTest {
  protected:
   void SetUp() override {

@@ -11,33 +11,6 @@ namespace {
 
 class SessionTest : public WispTest {};
 
-// The client's end of a socket pair: reads what the shell sends.
-class Client {
- public:
-  explicit Client(common::Conn& c) : c_(c) {}
-  // Reads until `needle` has arrived after the current mark; true on success.
-  bool WaitFor(const std::string& needle,
-               std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (seen_.find(needle, mark_) == std::string::npos) {
-      c_.SetReadDeadline(deadline);
-      uint8_t buf[4096];
-      auto r = c_.Read(buf);
-      if (!r) return false;
-      seen_.append(reinterpret_cast<char*>(buf), *r);
-    }
-    mark_ = seen_.find(needle, mark_) + needle.size();
-    return true;
-  }
-  void Send(std::string_view s) { ASSERT_TRUE(c_.Write(s)); }
-  const std::string& Seen() const { return seen_; }
-
- private:
-  common::Conn& c_;
-  std::string seen_;
-  size_t mark_ = 0;
-};
-
 const char kHybridWelcome[] =
     "\033[2J\033[HAuthentication successful!\r\nWelcome to WISP Shell, alice.smith!\r\n\r\n"
     "Korvane — Hybrid Post-Quantum Cryptography\r\n\r\n"

@@ -100,6 +100,36 @@ class PipeSession : public StreamSession {
   std::mutex mu_;
 };
 
+// The client's end of a socket pair: reads what the shell sends, keeping a
+// mark after the last text waited for.
+class Client {
+ public:
+  explicit Client(common::Conn& c) : c_(c) {}
+  // Reads until `needle` has arrived after the mark and moves the mark past
+  // it; false when the connection ends or `timeout` passes first.
+  bool WaitFor(const std::string& needle,
+               std::chrono::milliseconds timeout = std::chrono::milliseconds(15000)) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (seen_.find(needle, mark_) == std::string::npos) {
+      c_.SetReadDeadline(deadline);
+      uint8_t buf[4096];
+      auto r = c_.Read(buf);
+      if (!r) return false;
+      seen_.append(reinterpret_cast<char*>(buf), *r);
+    }
+    mark_ = seen_.find(needle, mark_) + needle.size();
+    return true;
+  }
+  void Send(std::string_view s) { ASSERT_TRUE(c_.Write(s)); }
+  std::string Rest() const { return seen_.substr(mark_); }
+  const std::string& Seen() const { return seen_; }
+
+ private:
+  common::Conn& c_;
+  std::string seen_;
+  size_t mark_ = 0;  // end of the last text waited for
+};
+
 // Reaches the shell's internals; every call takes the shell's lock as the
 // session loop would.
 class ShellPeer {
