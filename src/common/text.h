@@ -4,6 +4,8 @@
 // All functions are pure and thread-safe.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,5 +19,10 @@ bool IsAsciiSpace(char c);
 // white space, with no empty pieces. Other bytes (UTF-8 included) are kept
 // as they stand.
 std::vector<std::string> SplitFields(std::string_view text);
+
+// Go's strconv.Atoi on a 64-bit platform: one optional '+' or '-', then one
+// or more ASCII digits (leading zeros allowed) and nothing else, within the
+// range of int64_t. Anything else, white space included, gives nullopt.
+std::optional<int64_t> ParseInt(std::string_view text);
 
 }  // namespace common

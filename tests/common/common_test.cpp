@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -84,6 +86,33 @@ TEST(SysErrorTextTest, LowerCaseLikeGo) {
   EXPECT_EQ(SysErrorText(EADDRINUSE), "address already in use");
   EXPECT_EQ(SysErrorText(EPIPE), "broken pipe");
   EXPECT_EQ(SysErrorText(99999), "errno 99999");
+}
+
+TEST(ParseIntTest, GoAtoiTable) {
+  const std::pair<std::string_view, std::optional<int64_t>> cases[] = {
+      {"0", 0},
+      {"7", 7},
+      {"+7", 7},
+      {"-7", -7},
+      {"007", 7},
+      {"-0", 0},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775808", std::nullopt},
+      {"-9223372036854775809", std::nullopt},
+      {"99999999999999999999", std::nullopt},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"-", std::nullopt},
+      {"--5", std::nullopt},
+      {"+-5", std::nullopt},
+      {" 5", std::nullopt},
+      {"5 ", std::nullopt},
+      {"5x", std::nullopt},
+      {"0x10", std::nullopt},
+      {"1_000", std::nullopt},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(ParseInt(in), want) << '"' << in << '"';
 }
 
 TEST(SplitFieldsTest, AsciiWhiteSpaceRunsLikeGoFields) {
