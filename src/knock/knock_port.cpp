@@ -1,6 +1,5 @@
 #include "knock/knock_port.h"
 
-#include <charconv>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -10,6 +9,7 @@
 #include "common/gofmt.h"
 #include "common/log.h"
 #include "common/secret.h"
+#include "common/text.h"
 #include "network/network.h"
 #include "validation/validation.h"
 
@@ -57,23 +57,6 @@ std::string_view TrimSpace(std::string_view s) {
   while (size_t n = LeadingSpace(s)) s.remove_prefix(n);
   while (size_t n = TrailingSpace(s)) s.remove_suffix(n);
   return s;
-}
-
-// Decimal integer with an optional sign; leading zeros allowed.
-std::optional<int64_t> ParseDecimal(std::string_view s) {
-  bool negative = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    negative = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return std::nullopt;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  int64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return negative ? -v : v;
 }
 
 std::string_view LineKind(std::string_view line) {
@@ -172,7 +155,7 @@ class KnockRequest {
       user_ = std::move(name);
     } else if (line.starts_with(kUserIndexPrefix)) {
       const std::string_view rest = line.substr(kUserIndexPrefix.size());
-      auto v = ParseDecimal(rest);
+      auto v = common::ParseInt(rest);
       if (!v.has_value() || *v < 1 || *v > 999) {
         common::Logf("❌ Invalid user index from %s: %s", ip_.c_str(), common::Quote(rest).c_str());
         return false;

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cmath>
 #include <ctime>
 #include <limits>
@@ -14,6 +13,7 @@
 #include "common/gojson.h"
 #include "common/log.h"
 #include "common/syserror.h"
+#include "common/text.h"
 
 namespace settings {
 namespace {
@@ -585,17 +585,6 @@ Result<Settings> Decode(const Json& root) {
 
 #undef NIRV_TRY
 
-// Parses a decimal integer with an optional leading sign, as the range
-// pieces of allow_clients are written ("+5", " 9 " after trimming).
-std::optional<int64_t> ParseDecimal(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  int64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 10);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
 std::string_view TrimSpace(std::string_view s) {
   auto space = [](unsigned char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
@@ -623,8 +612,8 @@ bool ElementMatches(const Json& e, int64_t n) {
     auto dash = s.find('-');
     if (dash == std::string_view::npos) return false;
     if (s.find('-', dash + 1) != std::string_view::npos) return false;
-    auto lo = ParseDecimal(TrimSpace(s.substr(0, dash)));
-    auto hi = ParseDecimal(TrimSpace(s.substr(dash + 1)));
+    auto lo = common::ParseInt(TrimSpace(s.substr(0, dash)));
+    auto hi = common::ParseInt(TrimSpace(s.substr(dash + 1)));
     return lo && hi && *lo <= n && *hi >= n;
   }
   return false;

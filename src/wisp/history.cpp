@@ -1,7 +1,6 @@
 // Per-user history: loading, recording, "!" references and reverse search.
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 
 #include "common/files.h"
 #include "common/text.h"
@@ -55,20 +54,6 @@ void WispShell::recordLine(const std::string& line) {
 
 namespace {
 
-// Go's strconv.Atoi: an optional sign and at least one decimal digit.
-std::optional<int64_t> atoi(std::string_view s) {
-  bool neg = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return std::nullopt;
-  int64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return neg ? -v : v;
-}
-
 std::string lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -88,7 +73,7 @@ std::string WispShell::expandHistory(const std::string& line) const {
     return words.size() < 2 ? line : words[1];
   }
   if (line.size() >= 2 && line[0] == '!') {
-    if (auto n = atoi(std::string_view(line).substr(1));
+    if (auto n = common::ParseInt(std::string_view(line).substr(1));
         n && *n >= 1 && *n <= static_cast<int64_t>(history.size())) {
       return history[static_cast<size_t>(*n - 1)];
     }

@@ -109,6 +109,7 @@ TEST_F(HistoryTest, ExpandHistoryTable) {
       {"!:1", "status"},    {"!1", "ls -la"},       {"!+2", "git status"},
       {"!3", "!3"},         {"echo !!", "echo !!"}, {"!:", "!:"},
       {"!", "!"},           {"!g", "git status"},   {"!-1", "!-1"},
+      {"!--1", "!--1"},     {"!+-2", "!+-2"},  // one sign at most, as Go's Atoi
   };
   for (const auto& c : cases) EXPECT_EQ(p.ExpandHistory(c.in), c.out) << c.in;
   p.SetHistory({"single"});
