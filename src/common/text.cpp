@@ -21,6 +21,12 @@ std::vector<std::string> SplitFields(std::string_view text) {
   return fields;
 }
 
+std::string_view TrimSpace(std::string_view text) {
+  while (!text.empty() && IsAsciiSpace(text.front())) text.remove_prefix(1);
+  while (!text.empty() && IsAsciiSpace(text.back())) text.remove_suffix(1);
+  return text;
+}
+
 std::optional<int64_t> ParseInt(std::string_view text) {
   bool negative = false;
   if (!text.empty() && (text[0] == '+' || text[0] == '-')) {

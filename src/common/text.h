@@ -20,6 +20,10 @@ bool IsAsciiSpace(char c);
 // as they stand.
 std::vector<std::string> SplitFields(std::string_view text);
 
+// Go's strings.TrimSpace over ASCII: `text` without the ASCII white space at
+// either end. The result views `text`.
+std::string_view TrimSpace(std::string_view text);
+
 // Go's strconv.Atoi on a 64-bit platform: one optional '+' or '-', then one
 // or more ASCII digits (leading zeros allowed) and nothing else, within the
 // range of int64_t. Anything else, white space included, gives nullopt.

@@ -88,6 +88,22 @@ TEST(SysErrorTextTest, LowerCaseLikeGo) {
   EXPECT_EQ(SysErrorText(99999), "errno 99999");
 }
 
+TEST(TrimSpaceTest, AsciiWhiteSpaceAtBothEnds) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"", ""},
+      {" \t\n\v\f\r", ""},
+      {"a", "a"},
+      {"  a b\t\n", "a b"},
+      {"\ra\v", "a"},
+      // U+00A0 is not ASCII white space and stays.
+      {"\xc2\xa0"
+       "a\xc2\xa0",
+       "\xc2\xa0"
+       "a\xc2\xa0"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(TrimSpace(in), want) << '"' << in << '"';
+}
+
 TEST(ParseIntTest, GoAtoiTable) {
   const std::pair<std::string_view, std::optional<int64_t>> cases[] = {
       {"0", 0},
