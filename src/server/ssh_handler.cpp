@@ -7,6 +7,7 @@
 #include "common/gofmt.h"
 #include "common/log.h"
 #include "common/secret.h"
+#include "common/text.h"
 #include "core/identity.h"
 #include "knock/knock_port.h"
 #include "network/network.h"
@@ -24,14 +25,6 @@ constexpr auto kNegotiationWait = std::chrono::seconds(2);
 // How often a connection waiting for a derivation slot looks at the run
 // state, so shutdown never waits for a queue.
 constexpr auto kSlotPoll = std::chrono::milliseconds(100);
-
-std::string Trim(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
 
 std::string AsText(const session::Bytes& b) { return std::string(b.begin(), b.end()); }
 
@@ -163,7 +156,7 @@ common::Result<std::string> Server::authenticateUser(session::EncryptedSession& 
     audit_->LogAuthAttempt(ip, "unknown", false, "username_read_failed");
     return common::FailWrap("failed to read username", rec1.error());
   }
-  std::string username = Trim(AsText(*rec1));
+  std::string username(common::TrimSpace(AsText(*rec1)));
   // The name reaches file paths, the home directory and the shells: it must
   // be a valid user name before anything uses it.
   if (auto st = validation::ValidateUsername(username); !st) {
@@ -207,7 +200,7 @@ void Server::negotiateProtocol(session::EncryptedSession& s, common::Conn& conn)
     auto rec = s.ReadEncrypted(conn);
     conn.ClearReadDeadline();
     if (!rec) return std::nullopt;
-    return Trim(AsText(*rec));
+    return std::string(common::TrimSpace(AsText(*rec)));
   };
 
   // 1. Profile.
@@ -265,7 +258,7 @@ void Server::negotiateProtocol(session::EncryptedSession& s, common::Conn& conn)
   // 3. Reply.
   const std::string reply = common::Sprintf(
       "PROTOCOL_ACCEPTED:%s\nPADDING_ACCEPTED:%" PRId64 "\nREADY_FOR_SHELL\n", mode.c_str(), size);
-  common::Logf("[NEGOTIATE] Sending response: %s", Trim(reply).c_str());
+  common::Logf("[NEGOTIATE] Sending response: %s", std::string(common::TrimSpace(reply)).c_str());
   (void)s.WriteEncrypted(conn, std::string_view(reply));
   common::Logf("📋 Negotiated: protocol=%s, padding=%" PRId64, mode.c_str(), size);
 }

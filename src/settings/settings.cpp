@@ -585,15 +585,6 @@ Result<Settings> Decode(const Json& root) {
 
 #undef NIRV_TRY
 
-std::string_view TrimSpace(std::string_view s) {
-  auto space = [](unsigned char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && space(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && space(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
 bool ElementMatches(const Json& e, int64_t n) {
   if (e.is_number_integer()) {
     if (e.is_number_unsigned()) {
@@ -612,8 +603,8 @@ bool ElementMatches(const Json& e, int64_t n) {
     auto dash = s.find('-');
     if (dash == std::string_view::npos) return false;
     if (s.find('-', dash + 1) != std::string_view::npos) return false;
-    auto lo = common::ParseInt(TrimSpace(s.substr(0, dash)));
-    auto hi = common::ParseInt(TrimSpace(s.substr(dash + 1)));
+    auto lo = common::ParseInt(common::TrimSpace(s.substr(0, dash)));
+    auto hi = common::ParseInt(common::TrimSpace(s.substr(dash + 1)));
     return lo && hi && *lo <= n && *hi >= n;
   }
   return false;

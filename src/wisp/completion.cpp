@@ -103,7 +103,7 @@ const std::vector<std::string>& completionCommands() {
 std::vector<std::string> getCompletions(const CompletionContext& ctx, std::string_view line) {
   std::vector<std::string> words = common::SplitFields(line);
   if (words.empty()) return completionCommands();
-  if (TrimSpace(line) == "cd") return {"cd "};
+  if (common::TrimSpace(line) == "cd") return {"cd "};
   if (words.size() == 1 && endsWithBlank(line)) return listPathForCompletion(ctx, "");
   if (words.size() == 1) {
     std::vector<std::string> out;
@@ -194,7 +194,7 @@ std::string findCommonPrefix(const std::vector<std::string>& candidates) {
 
 TabAction decideTab(const CompletionContext& ctx, std::string_view line, int64_t tabCount) {
   TabAction action;
-  const std::string trimmed = TrimSpace(line);
+  const std::string trimmed(common::TrimSpace(line));
   const std::vector<std::string> candidates = getCompletions(ctx, line);
 
   if (tabCount >= 2 && (trimmed == "cd" || line.starts_with("cd "))) {

@@ -33,7 +33,7 @@ void WispShell::loadHistory() {
   while (start <= s.size()) {
     size_t nl = s.find('\n', start);
     std::string_view piece = s.substr(start, nl == std::string_view::npos ? s.npos : nl - start);
-    std::string t = TrimSpace(piece);
+    std::string t(common::TrimSpace(piece));
     if (!t.empty()) history.push_back(std::move(t));
     if (nl == std::string_view::npos) break;
     start = nl + 1;
@@ -113,9 +113,9 @@ void WispShell::performSearch() {
     refreshLineWithPrompt(searchPrompt);
     return;
   }
-  std::string q = lower(TrimSpace(searchQuery));
+  std::string q = lower(common::TrimSpace(searchQuery));
   for (auto it = history.rbegin(); it != history.rend(); ++it) {
-    std::string t = TrimSpace(*it);
+    std::string t(common::TrimSpace(*it));
     if (t.empty() || lower(t).find(q) == std::string::npos) continue;
     if (std::find(searchResults.begin(), searchResults.end(), t) != searchResults.end()) continue;
     searchResults.push_back(std::move(t));

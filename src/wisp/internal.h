@@ -71,9 +71,6 @@ class HistoryWriter {
   std::jthread thread_;
 };
 
-// Trims ASCII white space at both ends (Go's strings.TrimSpace for the text
-// the shell handles, which is ASCII after sanitising).
-std::string TrimSpace(std::string_view s);
 // Joins path elements and cleans the result lexically (Go's filepath.Join).
 std::string JoinPath(std::string_view a, std::string_view b);
 std::string CleanPath(std::string_view p);

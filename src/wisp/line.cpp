@@ -106,7 +106,7 @@ void WispShell::processInput(const std::string& line) {
     writeCmdOutput("Invalid input: " + clean.error().Error() + "\r\n");
     return;
   }
-  std::string trimmed = TrimSpace(*clean);
+  std::string trimmed(common::TrimSpace(*clean));
   if (trimmed.empty() || trimmed[0] == '#') {
     write("\r\n");
     writePrompt();

@@ -1,6 +1,7 @@
 // Child programs the shell itself runs (git for the prompt, getent for
 // "~user"), always with the session's directory and variables.
 #include "common/spawn.h"
+#include "common/text.h"
 #include "wisp/internal.h"
 #include "wisp/wisp.h"
 
@@ -22,7 +23,7 @@ common::Result<std::string> WispShell::runCapture(const std::vector<std::string>
   o.dir = cwd_;
   auto out = common::CaptureOutput(std::move(o));
   if (!out) return common::Fail(out.error());
-  return TrimSpace(*out);
+  return std::string(common::TrimSpace(*out));
 }
 
 }  // namespace wisp

@@ -6,7 +6,6 @@
 
 #include "common/files.h"
 #include "common/log.h"
-#include "common/text.h"
 #include "wisp/internal.h"
 
 namespace wisp {
@@ -133,13 +132,6 @@ void HistoryWriter::WriteNow(const std::vector<std::string>& entries, bool clear
 }
 
 // ---- text and path helpers ------------------------------------------------------
-
-std::string TrimSpace(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && common::IsAsciiSpace(s[b])) ++b;
-  while (e > b && common::IsAsciiSpace(s[e - 1])) --e;
-  return std::string(s.substr(b, e - b));
-}
 
 std::string CleanPath(std::string_view p) {
   if (p.empty()) return ".";
