@@ -20,10 +20,10 @@
 #include <thread>
 
 #include "common/event_fd.h"
-#include "common/winch.h"
 #include "common/log.h"
 #include "common/spawn.h"
 #include "common/syserror.h"
+#include "common/winch.h"
 #include "wisp/internal.h"
 #include "wisp/wisp.h"
 
@@ -37,6 +37,12 @@ constexpr size_t kTerminalChunk = 32768;
 constexpr size_t kClientChunk = 4096;
 constexpr auto kCtrlDGrace = std::chrono::milliseconds(100);
 constexpr auto kReturnPause = std::chrono::milliseconds(100);
+// A program killed in mid-run never switches off the terminal modes it set:
+// the cursor would stay hidden, the arrow keys would send ESC O sequences the
+// editor does not know, and mouse reports and bracketed-paste markers would
+// arrive as typed text. Each of these resets is harmless when the mode is off.
+constexpr std::string_view kResetTerminalModes =
+    "\033[?25h\033[?1l\033>\033[?1000l\033[?1002l\033[?1003l\033[?1006l\033[?2004l";
 
 // One run's shared state.
 struct PtyRun {
@@ -116,6 +122,7 @@ common::Status WispShell::runInteractiveCommand(const common::SpawnOptions& prep
   (void)child.SetWindowSize(kRows, kCols);
 
   PtyRun run(conn, child);
+  bool killed = false;
   auto winch = common::WinchSubscription::Subscribe();
 
   write("\r\033[K");
@@ -231,6 +238,7 @@ common::Status WispShell::runInteractiveCommand(const common::SpawnOptions& prep
       // Ctrl-C, Ctrl-D or a lost client: end the program and everything it
       // started in its group.
       lk.unlock();
+      killed = true;
       (void)child.KillGroup(SIGKILL);
       lk.lock();
       run.cv.wait(lk, [&] { return run.exited; });
@@ -250,6 +258,7 @@ common::Status WispShell::runInteractiveCommand(const common::SpawnOptions& prep
   conn.ClearReadDeadline();
   flushInput();
   std::this_thread::sleep_for(kReturnPause);
+  if (killed) write(kResetTerminalModes);
   write("\r\n");
 
   lineBuffer.clear();

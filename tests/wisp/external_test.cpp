@@ -332,6 +332,29 @@ TEST_F(StreamTest, CtrlCInterruptsTheProgramGroup) {
   EXPECT_TRUE(GroupGone(pid));
 }
 
+// A program killed by Ctrl-C cannot undo its terminal modes; the shell does,
+// so the cursor shows again and the arrow keys send what the editor reads.
+// A program that ends on its own has undone them itself.
+TEST_F(StreamTest, ModesOfAKilledProgramAreResetBeforeThePrompt) {
+  const std::string reset =
+      "\033[?25h\033[?1l\033>\033[?1000l\033[?1002l\033[?1003l\033[?1006l\033[?2004l";
+  const std::string vim =
+      Script("vim", "printf '\\033[?1h\\033=\\033[?25l\\033[?2004h'; echo READY; sleep 600");
+  Start();
+  client->Send(vim + "\r");
+  ASSERT_TRUE(client->WaitFor("READY\r\n")) << client->Seen();
+  client->Send("\x03");
+  ASSERT_TRUE(client->WaitFor("^C\r\n" + reset + "\r\n\r\033[2K")) << client->Seen();
+  ExpectBackAtPrompt();
+
+  const std::string less = Script("less", "echo DONE");
+  client->Send(less + "\r");
+  ASSERT_TRUE(client->WaitFor("DONE\r\n")) << client->Seen();
+  ExpectBackAtPrompt();
+  const std::string seen = client->Seen();
+  EXPECT_EQ(seen.find(reset), seen.rfind(reset)) << "reset sent after an ordinary exit";
+}
+
 TEST_F(StreamTest, CtrlDReachesTheProgramAndCtrlZIsDropped) {
   const std::string more = Script("more", "echo READY; cat; echo CAT-DONE");
   Start();
