@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cctype>
 
 #include "common/text.h"
 #include "wisp/internal.h"
@@ -16,12 +15,6 @@
 namespace wisp {
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 bool endsWithBlank(std::string_view line) { return !line.empty() && line.back() == ' '; }
 

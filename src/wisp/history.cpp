@@ -1,6 +1,5 @@
 // Per-user history: loading, recording, "!" references and reverse search.
 #include <algorithm>
-#include <cctype>
 
 #include "common/files.h"
 #include "common/text.h"
@@ -51,16 +50,6 @@ void WispShell::recordLine(const std::string& line) {
   if (max > 0 && static_cast<int64_t>(history.size()) > max) history.erase(history.begin());
   saveHistory();
 }
-
-namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-}  // namespace
 
 std::string WispShell::expandHistory(const std::string& line) const {
   if (history.empty()) return line;

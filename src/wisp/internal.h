@@ -71,6 +71,9 @@ class HistoryWriter {
   std::jthread thread_;
 };
 
+// `s` with each byte lowered by std::tolower, for case-blind matching of
+// history entries and completions.
+std::string lower(std::string_view s);
 // Joins path elements and cleans the result lexically (Go's filepath.Join).
 std::string JoinPath(std::string_view a, std::string_view b);
 std::string CleanPath(std::string_view p);

@@ -1,5 +1,6 @@
 #include <sys/stat.h>
 
+#include <cctype>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -161,6 +162,12 @@ std::string CleanPath(std::string_view p) {
     out += parts[k];
   }
   if (out.empty()) return ".";
+  return out;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
 }
 
