@@ -7,6 +7,8 @@
 #include <ctime>
 #include <vector>
 
+#include "common/utf8.h"
+
 namespace common {
 
 std::string Vsprintf(const char* fmt, va_list ap) {
@@ -66,10 +68,10 @@ std::string Quote(std::string_view s) {
   out.push_back('"');
   size_t i = 0;
   while (i < s.size()) {
-    utf8proc_int32_t r = 0;
-    utf8proc_ssize_t n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
-                                          static_cast<utf8proc_ssize_t>(s.size() - i), &r);
-    if (n <= 0) {  // invalid UTF-8: one byte as \xNN
+    const DecodedRune d = DecodeRune(s.substr(i));
+    const auto r = static_cast<utf8proc_int32_t>(d.rune);
+    const size_t n = d.size;
+    if (n == 1 && d.rune == kReplacementChar) {  // invalid UTF-8: one byte as \xNN
       unsigned char b = static_cast<unsigned char>(s[i]);
       out += "\\x";
       out.push_back(kHex[b >> 4]);
@@ -83,7 +85,7 @@ std::string Quote(std::string_view s) {
     } else if (r < 0x80 && r >= 0x20 && r != 0x7f) {
       out.push_back(static_cast<char>(r));
     } else if (r >= 0x80 && IsPrintRune(r)) {
-      out.append(s.substr(i, static_cast<size_t>(n)));
+      out.append(s.substr(i, n));
     } else {
       switch (r) {
         case '\a': out += "\\a"; break;
@@ -105,7 +107,7 @@ std::string Quote(std::string_view s) {
           }
       }
     }
-    i += static_cast<size_t>(n);
+    i += n;
   }
   out.push_back('"');
   return out;

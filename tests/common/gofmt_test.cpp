@@ -33,6 +33,7 @@ TEST(QuoteTest, MatchesGoStrconvQuote) {
       {"\xff", "\"\\xff\""},  // invalid UTF-8, byte by byte
       {"a\xe2\x82z", "\"a\\xe2\\x82z\""},
       {"\xed\xa0\x80", "\"\\xed\\xa0\\x80\""},  // an encoded surrogate is invalid
+      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},     // a genuine U+FFFD is printable
   };
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.want;
 }
