@@ -210,13 +210,8 @@ void WispShell::handleEnter() {
 void WispShell::handleCtrlC() {
   write("\r\033[K");
   write("^C\r\n");
-  lineBuffer.clear();
-  cursorPos = 0;
-  historyIndex = -1;
-  currentLine.clear();
+  resetEditor(false);  // the prompt is redrawn from the cache, then dropped
   tabCount = 0;
-  escapeState = 0;
-  escapeSequence.clear();
   exitSearchMode();
   refreshLine();
   if (clockPaused) liftClockPause();

@@ -261,13 +261,8 @@ common::Status WispShell::runInteractiveCommand(const common::SpawnOptions& prep
   if (killed) write(kResetTerminalModes);
   write("\r\n");
 
-  lineBuffer.clear();
-  cursorPos = 0;
-  historyIndex = -1;
-  currentLine.clear();
+  resetEditor(false);
   tabCount = 0;
-  escapeState = 0;
-  escapeSequence.clear();
   inputBuffer.clear();
   exitSearchMode();
 
