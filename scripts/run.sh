@@ -8,7 +8,7 @@ workdir=${1:-run}
 shift || true
 bash "$repo/scripts/install-deps.sh"
 cmake -S "$repo" -B "$repo/build-release" -DCMAKE_BUILD_TYPE=Release -DNIRV_TESTS=OFF
-cmake --build "$repo/build-release" -j"$(nproc)" --target nirv-server
+cmake --build "$repo/build-release" -j"$(nproc)" --target nirv-server nirv-client
 mkdir -p "$workdir"
 cd "$workdir"
 if [ $# -eq 0 ]; then set -- -index 1000; fi
