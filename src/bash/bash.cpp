@@ -382,8 +382,9 @@ void RunBashShell(common::Conn& conn, StreamSession& session, const std::string&
               common::Sprintf("Error starting PTY: %s\r\n", spawned.error().Text().c_str()));
     return;
   }
+  // Spawn sets the size before bash starts; no second ioctl that could undo
+  // a size the rc file or the shell set meanwhile.
   std::unique_ptr<common::Child> child = std::move(*spawned);
-  (void)child->SetWindowSize(kRows, kCols);
   const int pty = child->pty_fd();
   ::fcntl(pty, F_SETFL, ::fcntl(pty, F_GETFL) | O_NONBLOCK);
 

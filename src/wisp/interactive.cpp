@@ -118,8 +118,9 @@ common::Status WispShell::runInteractiveCommand(const common::SpawnOptions& prep
     inInteractive = false;
     return common::Fail("failed to start PTY: " + spawned.error().Text());
   }
+  // The size is set on the terminal before the program starts; setting it
+  // again here would race with a program that sets its own size at start-up.
   common::Child& child = **spawned;
-  (void)child.SetWindowSize(kRows, kCols);
 
   PtyRun run(conn, child);
   bool killed = false;
