@@ -6,8 +6,11 @@
 // keyed by the one address 127.0.0.1: the "no knock" case must come before
 // the first knock, and the last test stops and restarts the server. Each
 // knock uses a user index of its own, so no knock is a replay of another.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -38,6 +41,8 @@ class DaemonTest : public ::testing::Test {
     daemon_ = new Daemon(dir_->path(), {"-index", std::to_string(kServerIndex), "-secret", kSecret,
                                         "-passphrase", kPassphrase});
     ready_ = daemon_->WaitReady(std::chrono::seconds(180));
+    // Kept apart: a later test restarts the daemon.
+    first_run_stderr_ = daemon_->Stderr();
     if (ready_) mnemonic_file_ = WriteMnemonicFile(ConfigDir(), keys_dir_->path());
   }
   static void TearDownTestSuite() {
@@ -83,6 +88,7 @@ class DaemonTest : public ::testing::Test {
   static int ssh_port_;
   static bool ready_;
   static std::string mnemonic_file_;
+  static std::string first_run_stderr_;  // standard error up to the first run's readiness
 };
 
 ScratchDir* DaemonTest::dir_ = nullptr;
@@ -92,6 +98,7 @@ int DaemonTest::knock_port_ = 0;
 int DaemonTest::ssh_port_ = 0;
 bool DaemonTest::ready_ = false;
 std::string DaemonTest::mnemonic_file_;
+std::string DaemonTest::first_run_stderr_;
 
 // A knocked, authenticated and negotiated main-port connection made with the
 // client library.
@@ -154,11 +161,23 @@ std::string ReadUntil(Session& s, const std::string& needle) {
 }
 
 TEST_F(DaemonTest, MainPortWithoutKnockClosesWithoutAByte) {
-  auto conn = common::Dial("127.0.0.1", static_cast<uint16_t>(ssh_port_), std::chrono::seconds(5));
-  ASSERT_TRUE(conn);
-  (*conn)->SetReadTimeout(std::chrono::seconds(20));
+  // From 127.0.0.2, an address no other test knocks from, so the outcome does
+  // not depend on which tests ran before.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  common::Conn conn(fd);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = htonl(0x7f000002);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+  sockaddr_in server{};
+  server.sin_family = AF_INET;
+  server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  server.sin_port = htons(static_cast<uint16_t>(ssh_port_));
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server), 0);
+  conn.SetReadTimeout(std::chrono::seconds(20));
   uint8_t b;
-  auto n = (*conn)->Read(std::span<uint8_t>(&b, 1));
+  auto n = conn.Read(std::span<uint8_t>(&b, 1));
   ASSERT_FALSE(n);
   EXPECT_TRUE(n.error().Is(common::ErrorCode::kEndOfStream) ||
               n.error().Is(common::ErrorCode::kReset))
@@ -174,9 +193,9 @@ TEST_F(DaemonTest, FirstRunStoresNineSharesAndARecordWithoutTheMnemonic) {
   auto record = nlohmann::json::parse(Slurp(ShareDir() + "/bootstrap_0001000.json"));
   EXPECT_FALSE(record.contains("master_mnemonic"));
   EXPECT_EQ(record["server_index"], 1000);
-  EXPECT_EQ(record["fingerprint"], Fingerprint(daemon_->Stderr()));
+  EXPECT_EQ(record["fingerprint"], Fingerprint(first_run_stderr_));
   EXPECT_FALSE(fs::exists(ConfigDir() + "/bootstrap_0001000.json"));
-  EXPECT_NE(daemon_->Stderr().find("Successfully saved master mnemonic as 9 hidden shares"),
+  EXPECT_NE(first_run_stderr_.find("Successfully saved master mnemonic as 9 hidden shares"),
             std::string::npos);
 }
 
