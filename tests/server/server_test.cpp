@@ -101,6 +101,7 @@ class ServerTest : public ::testing::Test {
     auto srv = New(Start("127.0.0.1:0", kSecret), Options{.clock = clock_});
     ASSERT_TRUE(srv) << srv.error().Text();
     server_ = srv->release();
+    init_events_ = CountEvents(*audit_, "SERVER_INIT");
   }
   static void TearDownTestSuite() {
     delete server_;
@@ -130,6 +131,7 @@ class ServerTest : public ::testing::Test {
   static audit::Logger* audit_;
   static common::FakeClock* clock_;
   static Server* server_;
+  static int init_events_;  // SERVER_INIT records right after the shared first run
 };
 
 std::string* ServerTest::dir_ = nullptr;
@@ -137,6 +139,7 @@ std::string* ServerTest::config_dir_ = nullptr;
 audit::Logger* ServerTest::audit_ = nullptr;
 common::FakeClock* ServerTest::clock_ = nullptr;
 Server* ServerTest::server_ = nullptr;
+int ServerTest::init_events_ = 0;
 
 TEST_F(ServerTest, FirstRunSetsTheUnreadableRecordAsideAndStoresShares) {
   EXPECT_FALSE(fs::exists(*config_dir_ + "/bootstrap_0001000.json"));
@@ -149,7 +152,7 @@ TEST_F(ServerTest, FirstRunSetsTheUnreadableRecordAsideAndStoresShares) {
   }
   EXPECT_EQ(set_aside, 1);
   EXPECT_TRUE(fs::exists(*config_dir_ + "/.bootstrap_0001000/bootstrap_0001000.json"));
-  EXPECT_EQ(CountEvents(*audit_, "SERVER_INIT"), 1);
+  EXPECT_EQ(init_events_, 1);
 }
 
 TEST_F(ServerTest, CanaryCheckRunsEveryFiveMinutesAndReportsDamage) {
@@ -250,11 +253,14 @@ TEST_F(ServerTest, ShutdownPastItsDeadlineStillWipesAndAudits) {
   srv->reset();
 }
 
-// Last: the shared server stops well within its deadline.
+// An idle server (restored from the shared first run's shares) stops well
+// within its deadline.
 TEST_F(ServerTest, IdleShutdownFinishesEveryTask) {
+  auto srv = New(Start("127.0.0.1:0"));
+  ASSERT_TRUE(srv) << srv.error().Text();
   LogLines log;
-  ASSERT_TRUE(server_->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
-  EXPECT_FALSE(server_->ShutdownTimedOut());
+  ASSERT_TRUE((*srv)->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
+  EXPECT_FALSE((*srv)->ShutdownTimedOut());
   const std::string text = log.Text();
   const size_t begin = text.find("🛑 Shutting down server...");
   const size_t canary = text.find("Stopping canary verification");
