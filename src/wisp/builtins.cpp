@@ -18,20 +18,7 @@
 
 namespace wisp {
 
-validation::SanitizeOptions VariableValueOptions();  // line.cpp
-
 namespace {
-
-validation::SanitizeOptions echoOptions() {
-  validation::SanitizeOptions o;
-  o.MaxLength = 4096;
-  o.AllowedChars = "";
-  o.ForbiddenPatterns = {};
-  o.AllowNewlines = true;
-  o.AllowTabs = true;
-  o.PassThrough = false;
-  return o;
-}
 
 validation::SanitizeOptions subcommandOptions() {
   validation::SanitizeOptions o;
@@ -186,7 +173,7 @@ bool WispShell::cmdUnset(const std::vector<std::string>& args) {
 bool WispShell::cmdEcho(const std::vector<std::string>& args) {
   std::string joined;
   for (size_t i = 1; i < args.size(); ++i) {
-    auto clean = validation::Sanitize(args[i], echoOptions(), "echo argument");
+    auto clean = validation::Sanitize(args[i], FreeTextOptions(4096), "echo argument");
     if (!clean) {
       writeCmdOutput("echo: " + clean.error().Error() + "\r\n");
       return true;

@@ -13,7 +13,15 @@
 #include <thread>
 #include <vector>
 
+#include "validation/validation.h"
+
 namespace wisp {
+
+// Rule records of the shell's own inputs (line.cpp): any characters, newlines
+// and tabs, up to max_length bytes (command lines, echo arguments); and the
+// value of an exported variable.
+validation::SanitizeOptions FreeTextOptions(int64_t max_length);
+validation::SanitizeOptions VariableValueOptions();
 
 // A periodic ticker that can be stopped and reset, like a Go time.Ticker
 // whose channel is read by one task. Periods below one second are treated as

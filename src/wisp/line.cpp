@@ -31,18 +31,15 @@ bool contains(const std::array<std::string_view, N>& set, std::string_view name)
   return false;
 }
 
-validation::SanitizeOptions commandInputOptions() {
+}  // namespace
+
+validation::SanitizeOptions FreeTextOptions(int64_t max_length) {
   validation::SanitizeOptions o;
-  o.MaxLength = 8192;
-  o.AllowedChars = "";
-  o.ForbiddenPatterns = {};
+  o.MaxLength = max_length;
   o.AllowNewlines = true;
   o.AllowTabs = true;
-  o.PassThrough = false;
   return o;
 }
-
-}  // namespace
 
 validation::SanitizeOptions VariableValueOptions() {
   validation::SanitizeOptions o;
@@ -101,7 +98,7 @@ common::Status validateEnvVar(std::string_view name, std::string_view value) {
 }
 
 void WispShell::processInput(const std::string& line) {
-  auto clean = validation::Sanitize(line, commandInputOptions(), "command input");
+  auto clean = validation::Sanitize(line, FreeTextOptions(8192), "command input");
   if (!clean) {
     writeCmdOutput("Invalid input: " + clean.error().Error() + "\r\n");
     return;
