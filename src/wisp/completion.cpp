@@ -32,10 +32,9 @@ bool isDirectory(const CompletionContext& ctx, std::string_view path) {
   return ::stat(resolve(ctx, path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// The home directory's text at the start of a candidate is shown as "~".
-std::string withTilde(const CompletionContext& ctx, std::string s) {
-  if (!ctx.home.empty() && s.starts_with(ctx.home)) s = "~" + s.substr(ctx.home.size());
-  return s;
+// A candidate under the home directory is shown with "~", as the prompt does.
+std::string withTilde(const CompletionContext& ctx, const std::string& s) {
+  return AbbreviateHome(s, ctx.home);
 }
 
 struct Entry {

@@ -46,8 +46,11 @@ void WispShell::saveHistory() {
 void WispShell::recordLine(const std::string& line) {
   if (!history.empty() && history.back() == line) return;
   history.push_back(line);
-  int64_t max = settings.wisp.history_max_entries;
-  if (max > 0 && static_cast<int64_t>(history.size()) > max) history.erase(history.begin());
+  // One entry goes per recorded line, so a longer list loaded from the file
+  // shrinks step by step; a limit of 0 or less keeps no new line in an
+  // empty history.
+  const int64_t max = settings.wisp.history_max_entries;
+  if (static_cast<int64_t>(history.size()) > max) history.erase(history.begin());
   saveHistory();
 }
 

@@ -38,11 +38,13 @@ constexpr size_t kClientChunk = 4096;
 constexpr auto kCtrlDGrace = std::chrono::milliseconds(100);
 constexpr auto kReturnPause = std::chrono::milliseconds(100);
 // A program killed in mid-run never switches off the terminal modes it set:
-// the cursor would stay hidden, the arrow keys would send ESC O sequences the
-// editor does not know, and mouse reports and bracketed-paste markers would
-// arrive as typed text. Each of these resets is harmless when the mode is off.
+// the client would stay on the alternate screen, the cursor would stay
+// hidden, the arrow keys would send ESC O sequences the editor does not know,
+// and mouse reports and bracketed-paste markers would arrive as typed text.
+// Each of these resets is harmless when the mode is off.
 constexpr std::string_view kResetTerminalModes =
-    "\033[?25h\033[?1l\033>\033[?1000l\033[?1002l\033[?1003l\033[?1006l\033[?2004l";
+    "\033[?1049l\033[?25h\033[?1l\033>\033[?1000l\033[?1002l\033[?1003l\033[?1006l"
+    "\033[?2004l";
 
 // One run's shared state.
 struct PtyRun {

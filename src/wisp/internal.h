@@ -85,5 +85,9 @@ std::string lower(std::string_view s);
 // Joins path elements and cleans the result lexically (Go's filepath.Join).
 std::string JoinPath(std::string_view a, std::string_view b);
 std::string CleanPath(std::string_view p);
+// `path` with a leading home directory written as "~" (the prompt and the
+// completion candidates). Only whole path elements count: with the home
+// directory /home/u1, /home/u1/src is ~/src but /home/u10 stays as it is.
+std::string AbbreviateHome(std::string_view path, std::string_view home);
 
 }  // namespace wisp

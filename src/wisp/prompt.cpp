@@ -262,12 +262,7 @@ std::string WispShell::timeText() const {
 std::string WispShell::displayPath() const {
   auto wd = workingDir();
   if (!wd) return "?";
-  std::string p = *wd;
-  // Only a whole leading path element run counts as the home directory.
-  if (!home_.empty() && (p == home_ || (p.starts_with(home_) && home_.back() != '/' &&
-                                        p.size() > home_.size() && p[home_.size()] == '/'))) {
-    p = "~" + p.substr(home_.size());
-  }
+  std::string p = AbbreviateHome(*wd, home_);
   if (p.size() > 40) {
     std::vector<std::string_view> parts;
     std::string_view sv = p;

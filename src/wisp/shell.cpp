@@ -25,7 +25,6 @@ constexpr size_t kReadBufferSize = 4096;
 constexpr auto kTypingPoll = std::chrono::milliseconds(100);
 constexpr auto kTypingWindow = std::chrono::milliseconds(200);
 constexpr auto kDefaultIdleTimeout = std::chrono::minutes(15);
-constexpr auto kDefaultWarningPeriod = std::chrono::seconds(60);
 
 std::string demangle(const char* name) {
   int status = 0;
@@ -191,7 +190,8 @@ void WispShell::Run() {
   bool warned = false;
   std::chrono::nanoseconds warning =
       opts_.warning_period.value_or(std::chrono::seconds(settings.timeouts.warning_period_seconds));
-  if (warning <= std::chrono::nanoseconds::zero()) warning = kDefaultWarningPeriod;
+  // A period of 0 (or less) ends the session as soon as the warning is out.
+  if (warning < std::chrono::nanoseconds::zero()) warning = std::chrono::nanoseconds::zero();
 
   std::array<uint8_t, kReadBufferSize> buf{};
   while (!shouldExit.load()) {

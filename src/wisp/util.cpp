@@ -171,6 +171,16 @@ std::string lower(std::string_view s) {
   return out;
 }
 
+std::string AbbreviateHome(std::string_view path, std::string_view home) {
+  while (home.size() > 1 && home.back() == '/') home.remove_suffix(1);
+  if (home.empty()) return std::string(path);
+  if (path == home) return "~";
+  if (path.starts_with(home) && path.size() > home.size() && path[home.size()] == '/') {
+    return "~" + std::string(path.substr(home.size()));
+  }
+  return std::string(path);
+}
+
 std::string JoinPath(std::string_view a, std::string_view b) {
   if (a.empty() && b.empty()) return "";
   if (a.empty()) return CleanPath(b);

@@ -333,13 +333,15 @@ TEST_F(StreamTest, CtrlCInterruptsTheProgramGroup) {
 }
 
 // A program killed by Ctrl-C cannot undo its terminal modes; the shell does,
-// so the cursor shows again and the arrow keys send what the editor reads.
-// A program that ends on its own has undone them itself.
+// so the client leaves the alternate screen, the cursor shows again and the
+// arrow keys send what the editor reads. A program that ends on its own has
+// undone them itself.
 TEST_F(StreamTest, ModesOfAKilledProgramAreResetBeforeThePrompt) {
   const std::string reset =
-      "\033[?25h\033[?1l\033>\033[?1000l\033[?1002l\033[?1003l\033[?1006l\033[?2004l";
-  const std::string vim =
-      Script("vim", "printf '\\033[?1h\\033=\\033[?25l\\033[?2004h'; echo READY; sleep 600");
+      "\033[?1049l\033[?25h\033[?1l\033>\033[?1000l\033[?1002l\033[?1003l\033[?1006l"
+      "\033[?2004l";
+  const std::string vim = Script(
+      "vim", "printf '\\033[?1049h\\033[?1h\\033=\\033[?25l\\033[?2004h'; echo READY; sleep 600");
   Start();
   client->Send(vim + "\r");
   ASSERT_TRUE(client->WaitFor("READY\r\n")) << client->Seen();
@@ -353,6 +355,17 @@ TEST_F(StreamTest, ModesOfAKilledProgramAreResetBeforeThePrompt) {
   ExpectBackAtPrompt();
   const std::string seen = client->Seen();
   EXPECT_EQ(seen.find(reset), seen.rfind(reset)) << "reset sent after an ordinary exit";
+}
+
+// Ctrl-D that the program ignores ends the run by killing it: the same reset.
+TEST_F(StreamTest, ModesOfAProgramKilledAfterCtrlDAreReset) {
+  const std::string vim = Script("vim", "printf '\\033[?1049h\\033[?25l'; echo READY; sleep 600");
+  Start();
+  client->Send(vim + "\r");
+  ASSERT_TRUE(client->WaitFor("READY\r\n")) << client->Seen();
+  client->Send("\x04");
+  ASSERT_TRUE(client->WaitFor("\033[?1049l\033[?25h")) << client->Seen();
+  ExpectBackAtPrompt();
 }
 
 TEST_F(StreamTest, CtrlDReachesTheProgramAndCtrlZIsDropped) {
