@@ -4,73 +4,18 @@
 #include "crypto/dilithium.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <array>
 #include <cstdio>
 #include <memory>
 #include <string>
 
+#include "nist_drbg.h"
+
 namespace crypto {
 namespace {
 
-// The deterministic generator of the NIST PQC submission package (rng.c):
-// AES-256 CTR_DRBG without derivation function or reseeding.
-class NistDrbg {
- public:
-  explicit NistDrbg(ByteView entropy48) {
-    key_.fill(0);
-    v_.fill(0);
-    Update(entropy48.data());
-  }
-
-  Bytes Generate(size_t n) {
-    Bytes out;
-    std::array<uint8_t, 16> block{};
-    while (out.size() < n) {
-      Increment();
-      Encrypt(v_.data(), block.data());
-      const size_t take = std::min<size_t>(16, n - out.size());
-      out.insert(out.end(), block.begin(), block.begin() + static_cast<ptrdiff_t>(take));
-    }
-    Update(nullptr);
-    return out;
-  }
-
- private:
-  void Increment() {
-    for (int j = 15; j >= 0; --j) {
-      if (++v_[j] != 0) break;
-    }
-  }
-
-  void Encrypt(const uint8_t* in, uint8_t* out) {
-    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
-                                                                        EVP_CIPHER_CTX_free);
-    int len = 0;
-    ASSERT_TRUE(ctx);
-    ASSERT_EQ(EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_ecb(), nullptr, key_.data(), nullptr), 1);
-    EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
-    ASSERT_EQ(EVP_EncryptUpdate(ctx.get(), out, &len, in, 16), 1);
-    ASSERT_EQ(len, 16);
-  }
-
-  void Update(const uint8_t* provided48) {
-    std::array<uint8_t, 48> temp{};
-    for (int i = 0; i < 3; ++i) {
-      Increment();
-      Encrypt(v_.data(), temp.data() + 16 * i);
-    }
-    if (provided48 != nullptr) {
-      for (int i = 0; i < 48; ++i) temp[i] ^= provided48[i];
-    }
-    std::copy(temp.begin(), temp.begin() + 32, key_.begin());
-    std::copy(temp.begin() + 32, temp.end(), v_.begin());
-  }
-
-  std::array<uint8_t, 32> key_;
-  std::array<uint8_t, 16> v_;
-};
+using crypto_test::NistDrbg;
 
 std::string UpperHex(ByteView b) {
   std::string s = HexEncode(b);
