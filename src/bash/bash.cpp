@@ -11,13 +11,13 @@
 #include <span>
 #include <thread>
 
-#include "common/event_fd.h"
 #include "bash/internal.h"
-#include "common/winch.h"
+#include "common/event_fd.h"
 #include "common/gofmt.h"
 #include "common/log.h"
 #include "common/spawn.h"
 #include "common/syserror.h"
+#include "common/winch.h"
 #include "network/network.h"
 #include "validation/validation.h"
 
@@ -183,7 +183,7 @@ void Bridge::InputPump() {
     if (!r) {
       const common::Error& err = r.error();
       common::Logf("🔍 DEBUG - Read error: %s", err.Text().c_str());
-      if (network::IsTimeoutError(err)) {
+      if (network::ClassifyReadError(err) == network::ReadFailure::kTimeout) {
         common::Logf("🔍 DEBUG - Timeout detected! warningGiven: %s", warned ? "true" : "false");
         if (!warned) {
           common::Log("🔍 DEBUG - Entering warning mode");
@@ -201,6 +201,8 @@ void Bridge::InputPump() {
         hangup_.Signal();
         return;
       }
+      // Nothing else is retried: a broken stream would fail the same way at
+      // every later read.
       if (!err.Is(common::ErrorCode::kEndOfStream) && !err.Is(common::ErrorCode::kClosed)) {
         common::Logf("[SHELL] Error reading from client: %s", err.Text().c_str());
       }

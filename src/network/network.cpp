@@ -16,4 +16,18 @@ bool IsTimeoutError(const common::Error& err) { return err.Is(common::ErrorCode:
 
 bool IsTimeoutError(const common::Error* err) { return err != nullptr && IsTimeoutError(*err); }
 
+ReadFailure ClassifyReadError(const common::Error& err) {
+  if (IsTimeoutError(err)) return ReadFailure::kTimeout;
+  // The code of the outermost error only: a frame reader reports the end of
+  // stream inside a frame as a broken stream of its own, keeping the cause.
+  switch (err.Code()) {
+    case common::ErrorCode::kEndOfStream:
+    case common::ErrorCode::kReset:
+    case common::ErrorCode::kClosed:
+      return ReadFailure::kDisconnected;
+    default:
+      return ReadFailure::kBroken;
+  }
+}
+
 }  // namespace network

@@ -24,6 +24,7 @@
 #include "common/spawn.h"
 #include "common/syserror.h"
 #include "common/winch.h"
+#include "network/network.h"
 #include "wisp/internal.h"
 #include "wisp/wisp.h"
 
@@ -170,7 +171,8 @@ common::Status WispShell::runInteractiveCommand(const common::SpawnOptions& prep
         auto r = session.ReadStream(conn, buf);
         if (!r) {
           const common::Error& e = r.error();
-          if (e.Is(common::ErrorCode::kTimeout)) {
+          const network::ReadFailure failure = network::ClassifyReadError(e);
+          if (failure == network::ReadFailure::kTimeout) {
             if (run.IsDone()) return;
             conn.ClearReadDeadline();  // a stray deadline; keep reading
             continue;

@@ -215,12 +215,8 @@ void WispShell::Run() {
       continue;
     }
     const common::Error& err = r.error();
-    if (err.Is(common::ErrorCode::kEndOfStream) || err.Is(common::ErrorCode::kReset) ||
-        err.Is(common::ErrorCode::kClosed)) {
-      common::Logf("[INFO] Client disconnected for user %s", username.c_str());
-      break;
-    }
-    if (network::IsTimeoutError(err)) {
+    const network::ReadFailure failure = network::ClassifyReadError(err);
+    if (failure == network::ReadFailure::kTimeout) {
       std::lock_guard lk(mu_);
       if (warned) {
         handleTimeoutTermination();
@@ -229,7 +225,14 @@ void WispShell::Run() {
       handleTimeoutWarning(warned);
       continue;
     }
+    if (failure == network::ReadFailure::kDisconnected) {
+      common::Logf("[INFO] Client disconnected for user %s", username.c_str());
+      break;
+    }
+    // A broken stream fails the same way at every later read: the session
+    // ends as if the client had gone.
     common::Logf("[ERROR] Read error for user %s: %s", username.c_str(), err.Text().c_str());
+    break;
   }
 
   stopLivePromptTicker();

@@ -1,0 +1,162 @@
+// A logged-in client whose stream breaks inside a frame (a legacy frame
+// header announcing 64 bytes, 3 of them, then its half-close: what a
+// connection dropped during a paste looks like) ends its session like an
+// end of stream: the connection closes, the session end is audited, and the
+// standard log gets one line for it instead of one per failed read. Both
+// shells, against the real daemon.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "common/conn.h"
+#include "common/files.h"
+#include "e2e/daemon.h"
+#include "tools/client/derive.h"
+#include "tools/client/protocol.h"
+
+namespace e2e {
+namespace {
+
+size_t CountOf(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+size_t Lines(const std::string& text) { return CountOf(text, "\n"); }
+
+class BrokenStreamTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new ScratchDir();
+    keys_dir_ = new ScratchDir();
+    knock_port_ = FreePort();
+    ssh_port_ = FreePort();
+    WriteSettings(dir_->path(), knock_port_, ssh_port_);
+    daemon_ = new Daemon(dir_->path(), {"-index", std::to_string(kServerIndex), "-secret", kSecret,
+                                        "-passphrase", kPassphrase});
+    if (daemon_->WaitReady(std::chrono::seconds(180))) {
+      mnemonic_file_ = WriteMnemonicFile(dir_->path() + "/config/nirv-server", keys_dir_->path());
+    }
+  }
+  static void TearDownTestSuite() {
+    delete daemon_;
+    delete dir_;
+    delete keys_dir_;
+  }
+  void SetUp() override { ASSERT_FALSE(mnemonic_file_.empty()) << daemon_->Stderr(); }
+
+  // SESSION_END records of the audit log for `user`.
+  static int SessionEnds(const std::string& user) {
+    int n = 0;
+    std::istringstream in(Slurp(dir_->path() + "/log/nirv/audit.log"));
+    for (std::string line; std::getline(in, line);) {
+      auto j = nlohmann::json::parse(line, nullptr, false);
+      if (j.is_discarded()) continue;
+      const auto& e = j["entry"];
+      if (e["event_type"] == "SESSION_END" && e["fields"]["username"] == user) ++n;
+    }
+    return n;
+  }
+
+  static ScratchDir* dir_;
+  static ScratchDir* keys_dir_;
+  static Daemon* daemon_;
+  static int knock_port_;
+  static int ssh_port_;
+  static std::string mnemonic_file_;
+};
+
+ScratchDir* BrokenStreamTest::dir_ = nullptr;
+ScratchDir* BrokenStreamTest::keys_dir_ = nullptr;
+Daemon* BrokenStreamTest::daemon_ = nullptr;
+int BrokenStreamTest::knock_port_ = 0;
+int BrokenStreamTest::ssh_port_ = 0;
+std::string BrokenStreamTest::mnemonic_file_;
+
+TEST_F(BrokenStreamTest, FrameCutShortEndsTheSessionOnce) {
+  struct Case {
+    std::string shell;
+    int user_index;
+    std::string error_line;  // logged once for the broken stream
+    std::string end_line;    // logged once when the session ends
+  };
+  const Case cases[] = {
+      {"wisp", 21, "[ERROR] Read error for user ", "[INFO] WISP session ended for user "},
+      {"bash", 22, "[SHELL] Error reading from client: ", "[SHELL] Bash session ended for user "},
+  };
+  auto text = common::ReadFile(mnemonic_file_);
+  ASSERT_TRUE(text);
+  auto words = client::SplitMnemonic(*text);
+  ASSERT_TRUE(words);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shell);
+    auto secrets = client::DeriveSecrets(*words, kServerIndex, c.user_index);
+    ASSERT_TRUE(secrets) << secrets.error().Text();
+    const std::string& user = secrets->user_identity;
+
+    // Knock, then log in with legacy frames.
+    {
+      auto conn =
+          common::Dial("127.0.0.1", static_cast<uint16_t>(knock_port_), std::chrono::seconds(10));
+      ASSERT_TRUE(conn);
+      (*conn)->SetReadTimeout(std::chrono::seconds(30));
+      auto reply = client::Knock(
+          **conn, client::KnockRequest{user, c.user_index, c.shell, secrets->knock_values});
+      ASSERT_TRUE(reply) << reply.error().Text();
+      ASSERT_EQ(*reply, client::kKnockSuccess);
+    }
+    auto conn =
+        common::Dial("127.0.0.1", static_cast<uint16_t>(ssh_port_), std::chrono::seconds(10));
+    ASSERT_TRUE(conn);
+    (*conn)->SetReadTimeout(std::chrono::seconds(60));
+    client::Channel channel(**conn, secrets->client_to_server.span(),
+                            secrets->server_to_client.span());
+    client::HandshakeOptions options;
+    options.user = user;
+    options.padding = "0";
+    auto hs = client::Handshake(channel, options);
+    ASSERT_TRUE(hs) << hs.error().Text();
+    ASSERT_EQ(hs->padding, 0);
+
+    // The broken frame, then the end of our side.
+    const uint8_t broken[] = {0x00, 0x40, 'a', 'b', 'c'};
+    ASSERT_TRUE((*conn)->Write(std::span<const uint8_t>(broken)));
+    ASSERT_TRUE((*conn)->CloseWrite());
+
+    // The server ends the session and closes: we read to its end of stream.
+    common::Error last("none");
+    for (;;) {
+      auto data = channel.ReadData();
+      if (!data) {
+        last = data.error();
+        break;
+      }
+    }
+    EXPECT_TRUE(last.Is(common::ErrorCode::kEndOfStream) || last.Is(common::ErrorCode::kReset))
+        << last.Text();
+
+    // The end record follows the close shortly.
+    for (int i = 0; i < 100 && SessionEnds(user) == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(SessionEnds(user), 1);
+
+    // The log does not keep growing after the session ended.
+    const size_t before = Lines(daemon_->Stderr());
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const std::string log = daemon_->Stderr();
+    EXPECT_LT(Lines(log), before + 20);
+    EXPECT_EQ(CountOf(log, c.error_line), 1u)
+        << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+    EXPECT_EQ(CountOf(log, c.end_line + user), 1u);
+    EXPECT_TRUE(daemon_->Running());
+  }
+}
+
+}  // namespace
+}  // namespace e2e
