@@ -1,5 +1,5 @@
 // Fixed texts mixed into the derivations of the master mnemonic, the server
-// keys and pepper, the knock words and the session keys.
+// keys and pepper, the knock words, the session keys and the rekey exchange.
 //
 // Every client and key service that derives the same mnemonics, knock values
 // and session keys must use exactly these bytes; docs/PROTOCOL.md publishes
@@ -72,5 +72,14 @@ inline constexpr size_t kKnockWordCount = 12;
 inline constexpr char kSessionSaltFormat[] = "nirv-session-%07d-%03d";
 inline constexpr crypto::Argon2Params kSessionArgon2{1, 65536, 4};
 inline constexpr size_t kSessionKeySize = 32;
+
+// --- Rekey exchange ---
+
+// HKDF-SHA3-512 info labels of the rekey key schedule (13 and 20 bytes):
+// the first expansion yields the two record keys, the second the two
+// stream keys.
+inline constexpr std::string_view kRekeyRecordLabel = "rekey-records";
+inline constexpr std::string_view kRekeyStreamLabel = "rekey-stream-keys/v1";
+static_assert(kRekeyRecordLabel.size() == 13 && kRekeyStreamLabel.size() == 20);
 
 }  // namespace core

@@ -7,7 +7,10 @@
 #include <limits>
 
 #include "common/gofmt.h"
+#include "common/log.h"
 #include "crypto/crypto.h"
+#include "crypto/kyber.h"
+#include "session/rekey.h"
 #include "session/wire.h"
 
 namespace session {
@@ -102,8 +105,6 @@ EncryptedSession::EncryptedSession(common::Conn& conn, std::span<const uint8_t> 
                                    std::span<const uint8_t> s2c, int64_t padding_size,
                                    std::shared_ptr<const settings::Settings> settings)
     : conn_(&conn),
-      server_to_client_key_(s2c),
-      client_to_server_key_(c2s),
       padding_size_(padding_size),
       last_activity_ns_(NowUnixNanos()),
       settings_(std::move(settings)),
@@ -111,7 +112,22 @@ EncryptedSession::EncryptedSession(common::Conn& conn, std::span<const uint8_t> 
       rekey_after_bytes_(settings_->session_rekey.bytes_threshold),
       rekey_after_messages_(settings_->session_rekey.messages_threshold),
       rekey_after_time_(std::max<int64_t>(0, settings_->session_rekey.time_threshold_seconds)),
-      last_rekey_time_(std::chrono::steady_clock::now()) {}
+      last_rekey_time_(std::chrono::steady_clock::now()) {
+  std::unique_lock keys(key_mu_);
+  setKeysLocked(c2s, s2c, c2s, s2c);
+}
+
+void EncryptedSession::setKeysLocked(std::span<const uint8_t> c2s_record,
+                                     std::span<const uint8_t> s2c_record,
+                                     std::span<const uint8_t> c2s_stream,
+                                     std::span<const uint8_t> s2c_stream) {
+  record_c2s_key_ = common::SecretBytes(c2s_record);
+  record_s2c_key_ = common::SecretBytes(s2c_record);
+  client_to_server_key_ = common::SecretBytes(c2s_stream);
+  server_to_client_key_ = common::SecretBytes(s2c_stream);
+  read_seq_.store(0);
+  write_seq_.store(0);
+}
 
 EncryptedSession::~EncryptedSession() = default;
 
@@ -124,7 +140,7 @@ common::Result<Bytes> EncryptedSession::Encrypt(std::span<const uint8_t> message
   }
   std::lock_guard lk(mu_);
   std::shared_lock keys(key_mu_);
-  if (server_to_client_key_.size() != kKeySize) return Fail(kBadKeyLength);
+  if (record_s2c_key_.size() != kKeySize) return Fail(kBadKeyLength);
   auto seq = NextCounter(write_seq_);
   if (!seq) return Fail(seq.error());
 
@@ -132,7 +148,7 @@ common::Result<Bytes> EncryptedSession::Encrypt(std::span<const uint8_t> message
   record.reserve(12 + message.size() + kTagSize);
   PutU32(record, static_cast<uint32_t>(8 + message.size() + kTagSize));
   PutU64(record, *seq);
-  auto sealed = SealWithKey(server_to_client_key_, *seq, message, std::span(record).subspan(4, 8));
+  auto sealed = SealWithKey(record_s2c_key_, *seq, message, std::span(record).subspan(4, 8));
   if (!sealed) return Fail(sealed.error());
   record.insert(record.end(), sealed->begin(), sealed->end());
   return record;
@@ -154,8 +170,7 @@ common::Result<Bytes> EncryptedSession::Decrypt(std::span<const uint8_t> body) {
   }
   common::Result<Bytes> opened = [&]() -> common::Result<Bytes> {
     std::shared_lock keys(key_mu_);
-    return OpenWithKey(client_to_server_key_, seq, reader.Rest(), body.first(8),
-                       kRecordAuthFailure);
+    return OpenWithKey(record_c2s_key_, seq, reader.Rest(), body.first(8), kRecordAuthFailure);
   }();
   if (!opened) {
     return FailWrap(common::Sprintf("decryption failed (seq=%" PRIu64 ")", seq), opened.error());
@@ -166,6 +181,10 @@ common::Result<Bytes> EncryptedSession::Decrypt(std::span<const uint8_t> body) {
 
 common::Result<Bytes> EncryptedSession::ReadEncrypted(common::Conn& conn) {
   std::lock_guard lk(recv_mu_);
+  return readEncryptedLocked(conn);
+}
+
+common::Result<Bytes> EncryptedSession::readEncryptedLocked(common::Conn& conn) {
   if (auto s = fill(conn, 4); !s) return FailWrap("failed to read message length", s.error());
   uint32_t length = 0;
   WireReader(rbuf_).ReadU32(length);
@@ -185,10 +204,15 @@ common::Result<Bytes> EncryptedSession::ReadEncrypted(common::Conn& conn) {
 
 common::Status EncryptedSession::WriteEncrypted(common::Conn& conn,
                                                 std::span<const uint8_t> message) {
+  std::lock_guard lk(write_mu_);
+  return writeEncryptedLocked(conn, message);
+}
+
+common::Status EncryptedSession::writeEncryptedLocked(common::Conn& conn,
+                                                      std::span<const uint8_t> message) {
   static constexpr uint8_t kSpace[] = {0x20};
   // Every record carries at least one plaintext byte.
   if (message.empty()) message = kSpace;
-  std::lock_guard lk(write_mu_);
   auto record = Encrypt(message);
   if (!record) return Fail(record.error());
   auto written = conn.Write(*record);
@@ -305,12 +329,23 @@ common::Result<size_t> EncryptedSession::readStreamLegacy(common::Conn& conn,
 common::Result<size_t> EncryptedSession::readStreamPadded(common::Conn& conn,
                                                           std::span<uint8_t> buf, size_t p) {
   const size_t frame_len = p + kTagSize;
-  if (auto s = fill(conn, frame_len); !s) {
-    if (IsTimeout(s.error()) || IsEndOfStream(s.error())) return Fail(s.error());
-    return FailWrap("failed to read fixed-size chunk", s.error());
+  common::Result<Bytes> plain;
+  for (;;) {
+    if (auto s = fill(conn, frame_len); !s) {
+      if (IsTimeout(s.error()) || IsEndOfStream(s.error())) return Fail(s.error());
+      return FailWrap("failed to read fixed-size chunk", s.error());
+    }
+    plain = decryptStream(std::span<const uint8_t>(rbuf_).first(frame_len));
+    consume(frame_len);
+    // A frame that fails as an AEAD tag failure would announce a rekey
+    // message. The stream opener reports its failures as "decryption
+    // failed", so this entry is never taken.
+    if (!plain && plain.error().Text().find("message authentication failed") != std::string::npos &&
+        possibleRekeyLocked(conn)) {
+      continue;
+    }
+    break;
   }
-  auto plain = decryptStream(std::span<const uint8_t>(rbuf_).first(frame_len));
-  consume(frame_len);
   if (!plain) return FailWrap("decryption failed", plain.error());
   if (plain->size() != p) {
     return Fail(common::Sprintf("invalid plaintext size: expected %zu, got %zu", p, plain->size()));
@@ -420,6 +455,8 @@ void EncryptedSession::Close() {
     std::lock_guard lk(rekey_mu_);
     if (!closed_.exchange(true)) {
       std::unique_lock keys(key_mu_);
+      record_s2c_key_.Clear();
+      record_c2s_key_.Clear();
       server_to_client_key_.Clear();
       client_to_server_key_.Clear();
       shared_secret_.Clear();
@@ -454,6 +491,108 @@ uint64_t EncryptedSession::BytesSinceRekey() const {
 uint64_t EncryptedSession::MessagesSinceRekey() const {
   std::lock_guard lk(rekey_mu_);
   return messages_since_rekey_;
+}
+
+// --- Rekey exchange ---
+
+bool EncryptedSession::handlePossibleRekeyMessage(common::Conn& conn,
+                                                  std::span<const uint8_t> /*frame*/) {
+  std::lock_guard lk(recv_mu_);
+  return possibleRekeyLocked(conn);
+}
+
+common::Status EncryptedSession::handleRekeyRequest(common::Conn& conn,
+                                                    std::span<const uint8_t> message) {
+  std::lock_guard lk(recv_mu_);
+  return rekeyRequestLocked(conn, message);
+}
+
+bool EncryptedSession::possibleRekeyLocked(common::Conn& conn) {
+  auto message = readEncryptedLocked(conn);
+  if (message && !message->empty() && (*message)[0] >= kRekeyRequestType &&
+      (*message)[0] <= kRekeyCiphertextType) {
+    if (auto s = rekeyRequestLocked(conn, *message); !s) {
+      common::Logf("[REKEY] Session key rotation failed: %s", s.error().Text().c_str());
+    }
+  }
+  return true;
+}
+
+common::Status EncryptedSession::rekeyRequestLocked(common::Conn& conn,
+                                                    std::span<const uint8_t> message) {
+  common::Log("[REKEY] Processing client rekey request");
+  auto request = ParseRekeyRequest(message);
+  if (!request) return Fail(request.error());
+  {
+    std::lock_guard lk(rekey_mu_);
+    rekey_in_progress_ = true;
+  }
+  // Whatever happens below, the exchange is over when this returns.
+  struct InProgress {
+    EncryptedSession* self;
+    ~InProgress() {
+      std::lock_guard lk(self->rekey_mu_);
+      self->rekey_in_progress_ = false;
+    }
+  } in_progress{this};
+
+  common::SecretBytes x25519_private(32);
+  if (auto s = crypto::RandomBytes(x25519_private.span()); !s) {
+    return FailWrap("failed to generate X25519 keys", s.error());
+  }
+  auto x25519_public = crypto::X25519PublicKey(x25519_private);
+  if (!x25519_public) return FailWrap("failed to generate X25519 keys", x25519_public.error());
+  auto kyber = crypto::Kyber1024GenerateKey();
+  if (!kyber) return FailWrap("failed to generate Kyber keys", kyber.error());
+
+  // From the response on, no other writer may send until the new keys are
+  // in place: the client takes everything after the response as new-key
+  // traffic.
+  std::lock_guard writer(write_mu_);
+  const Bytes response = EncodeRekeyResponse(*x25519_public, kyber->public_key);
+  if (auto s = writeEncryptedLocked(conn, response); !s) {
+    return FailWrap("failed to send rekey response", s.error());
+  }
+
+  auto x25519_secret = crypto::X25519(x25519_private, request->x25519_public);
+  if (!x25519_secret) return FailWrap("X25519 key agreement failed", x25519_secret.error());
+  common::SecretBytes x25519_shared(*x25519_secret);
+  common::SecureWipe(x25519_secret->data(), x25519_secret->size());
+  // The client's own Kyber key is checked but has no part in the secret:
+  // only the client's encapsulation to the server's key is known to both.
+  if (auto s = crypto::Kyber1024CheckPublicKey(request->kyber_public); !s) {
+    return FailWrap("failed to unmarshal client Kyber key", s.error());
+  }
+
+  auto reply = readEncryptedLocked(conn);
+  if (!reply) return FailWrap("failed to read client ciphertext", reply.error());
+  auto ciphertext = ParseRekeyCiphertext(*reply);
+  if (!ciphertext) return Fail(ciphertext.error());
+  auto kyber_shared = crypto::Kyber1024Decapsulate(kyber->secret_key, *ciphertext);
+  if (!kyber_shared) return FailWrap("Kyber decapsulation failed", kyber_shared.error());
+
+  common::SecretBytes salt;
+  {
+    std::shared_lock keys(key_mu_);
+    salt = shared_secret_;
+  }
+  auto derived = DeriveRekeyKeys(x25519_shared, *kyber_shared, salt);
+  if (!derived) return FailWrap("key derivation failed", derived.error());
+
+  {
+    std::lock_guard lk(rekey_mu_);
+    if (closed_.load()) return Fail("session closed during rekey");
+    std::unique_lock keys(key_mu_);
+    setKeysLocked(derived->client_to_server_record, derived->server_to_client_record,
+                  derived->client_to_server_stream, derived->server_to_client_stream);
+    shared_secret_ = std::move(derived->input_secret);
+    bytes_since_rekey_ = 0;
+    messages_since_rekey_ = 0;
+    last_rekey_time_ = std::chrono::steady_clock::now();
+    rekey_in_progress_ = false;
+  }
+  common::Log("[REKEY] Session key rotation complete");
+  return {};
 }
 
 }  // namespace session

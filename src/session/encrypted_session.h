@@ -2,7 +2,8 @@
 //
 // An EncryptedSession carries two layers over one socket, both sealed with
 // ChaCha20-Poly1305 under the two 32-byte direction keys handed to
-// NewWithKeys:
+// NewWithKeys (a rekey exchange later gives each layer and each direction a
+// key of its own):
 //   - message records (the handshake): 4-byte length L, 8-byte sequence
 //     number, ciphertext and tag; the number is the associated data;
 //   - stream frames (shell data): legacy frames with a 2-byte length, or
@@ -28,8 +29,12 @@
 //   - Close may be called from any thread (the registry calls it at
 //     shutdown): it wipes the keys and shuts the socket down, which wakes a
 //     reader or writer blocked on it. It never waits for I/O.
-// Lock order: write or receive lock, then record lock (mu_), then the key
-// lock; rekeyMutex, then the key lock. The registry's lock comes before
+//   - A rekey exchange runs on the reader's thread (the one holding the
+//     receive lock) and holds the write lock from its response until the
+//     new keys are in place, so every byte either side sends is under
+//     exactly one key set, the old one up to the exchange's own messages.
+// Lock order: receive lock, then write lock, then record lock (mu_), then
+// rekeyMutex, then the key lock. The registry's lock comes before
 // rekeyMutex.
 #pragma once
 
@@ -112,7 +117,7 @@ class EncryptedSession : public StreamSession {
   void Close();
   bool IsClosed() const { return closed_.load(); }
 
-  // --- Rekey bookkeeping (the exchange itself is not offered) ---
+  // --- Rekey bookkeeping and exchange ---
 
   // Whether a threshold of traffic or time since the last rekey is reached.
   // Always false when session_rekey.enabled is off.
@@ -121,6 +126,18 @@ class EncryptedSession : public StreamSession {
   void updateRekeyCounters(uint64_t n, bool outbound);
   uint64_t BytesSinceRekey() const;
   uint64_t MessagesSinceRekey() const;
+
+  // Entry of the exchange, on the reading thread (frame: the bytes that
+  // failed to open). Reads one record and, when it is a rekey message, runs
+  // the exchange before returning; the caller then reads the next frame.
+  // Always true: the frame is dealt with. A failed exchange is logged and
+  // leaves the keys as they were.
+  bool handlePossibleRekeyMessage(common::Conn& conn, std::span<const uint8_t> frame);
+  // The server's side of one exchange, started by the client's request
+  // (message): answers with the response, reads the client's ciphertext
+  // record, derives the new keys and installs them, restarting both
+  // counters at 0. Must run on the thread that reads conn.
+  common::Status handleRekeyRequest(common::Conn& conn, std::span<const uint8_t> message);
 
   // Last accepted client number / last used server number (diagnostics).
   uint64_t ReadSeq() const { return read_seq_.load(); }
@@ -159,15 +176,32 @@ class EncryptedSession : public StreamSession {
   common::Result<Bytes> open(Direction dir, uint64_t counter, std::span<const uint8_t> sealed,
                              std::span<const uint8_t> aad, const char* auth_failure_text);
 
+  // ReadEncrypted / WriteEncrypted for callers that already hold the
+  // receive / write lock.
+  common::Result<Bytes> readEncryptedLocked(common::Conn& conn);
+  common::Status writeEncryptedLocked(common::Conn& conn, std::span<const uint8_t> message);
+
+  // The exchange with the receive lock held.
+  bool possibleRekeyLocked(common::Conn& conn);
+  common::Status rekeyRequestLocked(common::Conn& conn, std::span<const uint8_t> message);
+
+  // The one place keys are set (creation and rekey): both record keys and
+  // both stream keys, and with them both counters back to 0, so no counter
+  // is ever used twice under one key. Caller holds key_mu_ exclusively.
+  void setKeysLocked(std::span<const uint8_t> c2s_record, std::span<const uint8_t> s2c_record,
+                     std::span<const uint8_t> c2s_stream, std::span<const uint8_t> s2c_stream);
+
   common::Conn* conn_;  // not owned; used only by Close
 
   std::atomic<uint64_t> read_seq_{0};   // last accepted client record number / frame counter
   std::atomic<uint64_t> write_seq_{0};  // last used server record number / frame counter
 
   mutable std::shared_mutex key_mu_;          // guards the key bytes below
-  common::SecretBytes server_to_client_key_;  // 32 bytes until Close, then empty
-  common::SecretBytes client_to_server_key_;  // 32 bytes until Close, then empty
-  common::SecretBytes shared_secret_;         // empty: no rekey exchange has run
+  common::SecretBytes record_s2c_key_;        // seals records; 32 bytes until Close
+  common::SecretBytes record_c2s_key_;        // opens records; 32 bytes until Close
+  common::SecretBytes server_to_client_key_;  // seals stream frames; 32 bytes until Close
+  common::SecretBytes client_to_server_key_;  // opens stream frames; 32 bytes until Close
+  common::SecretBytes shared_secret_;         // empty, or the last exchange's input secret
 
   std::atomic<int64_t> padding_size_;      // 0 = legacy frames; set before the shell runs
   std::atomic<int64_t> last_activity_ns_;  // Unix nanoseconds of the last activity
@@ -177,7 +211,7 @@ class EncryptedSession : public StreamSession {
 
   // rekeyMutex: Close and the rekey bookkeeping.
   mutable std::mutex rekey_mu_;
-  bool rekey_in_progress_ = false;  // no exchange runs in this system
+  bool rekey_in_progress_ = false;  // an exchange runs on the reader's thread
   const uint64_t rekey_after_bytes_;
   const uint64_t rekey_after_messages_;
   const std::chrono::seconds rekey_after_time_;

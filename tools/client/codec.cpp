@@ -132,7 +132,11 @@ common::Result<Bytes> OpenPaddedFrame(ByteView key, uint64_t counter, size_t p, 
 // --- Channel ---
 
 Channel::Channel(common::Conn& conn, ByteView client_to_server_key, ByteView server_to_client_key)
-    : conn_(conn), c2s_(client_to_server_key), s2c_(server_to_client_key) {}
+    : conn_(conn),
+      c2s_(client_to_server_key),
+      s2c_(server_to_client_key),
+      record_c2s_(client_to_server_key),
+      record_s2c_(server_to_client_key) {}
 
 common::Status Channel::Need(size_t n) {
   while (inbox_.size() < n) {
@@ -170,7 +174,7 @@ common::Status Channel::WriteRecords(const std::vector<std::string>& messages) {
   Bytes out;
   uint64_t number = sent_;
   for (const auto& m : messages) {
-    auto record = SealRecord(c2s_.span(), ++number, View(m));
+    auto record = SealRecord(record_c2s_.span(), ++number, View(m));
     if (!record) return Fail(record.error());
     out.insert(out.end(), record->begin(), record->end());
   }
@@ -187,11 +191,28 @@ common::Result<Bytes> Channel::ReadRecord() {
   if (auto s = Need(4 + len); !s) return FailWrap("read record", s.error());
   Bytes record = Take(4 + len);
   uint64_t number = 0;
-  auto message = OpenRecordBody(s2c_.span(), ByteView(record).subspan(4), &number);
+  auto message = OpenRecordBody(record_s2c_.span(), ByteView(record).subspan(4), &number);
   if (!message) return Fail(message.error());
   if (number <= received_) return Fail("server record number did not increase");
   received_ = number;
   return message;
+}
+
+common::Status Channel::WriteRecordThenRekey(ByteView message, const Keys& keys) {
+  for (ByteView k : {keys.c2s_record, keys.s2c_record, keys.c2s_stream, keys.s2c_stream}) {
+    if (auto s = CheckKey(k); !s) return Fail(s.error());
+  }
+  std::lock_guard lk(send_mu_);
+  auto record = SealRecord(record_c2s_.span(), sent_ + 1, message);
+  if (!record) return Fail(record.error());
+  if (auto s = conn_.Write(*record); !s) return FailWrap("send record", s.error());
+  record_c2s_ = common::SecretBytes(keys.c2s_record);
+  record_s2c_ = common::SecretBytes(keys.s2c_record);
+  c2s_ = common::SecretBytes(keys.c2s_stream);
+  s2c_ = common::SecretBytes(keys.s2c_stream);
+  sent_ = 0;
+  received_ = 0;
+  return {};
 }
 
 common::Status Channel::WriteData(ByteView data) {

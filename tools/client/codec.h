@@ -84,19 +84,32 @@ class Channel {
   uint64_t SentNumber() const { return sent_; }
   uint64_t ReceivedNumber() const { return received_; }
 
+  // The keys a rekey exchange agrees on: records and stream frames each
+  // have their own key per direction (32 bytes each).
+  struct Keys {
+    ByteView c2s_record, s2c_record, c2s_stream, s2c_stream;
+  };
+  // Sends `message` as one record under the current keys, then switches
+  // to `keys` with both counters at 0, all under the send lock, so no frame
+  // of another writer comes between the last old-key record and the switch.
+  // The caller must be the channel's only reader while it runs.
+  common::Status WriteRecordThenRekey(ByteView message, const Keys& keys);
+
  private:
   // Buffers at least n unread bytes.
   common::Status Need(size_t n);
   Bytes Take(size_t n);
 
   common::Conn& conn_;
-  common::SecretBytes c2s_;  // key of everything the client sends
-  common::SecretBytes s2c_;  // key of everything the server sends
-  std::mutex send_mu_;       // guards sent_ and keeps frames whole on the wire
-  uint64_t sent_ = 0;        // last number/counter the client sealed under
-  uint64_t received_ = 0;    // last number/counter the client opened under
-  size_t padding_ = 0;       // 0 = legacy frames
-  Bytes inbox_;              // received, not yet consumed bytes
+  common::SecretBytes c2s_;         // key of the client's stream frames
+  common::SecretBytes s2c_;         // key of the server's stream frames
+  common::SecretBytes record_c2s_;  // key of the client's records (c2s_ until a rekey)
+  common::SecretBytes record_s2c_;  // key of the server's records (s2c_ until a rekey)
+  std::mutex send_mu_;              // guards sent_ and keeps frames whole on the wire
+  uint64_t sent_ = 0;               // last number/counter the client sealed under
+  uint64_t received_ = 0;           // last number/counter the client opened under
+  size_t padding_ = 0;              // 0 = legacy frames
+  Bytes inbox_;                     // received, not yet consumed bytes
 };
 
 }  // namespace client
