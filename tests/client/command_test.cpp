@@ -2,6 +2,7 @@
 // against a stand-in server on loopback built from the server's own session
 // code and derivations.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -86,6 +87,8 @@ TEST(NirvClient, CommandModeEndToEnd) {
   const std::string dir = ::testing::TempDir();
   const std::string mnemonic_file = dir + "/nirv_client_mnemonic.txt";
   std::ofstream(mnemonic_file) << kMnemonic << "\n";
+  // The client refuses a key file that others may read.
+  ASSERT_EQ(::chmod(mnemonic_file.c_str(), 0600), 0);
   const std::string cmd = std::string(NIRV_BINARY_DIR) +
                           "/tools/client/nirv-client --host 127.0.0.1 --knock-port " +
                           std::to_string((*knock_listener)->Port()) + " --port " +

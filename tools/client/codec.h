@@ -81,6 +81,10 @@ class Channel {
   // The end of stream between frames comes back with kEndOfStream.
   common::Result<Bytes> ReadData();
 
+  // The connection, for the plain greeting the server sends before any
+  // record (read it only before the channel's first read).
+  common::Conn& Connection() { return conn_; }
+
   uint64_t SentNumber() const { return sent_; }
   uint64_t ReceivedNumber() const { return received_; }
 

@@ -1,8 +1,10 @@
 // nirv-client: knocks, connects, authenticates and negotiates with a
 // nirv-server, then relays a terminal or runs one command line.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -13,6 +15,7 @@
 
 #include "common/conn.h"
 #include "common/files.h"
+#include "common/gofmt.h"
 #include "common/secret.h"
 #include "core/mnemonic.h"
 #include "tools/client/codec.h"
@@ -22,7 +25,7 @@
 namespace {
 
 constexpr char kUsage[] =
-    "Usage: nirv-client --host H --knock-port N --port N --server-index N --user-index N\n"
+    "Usage: nirv-client --host H [--knock-port N] [--port N] --server-index N --user-index N\n"
     "                   --mnemonic-file FILE|- | --secret-file FILE|-\n"
     "                   [--user NAME] [--shell NAME]\n"
     "                   [--protocol TEXT] [--padding TEXT] [--command LINE]\n"
@@ -31,9 +34,9 @@ constexpr char kUsage[] =
     "address, authenticates, negotiates and then relays this terminal to the shell.\n"
     "\n"
     "Options:\n"
-    "  --host H             server host name or address\n"
-    "  --knock-port N       knock port (the server's default is 2020)\n"
-    "  --port N             main port (the server's default is 2222)\n"
+    "  --host H             server host name or address (IPv6 as ::1 or [::1])\n"
+    "  --knock-port N       knock port (default 2020, the server's default)\n"
+    "  --port N             main port (default 2222, the server's default)\n"
     "  --server-index N     the server's index, 1000 to 9999999\n"
     "  --user-index N       your user index, 1 to 999\n"
     "  --mnemonic-file F    file holding the nine-word master mnemonic; \"-\" reads it\n"
@@ -42,6 +45,7 @@ constexpr char kUsage[] =
     "                       secret on its first line and the passphrase (may be absent)\n"
     "                       on its second; the mnemonic is derived from them as the\n"
     "                       server's first start does (about a second, 256 MiB)\n"
+    "                       Either file must be readable by its owner alone (chmod 600).\n"
     "  --user NAME          user name to present (default: the identity derived for\n"
     "                       the user index)\n"
     "  --shell NAME         shell to ask for at the knock: \"bash\" or \"wisp\" (default:\n"
@@ -56,10 +60,13 @@ constexpr char kUsage[] =
     "\n"
     "The knock values and the two session keys are derived from the master\n"
     "mnemonic, the server index and the user index as docs/PROTOCOL.md describes.\n"
+    "A refused knock is not final: an admission from an earlier knock of this\n"
+    "address lasts up to 300 s, so the client still tries the main port once.\n"
     "In terminal mode the terminal is put into raw mode and restored on exit.\n"
     "\n"
-    "Exit status: 0 when the session ended normally, 1 on a failure (refused knock,\n"
-    "failed handshake, broken connection), 2 on a malformed command line.\n";
+    "Exit status: 0 when the session ended normally (the shells send no exit\n"
+    "status of their own), 255 on a failure (refused knock, connection, handshake\n"
+    "or file problem), 2 on a malformed command line.\n";
 
 constexpr auto kDialTimeout = std::chrono::seconds(10);
 constexpr auto kKnockReplyTimeout = std::chrono::seconds(15);
@@ -71,9 +78,13 @@ int Usage(const char* problem) {
   return 2;
 }
 
+// Every failure after the command line is read ends with this status, as
+// ssh's do; a remote session's own end is 0.
+constexpr int kFailureStatus = 255;
+
 int Failure(const std::string& what) {
   std::fprintf(stderr, "nirv-client: %s\n", what.c_str());
-  return 1;
+  return kFailureStatus;
 }
 
 std::optional<long long> ParseInt(const std::string& s, long long lo, long long hi) {
@@ -83,20 +94,74 @@ std::optional<long long> ParseInt(const std::string& s, long long lo, long long 
   return v;
 }
 
-common::Result<std::string> ReadMnemonic(const std::string& source) {
-  if (source != "-") return common::ReadFile(source);
+constexpr size_t kMaxSecretInput = 65536;
+
+// A file holding the mnemonic or the master secret must be as private as an
+// ssh key: anything that lets group or others in is refused before a byte
+// is read. Pipes and terminals ("-", process substitution) carry no stored
+// secret and are not checked.
+common::Status CheckPrivate(int fd, const std::string& path) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return common::Fail("stat " + path + ": " + std::strerror(errno));
+  if (S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) {
+    return common::Fail(
+        common::Sprintf("permissions %04o for %s are too open: it must be readable "
+                        "by its owner alone (chmod 600 %s)",
+                        static_cast<unsigned>(st.st_mode & 07777), path.c_str(), path.c_str()));
+  }
+  return {};
+}
+
+// The whole text of the mnemonic or secret source ("-" is standard input).
+common::Result<std::string> ReadSecretInput(const std::string& source) {
+  int fd = STDIN_FILENO;
+  if (source != "-") {
+    fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return common::Fail("open " + source + ": " + std::strerror(errno));
+  }
+  struct Closer {
+    int fd;
+    ~Closer() {
+      if (fd != STDIN_FILENO) ::close(fd);
+    }
+  } closer{fd};
+  if (auto st = CheckPrivate(fd, source); !st) return common::Fail(st.error());
   std::string text;
+  text.reserve(kMaxSecretInput + 512);  // never reallocated: no stray copies to wipe
   char buf[512];
   for (;;) {
-    ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+    ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return common::Fail("read standard input");
+    if (n < 0) {
+      common::SecureWipe(text);
+      return common::Fail("read " + source + ": " + std::strerror(errno));
+    }
     if (n == 0) break;
     text.append(buf, static_cast<size_t>(n));
-    if (text.size() > 4096) return common::Fail("mnemonic input too long");
+    if (text.size() > kMaxSecretInput) {
+      common::SecureWipe(text);
+      common::SecureWipe(buf, sizeof buf);
+      return common::Fail("input of " + source + " is too long");
+    }
   }
   common::SecureWipe(buf, sizeof buf);
   return text;
+}
+
+// The host as given, with the brackets of "[::1]" removed; nullopt when it
+// is empty or carries a port.
+std::optional<std::string> ParseHost(const std::string& text) {
+  std::string host = text;
+  if (host.starts_with('[')) {
+    if (!host.ends_with(']')) return std::nullopt;
+    host = host.substr(1, host.size() - 2);
+    // Brackets are for IPv6 addresses only.
+    if (host.find(':') == std::string::npos) return std::nullopt;
+  }
+  if (host.empty() || host.find_first_of("[]/ \t") != std::string::npos) return std::nullopt;
+  // One colon is "name:port"; an IPv6 address has at least two.
+  if (std::count(host.begin(), host.end(), ':') == 1) return std::nullopt;
+  return host;
 }
 
 // The master mnemonic of "<secret>\n[<passphrase>[\n]]", derived exactly as
@@ -116,6 +181,38 @@ common::Result<std::string> MnemonicFromSecretText(std::string_view text) {
   if (secret.size() < 8) return common::Fail("master secret must be at least 8 characters");
   if (auto st = core::EnsureWordlistLoaded(); !st) return common::Fail(st.error());
   return core::DeriveBaseIdentityMnemonic(secret, passphrase);
+}
+
+std::string HostPort(const std::string& host, long long port) {
+  const bool v6 = host.find(':') != std::string::npos;
+  return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+// The server answers every refused knock with the same line, so the client
+// can only list what it may mean.
+constexpr char kKnockRefused[] =
+    "the server refused the knock: a wrong master secret, passphrase or mnemonic, a wrong "
+    "--server-index or --user-index, the same knock repeated within the replay window (about "
+    "30 s), or too many knocks from this address (the rate limit); the server answers all of "
+    "these alike";
+
+constexpr char kNoAdmission[] =
+    "the main port closed the connection without a word: the server holds no admission for "
+    "this address (the knock and the connection must come from the same address, within 300 s "
+    "of the knock)";
+
+// A knock port answers with one of its two lines and nothing else.
+std::string NotAKnockReply(const std::string& at, const std::string& reply) {
+  if (reply.empty()) {
+    return at + ": the knock port closed the connection without a reply, as a main port does: " +
+           "are --knock-port and --port swapped (the server's defaults are 2020 and 2222)?";
+  }
+  if (reply.starts_with("SERVER_MODE:")) {
+    return at + ": the knock port greeted like a main port: are --knock-port and --port swapped " +
+           "(the server's defaults are 2020 and 2222)?";
+  }
+  return at + ": not a knock reply (" + common::Quote(reply.substr(0, 40)) +
+         "): is --knock-port the server's knock port (its default is 2020)?";
 }
 
 }  // namespace
@@ -153,14 +250,25 @@ int main(int argc, char** argv) {
     std::fputs(kUsage, stdout);
     return 0;
   }
-  for (const char* required : {"host", "knock-port", "port", "server-index", "user-index"}) {
+  for (const char* required : {"host", "server-index", "user-index"}) {
     if (!opt.contains(required)) return Usage((std::string("missing --") + required).c_str());
   }
-  auto knock_port = ParseInt(opt["knock-port"], 1, 65535);
-  auto port = ParseInt(opt["port"], 1, 65535);
+  auto host = ParseHost(opt["host"]);
+  if (!host) {
+    return Usage("--host takes a host name or address without a port (IPv6 as ::1 or [::1])");
+  }
+  auto knock_port = ParseInt(opt.contains("knock-port") ? opt["knock-port"] : "2020", 1, 65535);
+  auto port = ParseInt(opt.contains("port") ? opt["port"] : "2222", 1, 65535);
   auto server_index = ParseInt(opt["server-index"], 1000, 9999999);
   auto user_index = ParseInt(opt["user-index"], 1, 999);
   if (!knock_port || !port) return Usage("ports must be 1 to 65535");
+  if (*knock_port == *port) {
+    // One listener cannot be both: the main port would be the knock port.
+    return Usage(common::Sprintf("--knock-port and --port are both %lld: the knock port and the "
+                                 "main port differ (the server's defaults are 2020 and 2222)",
+                                 *port)
+                     .c_str());
+  }
   if (!server_index) return Usage("the server index must be 1000 to 9999999");
   if (!user_index) return Usage("the user index must be 1 to 999");
   const bool command_mode = opt.contains("command");
@@ -179,8 +287,8 @@ int main(int argc, char** argv) {
     in_fd = tty_fd;
   }
 
-  auto mnemonic_text = ReadMnemonic(source);
-  if (!mnemonic_text) return Failure("read mnemonic: " + mnemonic_text.error().Text());
+  auto mnemonic_text = ReadSecretInput(source);
+  if (!mnemonic_text) return Failure(mnemonic_text.error().Text());
   if (opt.contains("secret-file")) {
     auto derived = MnemonicFromSecretText(*mnemonic_text);
     common::SecureWipe(*mnemonic_text);
@@ -196,24 +304,34 @@ int main(int argc, char** argv) {
   if (!secrets) return Failure(secrets.error().Text());
 
   const std::string user = opt.contains("user") ? opt["user"] : secrets->user_identity;
-  const std::string& host = opt["host"];
+  const std::string knock_at = HostPort(*host, *knock_port);
+  const std::string main_at = HostPort(*host, *port);
 
-  // 1. Knock.
+  // 1. Knock. A refusal is not final yet: see below.
+  bool refused = false;
   {
-    auto conn = common::Dial(host, static_cast<uint16_t>(*knock_port), kDialTimeout);
-    if (!conn) return Failure("connect to knock port: " + conn.error().Text());
+    auto conn = common::Dial(*host, static_cast<uint16_t>(*knock_port), kDialTimeout);
+    if (!conn) return Failure("knock port: " + conn.error().Text());
     (*conn)->SetReadTimeout(kKnockReplyTimeout);
     client::KnockRequest request{user, static_cast<int>(*user_index), opt["shell"],
                                  secrets->knock_values};
     auto reply = client::Knock(**conn, request);
     for (auto& v : request.values) common::SecureWipe(v);
-    if (!reply) return Failure(reply.error().Text());
-    if (*reply != client::kKnockSuccess) return Failure("knock refused by the server");
+    if (!reply) return Failure("knock port " + knock_at + ": " + reply.error().Text());
+    if (*reply == client::kKnockFailure) {
+      refused = true;
+    } else if (*reply != client::kKnockSuccess) {
+      return Failure(NotAKnockReply(knock_at, *reply));
+    }
   }
 
-  // 2. Main port: handshake.
-  auto conn = common::Dial(host, static_cast<uint16_t>(*port), kDialTimeout);
-  if (!conn) return Failure("connect to main port: " + conn.error().Text());
+  // 2. Main port: handshake. After a refused knock an admission from an
+  // earlier knock of this address may still be in force (a repeated knock
+  // within the replay window is refused); only when the main port does not
+  // take us either is the refusal the answer.
+  const auto refusal = [&] { return Failure(kKnockRefused); };
+  auto conn = common::Dial(*host, static_cast<uint16_t>(*port), kDialTimeout);
+  if (!conn) return refused ? refusal() : Failure("main port: " + conn.error().Text());
   (void)(*conn)->SetNoDelay(true);
   client::Channel channel(**conn, secrets->client_to_server.span(),
                           secrets->server_to_client.span());
@@ -224,8 +342,25 @@ int main(int argc, char** argv) {
   if (opt.contains("protocol")) options.protocol = opt["protocol"];
   if (opt.contains("padding")) options.padding = opt["padding"];
   (*conn)->SetReadTimeout(kHandshakeTimeout);
-  auto hs = client::Handshake(channel, options);
-  if (!hs) return Failure("handshake: " + hs.error().Text());
+  auto greeting = client::ReadGreeting(channel);
+  if (!greeting) {
+    const std::string& text = greeting.error().Text();
+    if (text == client::kNoGreeting) {
+      return refused ? refusal() : Failure(main_at + ": " + kNoAdmission);
+    }
+    if (greeting.error().Is(common::ErrorCode::kTimeout) ||
+        greeting.error().Is(common::ErrorCode::kReset)) {
+      return refused ? refusal() : Failure("main port " + main_at + ": " + text);
+    }
+    // The peer spoke, but not as a main port does.
+    return Failure(main_at + ": " + text +
+                   ": is --port the server's main port (its default is 2222)?");
+  }
+  auto hs = client::Authenticate(channel, std::move(*greeting), options);
+  if (!hs) {
+    if (refused) return refusal();
+    return Failure("handshake with " + main_at + ": " + hs.error().Text());
+  }
   (*conn)->ClearReadDeadline();
 
   // 3. The shell stream.
@@ -233,6 +368,9 @@ int main(int argc, char** argv) {
                             ? client::RunCommand(channel, opt["command"], STDOUT_FILENO)
                             : client::RunInteractive(channel, **conn, in_fd, STDOUT_FILENO);
   if (tty_fd >= 0) ::close(tty_fd);
-  if (!done) return Failure(done.error().Text());
+  if (!done) return Failure("connection to " + opt["host"] + ": " + done.error().Text());
+  // The session ended on the server's side (exit, idle time-out, stop), as
+  // ssh reports it.
+  if (!command_mode) std::fprintf(stderr, "Connection to %s closed.\n", opt["host"].c_str());
   return 0;
 }

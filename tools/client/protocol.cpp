@@ -5,6 +5,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <stop_token>
@@ -12,6 +13,7 @@
 
 #include "common/files.h"
 #include "common/gofmt.h"
+#include "common/secret.h"
 
 namespace client {
 namespace {
@@ -67,16 +69,19 @@ std::string FormatKnockRequest(const KnockRequest& request) {
 }
 
 common::Result<std::string> Knock(common::Conn& conn, const KnockRequest& request) {
-  if (auto s = conn.Write(FormatKnockRequest(request)); !s) {
-    return FailWrap("send knock", s.error());
-  }
-  if (auto s = conn.CloseWrite(); !s) return FailWrap("half-close knock", s.error());
+  // A knock port may answer and close before the whole request is in (a
+  // malformed line), and a peer that is no knock port may close at once:
+  // either way the answer is what can still be read, so a failed send does
+  // not end the exchange.
+  std::string text = FormatKnockRequest(request);
+  const bool sent = conn.Write(text) && conn.CloseWrite();
+  common::SecureWipe(text);  // the knock values
   std::string reply;
   uint8_t buf[64];
   while (reply.size() < kMaxKnockReply) {
     auto got = conn.Read(buf);
     if (!got) {
-      if (IsEnd(got.error())) break;
+      if (IsEnd(got.error()) || (!sent && got.error().Is(common::ErrorCode::kReset))) break;
       return FailWrap("read knock reply", got.error());
     }
     reply.append(reinterpret_cast<const char*>(buf), *got);
@@ -112,12 +117,61 @@ common::Result<HandshakeResult> ParseNegotiationReply(std::string_view reply) {
   return result;
 }
 
-common::Result<HandshakeResult> Handshake(Channel& channel, const HandshakeOptions& options) {
-  auto mode = channel.ReadLine(kMaxModeLine);
-  if (!mode) return FailWrap("read server mode", mode.error());
-  static constexpr std::string_view kModePrefix = "SERVER_MODE:";
-  if (!std::string_view(*mode).starts_with(kModePrefix)) return Fail("unexpected server mode line");
+namespace {
 
+constexpr std::string_view kModePrefix = "SERVER_MODE:";
+
+// Why the first bytes of a peer are not a main port's greeting.
+common::Error NotAGreeting(std::string_view seen) {
+  std::string shown(seen.substr(0, 40));
+  if (std::string_view(kKnockFailure).starts_with(seen.substr(0, 13)) ||
+      std::string_view(kKnockSuccess).starts_with(seen.substr(0, 13))) {
+    return common::Error("the main port answered like a knock port (" + common::Quote(shown) + ")");
+  }
+  return common::Error("the main port did not greet like a nirv-server (it sent " +
+                       common::Quote(shown) + ")");
+}
+
+}  // namespace
+
+// The plain mode line, read straight from the connection before any record:
+// the server sends nothing after it until the credentials arrive, so no
+// record byte can be taken from the channel here. Fails with the first bytes
+// that cannot begin the line, without waiting for the rest.
+common::Result<std::string> ReadGreeting(Channel& channel) {
+  common::Conn& conn = channel.Connection();
+  std::string line;
+  uint8_t buf[256];
+  for (;;) {
+    auto got = conn.Read(buf);
+    if (!got) {
+      if (line.empty() && IsEnd(got.error())) {
+        return Fail(kNoGreeting, common::ErrorCode::kEndOfStream);
+      }
+      return FailWrap("read server mode", got.error());
+    }
+    line.append(reinterpret_cast<const char*>(buf), *got);
+    const size_t lf = line.find('\n');
+    const std::string_view head = std::string_view(line).substr(0, lf);
+    const size_t n = std::min(head.size(), kModePrefix.size());
+    if (head.substr(0, n) != kModePrefix.substr(0, n)) return Fail(NotAGreeting(line));
+    if (lf != std::string::npos) {
+      if (lf + 1 != line.size()) return Fail("the server sent data before authentication");
+      line.pop_back();
+      return line.substr(kModePrefix.size());
+    }
+    if (line.size() > kMaxModeLine) return Fail("server mode line too long");
+  }
+}
+
+common::Result<HandshakeResult> Handshake(Channel& channel, const HandshakeOptions& options) {
+  auto mode = ReadGreeting(channel);
+  if (!mode) return Fail(mode.error());
+  return Authenticate(channel, std::move(*mode), options);
+}
+
+common::Result<HandshakeResult> Authenticate(Channel& channel, std::string server_mode,
+                                             const HandshakeOptions& options) {
   const std::string password = options.password.empty() ? " " : options.password;
   if (auto s = channel.WriteRecords({options.user, password}); !s) {
     return FailWrap("send credentials", s.error());
@@ -140,7 +194,7 @@ common::Result<HandshakeResult> Handshake(Channel& channel, const HandshakeOptio
   auto result = ParseNegotiationReply(
       std::string_view(reinterpret_cast<const char*>(reply->data()), reply->size()));
   if (!result) return result;
-  result->server_mode = mode->substr(kModePrefix.size());
+  result->server_mode = std::move(server_mode);
   channel.SetPadding(static_cast<size_t>(result->padding));
   return result;
 }

@@ -17,6 +17,9 @@ namespace client {
 
 inline constexpr char kKnockSuccess[] = "Authorization successful\n";
 inline constexpr char kAuthSuccess[] = "Authentication successful!\n";
+inline constexpr char kKnockFailure[] = "Authorization failed\n";
+// What a main port does when it holds no admission for the address.
+inline constexpr char kNoGreeting[] = "the main port closed the connection without a word";
 
 struct KnockRequest {
   std::string user;
@@ -28,7 +31,9 @@ struct KnockRequest {
 // The request text: one LF-terminated line per field, values last.
 std::string FormatKnockRequest(const KnockRequest& request);
 // Sends the request, half-closes and reads the reply until the server
-// closes. Returns the reply text ("Authorization successful\n" on success).
+// closes. Returns the reply text ("Authorization successful\n" on success;
+// empty when the peer closed without a word, even before taking the
+// request).
 common::Result<std::string> Knock(common::Conn& conn, const KnockRequest& request);
 
 struct HandshakeOptions {
@@ -44,11 +49,22 @@ struct HandshakeResult {
   int64_t padding = 0;      // accepted padding size (now in use on the channel)
 };
 
-// Runs the handshake on a fresh connection. Both negotiation records are
+// The first step of the handshake on a fresh connection: the server's plain
+// line "SERVER_MODE:<mode>", whose mode text it returns. A peer whose first
+// bytes cannot begin that line fails at once, with a text that says what the
+// peer looks like; a close before the first byte fails with kNoGreeting as
+// the text (what a main port does for an address it has not admitted).
+common::Result<std::string> ReadGreeting(Channel& channel);
+
+// The rest of the handshake, after the greeting. Both negotiation records are
 // always sent, back to back in one write, right after the server's
 // authentication reply, so neither of the server's short waits can expire;
 // an option left out is sent as a record the server does not recognise,
 // which keeps its configured value.
+common::Result<HandshakeResult> Authenticate(Channel& channel, std::string server_mode,
+                                             const HandshakeOptions& options);
+
+// ReadGreeting, then Authenticate.
 common::Result<HandshakeResult> Handshake(Channel& channel, const HandshakeOptions& options);
 
 // Parses the negotiation reply.

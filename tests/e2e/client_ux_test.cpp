@@ -1,0 +1,295 @@
+// nirv-client as a user meets it, against the real daemon: the message and
+// exit status of each common mistake, a repeated connection within the
+// replay window, and the terminal-mode habits it shares with ssh.
+//
+// One daemon of its own serves the suite. Everything the daemon keeps per
+// client is keyed by the address 127.0.0.1, so the tests run in the order
+// written and every successful knock uses a user index of its own.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "common/conn.h"
+#include "common/files.h"
+#include "common/spawn.h"
+#include "e2e/daemon.h"
+#include "settings/settings.h"
+
+namespace e2e {
+namespace {
+
+// The default settings on loopback ports, with a rate limit that the many
+// knocks of one address never reach and `sleep` among the embedded shell's
+// commands.
+void WriteUxSettings(const std::string& dir, int knock_port, int ssh_port) {
+  settings::Settings s = settings::generateDefaults();
+  s.server.knock_port = "127.0.0.1:" + std::to_string(knock_port);
+  s.server.ssh_port = "127.0.0.1:" + std::to_string(ssh_port);
+  s.rate_limiting.knock_max_attempts_per_minute = 10000;
+  s.wisp.allowed_commands = settings::DefaultAllowedCommands();
+  s.wisp.allowed_commands.push_back("sleep");
+  auto text = s.Marshal();
+  ASSERT_TRUE(text);
+  ASSERT_TRUE(common::MkdirAll(dir + "/config/nirv-server", 0700));
+  ASSERT_TRUE(common::WriteFileAtomic(dir + "/config/nirv-server/settings.json", *text, 0600));
+}
+
+// A loopback listener that greets every connection with fixed bytes and
+// closes it: a peer that is not a nirv-server main port.
+class FakePeer {
+ public:
+  explicit FakePeer(std::string greeting) : greeting_(std::move(greeting)) {
+    auto l = common::Listener::Listen("127.0.0.1:0");
+    if (!l) std::abort();
+    listener_ = std::move(*l);
+    thread_ = std::jthread([this] {
+      for (;;) {
+        auto c = listener_->Accept();
+        if (!c) return;
+        (void)(*c)->Write(greeting_);
+        // Hold the connection open: the client must not wait for a close.
+        (*c)->SetReadTimeout(std::chrono::seconds(30));
+        uint8_t b[64];
+        while ((*c)->Read(b)) {
+        }
+      }
+    });
+  }
+  ~FakePeer() {
+    listener_->Close();
+    thread_.join();
+  }
+  int port() const { return listener_->Port(); }
+
+ private:
+  std::string greeting_;
+  std::unique_ptr<common::Listener> listener_;
+  std::jthread thread_;
+};
+
+class ClientUxTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new ScratchDir();
+    keys_dir_ = new ScratchDir();
+    knock_port_ = FreePort();
+    ssh_port_ = FreePort();
+    WriteUxSettings(dir_->path(), knock_port_, ssh_port_);
+    daemon_ = new Daemon(dir_->path(), {"-index", std::to_string(kServerIndex), "-secret", kSecret,
+                                        "-passphrase", kPassphrase});
+    ready_ = daemon_->WaitReady(std::chrono::seconds(180));
+    if (ready_) {
+      mnemonic_file_ = WriteMnemonicFile(dir_->path() + "/config/nirv-server", keys_dir_->path());
+    }
+  }
+  static void TearDownTestSuite() {
+    delete daemon_;
+    delete dir_;
+    delete keys_dir_;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(ready_) << daemon_->Stderr();
+    ASSERT_FALSE(mnemonic_file_.empty());
+  }
+
+  static ScratchDir* dir_;
+  static ScratchDir* keys_dir_;
+  static Daemon* daemon_;
+  static int knock_port_;
+  static int ssh_port_;
+  static bool ready_;
+  static std::string mnemonic_file_;
+};
+
+ScratchDir* ClientUxTest::dir_ = nullptr;
+ScratchDir* ClientUxTest::keys_dir_ = nullptr;
+Daemon* ClientUxTest::daemon_ = nullptr;
+int ClientUxTest::knock_port_ = 0;
+int ClientUxTest::ssh_port_ = 0;
+bool ClientUxTest::ready_ = false;
+std::string ClientUxTest::mnemonic_file_;
+
+// A copy of `from` at `to` with the given mode.
+std::string CopyWithMode(const std::string& from, const std::string& to, mode_t mode) {
+  auto text = common::ReadFile(from);
+  if (!text || !common::WriteFileAtomic(to, *text, 0600) || ::chmod(to.c_str(), mode) != 0) {
+    return {};
+  }
+  return to;
+}
+
+// Runs nirv-client with exactly these arguments.
+ClientRun RunClientArgs(const std::string& dir, const std::vector<std::string>& args) {
+  const std::string err_path = dir + "/client.err";
+  common::SpawnOptions o;
+  o.program = "/bin/sh";
+  std::string cmd = "exec \"$0\" \"$@\" 2>\"$ERR\" </dev/null";
+  o.args = {"sh", "-c", cmd, ClientBinary()};
+  o.args.insert(o.args.end(), args.begin(), args.end());
+  o.env = {"PATH=/usr/bin:/bin", "HOME=" + dir, "ERR=" + err_path};
+  o.stderr_mode = common::StdioMode::kNull;
+  ClientRun run;
+  auto child = common::Spawn(o);
+  if (!child) return run;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read((*child)->stdout_fd(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    run.out.append(buf, static_cast<size_t>(n));
+  }
+  auto st = (*child)->Wait();
+  if (st) run.code = st->Exited() ? st->Code() : -1;
+  run.err = Slurp(err_path);
+  return run;
+}
+
+TEST_F(ClientUxTest, EachMistakeHasItsMessageAndStatus) {
+  const std::string dir = keys_dir_->path();
+  const std::string open_mnemonic = CopyWithMode(mnemonic_file_, dir + "/open-mnemonic", 0644);
+  const std::string group_secret = dir + "/group-secret";
+  ASSERT_TRUE(common::WriteFileAtomic(group_secret, "a master secret\npassphrase\n", 0600));
+  ASSERT_EQ(::chmod(group_secret.c_str(), 0640), 0);
+  const std::string wrong_secret = dir + "/wrong-secret";
+  ASSERT_TRUE(common::WriteFileAtomic(wrong_secret, "not the master secret\n", 0600));
+  ASSERT_FALSE(open_mnemonic.empty());
+  FakePeer ssh_like("SSH-2.0-OpenSSH_9.2p1 Debian-2+deb12u3\r\n");
+  FakePeer knock_like("Authorization failed\n");
+  const int unused = FreePort();
+
+  const std::string knock = std::to_string(knock_port_), main = std::to_string(ssh_port_);
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    int want_code;
+    std::string want_message;
+  };
+  const auto base = [&](const std::string& user_index) {
+    return std::vector<std::string>{"--host",       "127.0.0.1", "--knock-port",   knock,
+                                    "--port",       main,        "--server-index", "1000",
+                                    "--user-index", user_index};
+  };
+  const auto with = [&](std::vector<std::string> a, std::initializer_list<std::string> more) {
+    a.insert(a.end(), more);
+    return a;
+  };
+  const std::string refused =
+      "nirv-client: the server refused the knock: a wrong master secret, passphrase or mnemonic, "
+      "a wrong --server-index or --user-index, the same knock repeated within the replay window";
+  const Case cases[] = {
+      {"wrong master secret", with(base("11"), {"--secret-file", wrong_secret}), 255, refused},
+      {"wrong server index",
+       with({"--host", "127.0.0.1", "--knock-port", knock, "--port", main, "--server-index", "1001",
+             "--user-index", "11", "--mnemonic-file", mnemonic_file_},
+            {}),
+       255, refused},
+      {"mnemonic file readable by others", with(base("11"), {"--mnemonic-file", open_mnemonic}),
+       255, "nirv-client: permissions 0644 for " + open_mnemonic + " are too open"},
+      {"secret file readable by the group", with(base("11"), {"--secret-file", group_secret}), 255,
+       "nirv-client: permissions 0640 for " + group_secret + " are too open"},
+      {"one port given for both",
+       with({"--host", "127.0.0.1", "--knock-port", knock, "--port", knock, "--server-index",
+             "1000", "--user-index", "11", "--mnemonic-file", mnemonic_file_},
+            {}),
+       2, "nirv-client: --knock-port and --port are both " + knock},
+      {"ports swapped",
+       with({"--host", "127.0.0.1", "--knock-port", main, "--port", knock, "--server-index", "1000",
+             "--user-index", "12", "--mnemonic-file", mnemonic_file_},
+            {}),
+       255, "are --knock-port and --port swapped"},
+      {"main port is not a nirv-server",
+       with(
+           {"--host", "127.0.0.1", "--knock-port", knock, "--port", std::to_string(ssh_like.port()),
+            "--server-index", "1000", "--user-index", "13", "--mnemonic-file", mnemonic_file_},
+           {}),
+       255, "the main port did not greet like a nirv-server (it sent \"SSH-2.0-OpenSSH"},
+      {"main port answers like a knock port",
+       with({"--host", "127.0.0.1", "--knock-port", knock, "--port",
+             std::to_string(knock_like.port()), "--server-index", "1000", "--user-index", "14",
+             "--mnemonic-file", mnemonic_file_},
+            {}),
+       255,
+       "the main port answered like a knock port (\"Authorization failed\\n\"): is --port the "
+       "server's main port"},
+      {"nothing on the main port",
+       with({"--host", "127.0.0.1", "--knock-port", knock, "--port", std::to_string(unused),
+             "--server-index", "1000", "--user-index", "15", "--mnemonic-file", mnemonic_file_},
+            {}),
+       255,
+       "nirv-client: main port: dial tcp 127.0.0.1:" + std::to_string(unused) +
+           ": connect: connection refused"},
+      {"nothing on the knock port",
+       with({"--host", "127.0.0.1", "--knock-port", std::to_string(unused), "--port", main,
+             "--server-index", "1000", "--user-index", "16", "--mnemonic-file", mnemonic_file_},
+            {}),
+       255, "nirv-client: knock port: dial tcp 127.0.0.1:" + std::to_string(unused) + ": connect:"},
+      // The two IPv6 forms reach the address (the daemon is on IPv4 only),
+      // instead of failing a host-name look-up.
+      {"IPv6 literal in brackets",
+       with({"--host", "[::1]", "--knock-port", std::to_string(unused), "--server-index", "1000",
+             "--user-index", "16", "--mnemonic-file", mnemonic_file_},
+            {}),
+       255, "nirv-client: knock port: dial tcp [::1]:" + std::to_string(unused) + ": "},
+      {"bare IPv6 literal",
+       with({"--host", "::1", "--knock-port", std::to_string(unused), "--server-index", "1000",
+             "--user-index", "16", "--mnemonic-file", mnemonic_file_},
+            {}),
+       255, "nirv-client: knock port: dial tcp [::1]:" + std::to_string(unused) + ": "},
+      {"host with a port",
+       with(base("16"), {"--host", "[::1]:2222", "--mnemonic-file", mnemonic_file_}), 2,
+       "nirv-client: --host takes a host name or address without a port"},
+      {"host with a port, IPv4",
+       with(base("16"), {"--host", "127.0.0.1:2222", "--mnemonic-file", mnemonic_file_}), 2,
+       "nirv-client: --host takes a host name or address without a port"},
+      {"user index out of range", with(base("1000"), {"--mnemonic-file", mnemonic_file_}), 2,
+       "nirv-client: the user index must be 1 to 999"},
+      {"no key material", base("16"), 2,
+       "nirv-client: give exactly one of --mnemonic-file and --secret-file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto run = RunClientArgs(dir, c.args);
+    EXPECT_EQ(run.code, c.want_code) << run.err;
+    EXPECT_NE(run.err.find(c.want_message), std::string::npos) << run.err;
+    if (c.want_code == 255) {
+      // One line, and no usage text.
+      EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << run.err;
+    }
+  }
+}
+
+TEST_F(ClientUxTest, DefaultPortsAreTheServersDefaults) {
+  // Without port options the knock goes to 2020.
+  if (common::Dial("127.0.0.1", 2020, std::chrono::seconds(5))) {
+    GTEST_SKIP() << "something listens on 127.0.0.1:2020";
+  }
+  auto run =
+      RunClientArgs(keys_dir_->path(), {"--host", "127.0.0.1", "--server-index", "1000",
+                                        "--user-index", "17", "--mnemonic-file", mnemonic_file_});
+  EXPECT_EQ(run.code, 255);
+  EXPECT_NE(run.err.find("nirv-client: knock port: dial tcp 127.0.0.1:2020: "), std::string::npos)
+      << run.err;
+}
+
+TEST_F(ClientUxTest, SecondConnectionWithinTheReplayWindowWorks) {
+  auto first = RunClient(keys_dir_->path(), knock_port_, ssh_port_, 30, mnemonic_file_,
+                         {"--command", "echo first-run"});
+  ASSERT_EQ(first.code, 0) << first.err;
+  EXPECT_NE(first.out.find("first-run"), std::string::npos) << first.out;
+  // The same knock again is a replay, refused; the admission of the first
+  // still lets the connection in.
+  auto second = RunClient(keys_dir_->path(), knock_port_, ssh_port_, 30, mnemonic_file_,
+                          {"--command", "echo second-run"});
+  EXPECT_EQ(second.code, 0) << second.err;
+  EXPECT_NE(second.out.find("second-run"), std::string::npos) << second.out;
+  EXPECT_NE(daemon_->Stderr().find("replay_detected"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace e2e
