@@ -1,5 +1,6 @@
 #include "banner/banner.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -72,7 +73,7 @@ void LoadLocked(State& s) {
     return;
   }
   s.config = std::make_unique<BannerConfig>(std::move(*parsed));
-  if (s.config->width > 0) s.render_width = s.config->width;
+  if (s.config->width > 0) s.render_width = std::min(s.config->width, help::kMaxBoxWidth);
 }
 
 // The loaded configuration and the render width settled with it.
@@ -165,7 +166,7 @@ common::Status saveConfig(const std::string& path, const BannerConfig& config) {
   if (!dir.empty()) {
     if (auto st = common::MkdirAll(dir, 0755); !st) return st;
   }
-  return common::WriteFileAtomic(path, MarshalConfig(config), 0644);
+  return common::WriteFileKeepingMode(path, MarshalConfig(config), 0644);
 }
 
 std::string RenderWispBanner(const WispConfig& w, const std::vector<std::string>& shared,

@@ -168,7 +168,7 @@ void Bridge::InputPump() {
   const int64_t warnSeconds = settings_.timeouts.warning_period_seconds;
   while (!stopInput_.load()) {
     const auto wait = warned ? warning_ : idle_;
-    const std::string shown = common::FormatRFC3339Nano(std::chrono::system_clock::now() + wait);
+    const std::string shown = common::FormatTime(std::chrono::system_clock::now() + wait);
     if (warned) {
       common::Logf("🔍 DEBUG - Warning mode - setting read deadline to: %s", shown.c_str());
     } else {

@@ -18,7 +18,16 @@ std::string ErrnoText(int err) { return SysErrorText(err); }
 
 }  // namespace
 
-Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+namespace {
+
+// The body of both atomic writes. exact: the file gets exactly `mode`;
+// otherwise `mode` goes through the creation mask as open(2) applies it.
+Status WriteAtomic(const std::string& path, std::string_view data, mode_t mode, bool exact,
+                   AtomicWriteStep* failed) {
+  auto fail_at = [&](AtomicWriteStep step, std::string text) {
+    if (failed != nullptr) *failed = step;
+    return Fail(std::move(text));
+  };
   std::string dir = DirName(path);
   std::random_device rd;
   std::string tmp;
@@ -27,28 +36,31 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
     tmp = Sprintf("%s.tmp-%08x", path.c_str(), rd());
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
     if (fd < 0 && errno != EEXIST) {
-      return Fail(Sprintf("open %s: %s", tmp.c_str(), ErrnoText(errno).c_str()));
+      return fail_at(AtomicWriteStep::kWrite,
+                     Sprintf("open %s: %s", tmp.c_str(), ErrnoText(errno).c_str()));
     }
   }
-  if (fd < 0) return Fail("create temporary file for " + path);
-  auto fail = [&](const char* op) {
+  if (fd < 0) return fail_at(AtomicWriteStep::kWrite, "create temporary file for " + path);
+  auto fail = [&](AtomicWriteStep step, const char* op) {
     int err = errno;
     ::close(fd);
     ::unlink(tmp.c_str());
-    return Fail(Sprintf("%s %s: %s", op, tmp.c_str(), ErrnoText(err).c_str()));
+    return fail_at(step, Sprintf("%s %s: %s", op, tmp.c_str(), ErrnoText(err).c_str()));
   };
-  if (::fchmod(fd, mode) != 0) return fail("chmod");
-  if (!WriteAll(fd, data)) return fail("write");
-  if (::fsync(fd) != 0) return fail("fsync");
+  if (exact && ::fchmod(fd, mode) != 0) return fail(AtomicWriteStep::kChmod, "chmod");
+  if (!WriteAll(fd, data)) return fail(AtomicWriteStep::kWrite, "write");
+  if (::fsync(fd) != 0) return fail(AtomicWriteStep::kWrite, "fsync");
   if (::close(fd) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
-    return Fail(Sprintf("close %s: %s", tmp.c_str(), ErrnoText(err).c_str()));
+    return fail_at(AtomicWriteStep::kWrite,
+                   Sprintf("close %s: %s", tmp.c_str(), ErrnoText(err).c_str()));
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
-    return Fail(Sprintf("rename %s: %s", path.c_str(), ErrnoText(err).c_str()));
+    return fail_at(AtomicWriteStep::kRename,
+                   Sprintf("rename %s: %s", path.c_str(), ErrnoText(err).c_str()));
   }
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
@@ -56,6 +68,23 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
     ::close(dfd);
   }
   return {};
+}
+
+}  // namespace
+
+Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode,
+                       AtomicWriteStep* failed) {
+  return WriteAtomic(path, data, mode, /*exact=*/true, failed);
+}
+
+Status WriteFileKeepingMode(const std::string& path, std::string_view data, mode_t mode) {
+  // The rename replaces the file, so an existing file's mode is carried over
+  // explicitly.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    return WriteAtomic(path, data, st.st_mode & 07777, /*exact=*/true, nullptr);
+  }
+  return WriteAtomic(path, data, mode, /*exact=*/false, nullptr);
 }
 
 Result<std::string> ReadFile(const std::string& path) {

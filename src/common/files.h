@@ -15,7 +15,15 @@
 namespace common {
 
 // Atomically replaces `path` with `data`; the file gets exactly `mode`.
-Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+// `failed`, when given, is set to the step a failure came from.
+enum class AtomicWriteStep { kWrite, kChmod, kRename };
+Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode,
+                       AtomicWriteStep* failed = nullptr);
+
+// WriteFileAtomic for files that keep the usual create-or-truncate rule on
+// modes: an existing regular file keeps its mode; a new one gets `mode`
+// without the bits of the process's file-creation mask.
+Status WriteFileKeepingMode(const std::string& path, std::string_view data, mode_t mode);
 
 // Reads a whole file. A missing file fails with ErrorCode::kNotFound.
 Result<std::string> ReadFile(const std::string& path);

@@ -45,13 +45,27 @@ namespace {
 bool IsPrintRune(utf8proc_int32_t r) {
   if (r == ' ') return true;
   switch (utf8proc_category(r)) {
-    case UTF8PROC_CATEGORY_LU: case UTF8PROC_CATEGORY_LL: case UTF8PROC_CATEGORY_LT:
-    case UTF8PROC_CATEGORY_LM: case UTF8PROC_CATEGORY_LO: case UTF8PROC_CATEGORY_MN:
-    case UTF8PROC_CATEGORY_MC: case UTF8PROC_CATEGORY_ME: case UTF8PROC_CATEGORY_ND:
-    case UTF8PROC_CATEGORY_NL: case UTF8PROC_CATEGORY_NO: case UTF8PROC_CATEGORY_PC:
-    case UTF8PROC_CATEGORY_PD: case UTF8PROC_CATEGORY_PS: case UTF8PROC_CATEGORY_PE:
-    case UTF8PROC_CATEGORY_PI: case UTF8PROC_CATEGORY_PF: case UTF8PROC_CATEGORY_PO:
-    case UTF8PROC_CATEGORY_SM: case UTF8PROC_CATEGORY_SC: case UTF8PROC_CATEGORY_SK:
+    case UTF8PROC_CATEGORY_LU:
+    case UTF8PROC_CATEGORY_LL:
+    case UTF8PROC_CATEGORY_LT:
+    case UTF8PROC_CATEGORY_LM:
+    case UTF8PROC_CATEGORY_LO:
+    case UTF8PROC_CATEGORY_MN:
+    case UTF8PROC_CATEGORY_MC:
+    case UTF8PROC_CATEGORY_ME:
+    case UTF8PROC_CATEGORY_ND:
+    case UTF8PROC_CATEGORY_NL:
+    case UTF8PROC_CATEGORY_NO:
+    case UTF8PROC_CATEGORY_PC:
+    case UTF8PROC_CATEGORY_PD:
+    case UTF8PROC_CATEGORY_PS:
+    case UTF8PROC_CATEGORY_PE:
+    case UTF8PROC_CATEGORY_PI:
+    case UTF8PROC_CATEGORY_PF:
+    case UTF8PROC_CATEGORY_PO:
+    case UTF8PROC_CATEGORY_SM:
+    case UTF8PROC_CATEGORY_SC:
+    case UTF8PROC_CATEGORY_SK:
     case UTF8PROC_CATEGORY_SO:
       return true;
     default:
@@ -88,13 +102,27 @@ std::string Quote(std::string_view s) {
       out.append(s.substr(i, n));
     } else {
       switch (r) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
         default:
           if (r < 0x20 || r == 0x7f) {
             out += "\\x";
@@ -249,6 +277,34 @@ std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t, bool utc)
 
 std::string FormatRFC3339(std::chrono::system_clock::time_point t, bool utc) {
   return FormatRFC3339Impl(t, utc, false);
+}
+
+std::string FormatTime(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  const auto ns_total = duration_cast<nanoseconds>(t.time_since_epoch()).count();
+  int64_t secs = ns_total / 1000000000;
+  int64_t frac = ns_total % 1000000000;
+  if (frac < 0) {
+    frac += 1000000000;
+    secs -= 1;
+  }
+  const time_t tt = static_cast<time_t>(secs);
+  struct tm tm {};
+  localtime_r(&tt, &tm);
+  std::string out = Sprintf("%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+                            tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  if (frac != 0) {
+    std::string f = Sprintf("%09lld", static_cast<long long>(frac));
+    while (f.back() == '0') f.pop_back();
+    out += "." + f;
+  }
+  long off = tm.tm_gmtoff;
+  const char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  const std::string numeric = Sprintf("%c%02ld%02ld", sign, off / 3600, (off % 3600) / 60);
+  const bool named = tm.tm_zone != nullptr && tm.tm_zone[0] != '\0';
+  out += " " + numeric + " " + (named ? std::string(tm.tm_zone) : numeric);
+  return out;
 }
 
 std::string FormatOctal(unsigned long v) { return Sprintf("%lo", v); }

@@ -33,6 +33,11 @@ std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t, bool utc 
 // RFC 3339 without a fraction (Go's time.RFC3339).
 std::string FormatRFC3339(std::chrono::system_clock::time_point t, bool utc = false);
 
+// Go's time.Time.String (the %v of a time) without the monotonic clock
+// reading: "2006-01-02 15:04:05.999999999 -0700 MST" in the local zone, the
+// fraction's trailing zeros trimmed (with its dot when nothing is left).
+std::string FormatTime(std::chrono::system_clock::time_point t);
+
 // Go's %o of a number (file modes print as "600", "755").
 std::string FormatOctal(unsigned long v);
 

@@ -27,6 +27,47 @@ std::string_view TrimSpace(std::string_view text) {
   return text;
 }
 
+namespace {
+
+// Length of the white-space code point at the start of s, or 0.
+size_t LeadingSpace(std::string_view s) {
+  if (s.empty()) return 0;
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  if (b0 == ' ' || (b0 >= '\t' && b0 <= '\r')) return 1;
+  if (s.size() >= 2 && b0 == 0xC2) {
+    const auto b1 = static_cast<unsigned char>(s[1]);
+    if (b1 == 0x85 || b1 == 0xA0) return 2;  // U+0085, U+00A0
+  }
+  if (s.size() >= 3) {
+    const auto b1 = static_cast<unsigned char>(s[1]);
+    const auto b2 = static_cast<unsigned char>(s[2]);
+    if (b0 == 0xE1 && b1 == 0x9A && b2 == 0x80) return 3;  // U+1680
+    if (b0 == 0xE2 && b1 == 0x80 &&
+        ((b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF)) {
+      return 3;  // U+2000..U+200A, U+2028, U+2029, U+202F
+    }
+    if (b0 == 0xE2 && b1 == 0x81 && b2 == 0x9F) return 3;  // U+205F
+    if (b0 == 0xE3 && b1 == 0x80 && b2 == 0x80) return 3;  // U+3000
+  }
+  return 0;
+}
+
+// Length of the white-space code point ending s, or 0.
+size_t TrailingSpace(std::string_view s) {
+  for (size_t n = 1; n <= 3 && n <= s.size(); ++n) {
+    if (LeadingSpace(s.substr(s.size() - n)) == n) return n;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string_view TrimUnicodeSpace(std::string_view text) {
+  while (size_t n = LeadingSpace(text)) text.remove_prefix(n);
+  while (size_t n = TrailingSpace(text)) text.remove_suffix(n);
+  return text;
+}
+
 std::optional<int64_t> ParseInt(std::string_view text) {
   bool negative = false;
   if (!text.empty() && (text[0] == '+' || text[0] == '-')) {

@@ -24,6 +24,13 @@ std::vector<std::string> SplitFields(std::string_view text);
 // either end. The result views `text`.
 std::string_view TrimSpace(std::string_view text);
 
+// Go's strings.TrimSpace: `text` without the white space at either end,
+// ASCII and the Unicode White_Space code points in UTF-8 (U+0085, U+00A0,
+// U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000). Used for
+// what peers send: knock lines and the main port's user name and requests.
+// The result views `text`.
+std::string_view TrimUnicodeSpace(std::string_view text);
+
 // Go's strconv.Atoi on a 64-bit platform: one optional '+' or '-', then one
 // or more ASCII digits (leading zeros allowed) and nothing else, within the
 // range of int64_t. Anything else, white space included, gives nullopt.

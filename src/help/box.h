@@ -21,6 +21,10 @@
 
 namespace help {
 
+// The widest box drawn: a configured width above it is drawn at it, so a
+// stray large number cannot build rows of hundreds of megabytes.
+inline constexpr int kMaxBoxWidth = 1000;
+
 // True for the code points drawn two columns wide.
 bool isDoubleWidth(char32_t cp);
 // The display width of a UTF-8 text.

@@ -1,5 +1,6 @@
 #include "help/help.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
@@ -217,6 +218,7 @@ common::Result<HelpConfig> ParseConfig(const std::string& text) {
   }
   if (!st) return std::unexpected(st.error());
   if (c.width == 0) c.width = kFallbackWidth;
+  c.width = std::min(c.width, kMaxBoxWidth);
   return c;
 }
 
@@ -248,7 +250,7 @@ common::Status saveConfig(const std::string& path, const HelpConfig& config) {
       return common::FailWrap("failed to create directory", st.error());
     }
   }
-  if (auto st = common::WriteFileAtomic(path, MarshalConfig(config), 0644); !st) {
+  if (auto st = common::WriteFileKeepingMode(path, MarshalConfig(config), 0644); !st) {
     return common::FailWrap("failed to write file", st.error());
   }
   return {};

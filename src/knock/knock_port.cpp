@@ -22,43 +22,6 @@ constexpr std::string_view kUserIndexPrefix = "USER-INDEX:";
 constexpr std::string_view kShellPrefix = "SHELL:";
 constexpr size_t kReadChunk = 4096;
 
-// Length of the white-space code point at the start of s (ASCII and Unicode
-// White_Space, as Go's unicode.IsSpace), or 0.
-size_t LeadingSpace(std::string_view s) {
-  if (s.empty()) return 0;
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 == ' ' || (b0 >= '\t' && b0 <= '\r')) return 1;
-  if (s.size() >= 2 && b0 == 0xC2) {
-    const auto b1 = static_cast<unsigned char>(s[1]);
-    if (b1 == 0x85 || b1 == 0xA0) return 2;  // U+0085, U+00A0
-  }
-  if (s.size() >= 3) {
-    const auto b1 = static_cast<unsigned char>(s[1]);
-    const auto b2 = static_cast<unsigned char>(s[2]);
-    if (b0 == 0xE1 && b1 == 0x9A && b2 == 0x80) return 3;  // U+1680
-    if (b0 == 0xE2 && b1 == 0x80 && (b2 <= 0x8A || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF)) {
-      return 3;  // U+2000..U+200A, U+2028, U+2029, U+202F
-    }
-    if (b0 == 0xE2 && b1 == 0x81 && b2 == 0x9F) return 3;  // U+205F
-    if (b0 == 0xE3 && b1 == 0x80 && b2 == 0x80) return 3;  // U+3000
-  }
-  return 0;
-}
-
-// Length of the white-space code point ending s, or 0.
-size_t TrailingSpace(std::string_view s) {
-  for (size_t n = 1; n <= 3 && n <= s.size(); ++n) {
-    if (LeadingSpace(s.substr(s.size() - n)) == n) return n;
-  }
-  return 0;
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  while (size_t n = LeadingSpace(s)) s.remove_prefix(n);
-  while (size_t n = TrailingSpace(s)) s.remove_suffix(n);
-  return s;
-}
-
 std::string_view LineKind(std::string_view line) {
   if (line.starts_with(kUserPrefix)) return "USER line";
   if (line.starts_with(kUserIndexPrefix)) return "USER-INDEX line";
@@ -138,11 +101,12 @@ class KnockRequest {
 
   bool Line(std::string_view raw) {
     ++line_no_;
-    if (line_no_ > opt_.max_lines) {
+    const std::string_view line = common::TrimUnicodeSpace(raw);
+    if (line.empty()) return true;
+    // Blank lines cost nothing but their bytes, which the byte cap counts.
+    if (++content_lines_ > opt_.max_lines) {
       return ReadError(common::Sprintf("knock request longer than %zu lines", opt_.max_lines));
     }
-    const std::string_view line = TrimSpace(raw);
-    if (line.empty()) return true;
     common::Logf("📥 Knock line %zu: %s, %zu bytes", line_no_, std::string(LineKind(line)).c_str(),
                  line.size());
     if (line.starts_with(kUserPrefix)) {
@@ -174,6 +138,7 @@ class KnockRequest {
   const KnockPortOptions& opt_;
   std::string buf_;                    // every byte received; capacity fixed at the start
   size_t line_no_ = 0;                 // lines seen, empty ones included
+  size_t content_lines_ = 0;           // lines not empty after trimming
   std::optional<std::string> user_;    // last valid "USER:" value
   std::optional<int> user_index_;      // last valid "USER-INDEX:" value
   std::string shell_;                  // last "SHELL:" value

@@ -35,6 +35,7 @@ struct KnockPortOptions {
   // Read window from the start of the call (the accept) to the end of input.
   std::chrono::nanoseconds read_window = std::chrono::seconds(10);
   // A valid request needs at most 15 lines of well under 1 KiB in all.
+  // Blank lines count toward the bytes only.
   size_t max_request_bytes = 8192;
   size_t max_lines = 32;
 };

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstdlib>
+#include <limits>
 
 #include "common/gofmt.h"
 #include "common/log.h"
@@ -27,6 +28,9 @@ constexpr auto kNegotiationWait = std::chrono::seconds(2);
 constexpr auto kSlotPoll = std::chrono::milliseconds(100);
 
 std::string AsText(const session::Bytes& b) { return std::string(b.begin(), b.end()); }
+
+// The largest padding request whose next multiple of 16 fits in 64 bits.
+constexpr int64_t kMaxRoundable = std::numeric_limits<int64_t>::max() / 16 * 16;
 
 // A decimal integer at the start of s, after leading blanks, with an
 // optional sign; trailing characters are ignored. Nothing readable or a
@@ -156,13 +160,15 @@ common::Result<std::string> Server::authenticateUser(session::EncryptedSession& 
     audit_->LogAuthAttempt(ip, "unknown", false, "username_read_failed");
     return common::FailWrap("failed to read username", rec1.error());
   }
-  std::string username(common::TrimSpace(AsText(*rec1)));
+  std::string username(common::TrimUnicodeSpace(AsText(*rec1)));
   // The name reaches file paths, the home directory and the shells: it must
   // be a valid user name before anything uses it.
   if (auto st = validation::ValidateUsername(username); !st) {
     common::Logf("[AUTH] Invalid username %s from %s: %s", common::Quote(username).c_str(),
                  ip.c_str(), st.error().Text().c_str());
     audit_->LogAuthAttempt(ip, username, false, "invalid_username");
+    // The validator's own texts mostly begin with "invalid username: ".
+    if (st.error().Text().starts_with("invalid username")) return common::Fail(st.error());
     return common::FailWrap("invalid username", st.error());
   }
   common::Logf("[AUTH] Received username: %s", username.c_str());
@@ -200,7 +206,7 @@ void Server::negotiateProtocol(session::EncryptedSession& s, common::Conn& conn)
     auto rec = s.ReadEncrypted(conn);
     conn.ClearReadDeadline();
     if (!rec) return std::nullopt;
-    return std::string(common::TrimSpace(AsText(*rec)));
+    return std::string(common::TrimUnicodeSpace(AsText(*rec)));
   };
 
   // 1. Profile.
@@ -235,7 +241,9 @@ void Server::negotiateProtocol(session::EncryptedSession& s, common::Conn& conn)
         common::Log("[NEGOTIATE] Using LEGACY mode (no padding)");
       } else {
         if (auto n = LeadingInteger(rest)) size = *n;
-        if (size > 0 && size % 16 != 0 && size <= session::kMaxPaddingSize) {
+        // Every size the next multiple of 16 can hold is rounded (and
+        // logged), also one the stream layer will then refuse.
+        if (size > 0 && size % 16 != 0 && size <= kMaxRoundable) {
           const int64_t rounded = (size / 16 + 1) * 16;
           common::Logf("[NEGOTIATE] Padding size %" PRId64 " rounded to %" PRId64
                        " for encryption alignment",
@@ -258,7 +266,8 @@ void Server::negotiateProtocol(session::EncryptedSession& s, common::Conn& conn)
   // 3. Reply.
   const std::string reply = common::Sprintf(
       "PROTOCOL_ACCEPTED:%s\nPADDING_ACCEPTED:%" PRId64 "\nREADY_FOR_SHELL\n", mode.c_str(), size);
-  common::Logf("[NEGOTIATE] Sending response: %s", std::string(common::TrimSpace(reply)).c_str());
+  common::Logf("[NEGOTIATE] Sending response: %s",
+               std::string(common::TrimUnicodeSpace(reply)).c_str());
   (void)s.WriteEncrypted(conn, std::string_view(reply));
   common::Logf("📋 Negotiated: protocol=%s, padding=%" PRId64, mode.c_str(), size);
 }

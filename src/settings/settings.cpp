@@ -797,8 +797,17 @@ Status Settings::Save(const std::string& path) {
     }
   }
   // Temporary file, fsync and rename: a crash leaves the old or the new file.
-  if (auto st = common::WriteFileAtomic(path, *data, 0600); !st) {
-    return FailWrap("write settings", st.error());
+  common::AtomicWriteStep step = common::AtomicWriteStep::kWrite;
+  if (auto st = common::WriteFileAtomic(path, *data, 0600, &step); !st) {
+    switch (step) {
+      case common::AtomicWriteStep::kChmod:
+        return FailWrap("failed to set permissions on temp file", st.error());
+      case common::AtomicWriteStep::kRename:
+        return FailWrap("rename settings file", st.error());
+      case common::AtomicWriteStep::kWrite:
+        break;
+    }
+    return FailWrap("write temporary settings", st.error());
   }
   if (::chmod(path.c_str(), 0600) != 0) {
     common::Logf("⚠️  Warning: Failed to enforce 0600 permissions on %s: %s", path.c_str(),

@@ -222,10 +222,7 @@ bool WispShell::cmdTheme(const std::vector<std::string>& args) {
   }
   if (*sub == "export") {
     std::string path = JoinPath(home_.empty() ? cwd_ : home_, ".wisp_theme.json");
-    mode_t mode = 0644;
-    struct stat sb {};
-    if (::stat(path.c_str(), &sb) == 0 && S_ISREG(sb.st_mode)) mode = sb.st_mode & 07777;
-    if (auto st = common::WriteFileAtomic(path, MarshalTheme(theme), mode); !st) {
+    if (auto st = common::WriteFileKeepingMode(path, MarshalTheme(theme), 0644); !st) {
       writeCmdOutput("Error saving theme: " + st.error().Text() + "\r\n");
     } else {
       writeCmdOutput("Theme exported to " + path + "\r\n");

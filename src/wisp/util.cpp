@@ -1,5 +1,3 @@
-#include <sys/stat.h>
-
 #include <cctype>
 #include <string>
 #include <string_view>
@@ -116,12 +114,8 @@ void HistoryWriter::WriteNow(const std::vector<std::string>& entries, bool clear
     if (i > 0) text += '\n';
     text += entries[i];
   }
-  // The rename replaces the file, so an existing file's mode is carried over
-  // explicitly.
-  mode_t mode = clearing ? 0600 : create_mode_;
-  struct stat sb {};
-  if (::stat(path_.c_str(), &sb) == 0 && S_ISREG(sb.st_mode)) mode = sb.st_mode & 07777;
-  if (auto st = common::WriteFileAtomic(path_, text, mode); !st) {
+  const mode_t mode = clearing ? 0600 : create_mode_;
+  if (auto st = common::WriteFileKeepingMode(path_, text, mode); !st) {
     if (clearing) {
       common::Logf("[ERROR] Failed to clear history file %s: %s", path_.c_str(),
                    st.error().Text().c_str());

@@ -94,7 +94,9 @@ TEST_F(KnockPortTest, LineProtocolTable) {
   std::string crlf =
       "\r\n\r\n\xC2\xA0USER:alice.smith\xE3\x80\x80\r\n \t\r\nUSER-INDEX:7\r\n" + Join(v, "\r\n");
   crlf.resize(crlf.size() - 2);  // the last line ends without a line end
-  std::string blank_lines = Join(std::vector<std::string>(20, "")) + Valid();
+  std::string blank_lines = Join(std::vector<std::string>(40, " ")) + Valid();
+  std::string many_lines = Valid(std::vector<std::string>(19, "x"));  // 33 lines
+  std::string blank_bytes = std::string(8200, '\n') + Valid();
   std::string too_long = "USER:alice.smith\nUSER-INDEX:7\n" + std::string(9000, 'a') + "\n";
 
   struct Case {
@@ -123,7 +125,9 @@ TEST_F(KnockPortTest, LineProtocolTable) {
       {"no user", Join({"USER-INDEX:7"}) + Join(v), false, 0, "", ""},
       {"invalid user", Valid({}, "7", "../etc"), false, 0, "", ""},
       {"blank before user", Valid({}, "7", " alice.smith"), false, 0, "", ""},
-      {"more than 32 lines", blank_lines, false, 0, "", ""},
+      {"blank lines do not count as lines", blank_lines, true, 7, "wisp", "success"},
+      {"more than 32 lines", many_lines, false, 0, "", ""},
+      {"blank lines count as bytes", blank_bytes, false, 0, "", ""},
       {"more than 8 KiB", too_long, false, 0, "", ""},
   };
   for (const auto& c : cases) {
@@ -227,7 +231,8 @@ TEST(AdmissionTable, RemovalsFireAfter300SecondsAndAreNeverCancelled) {
   EXPECT_EQ(t.getUserDataForIP("10.0.0.1").user_index, 0);
   EXPECT_EQ(t.getUserDataForIP("10.0.0.1").shell, "");
   EXPECT_EQ(t.getUserDataForIP("10.0.0.2").user_index, 0);
-  // The second knock's removal fires later and finds nothing to remove.
+  // The second knock's removal, armed at 100 s, fires at 400 s and removes
+  // the record this later knock stored.
   t.setUserDataForIP("10.0.0.1", 7, "bash");
   clock.Advance(seconds(100));
   EXPECT_EQ(t.getUserDataForIP("10.0.0.1").user_index, 0);
