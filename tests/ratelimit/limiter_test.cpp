@@ -8,10 +8,21 @@ namespace {
 using std::chrono::minutes;
 using std::chrono::seconds;
 
-TEST(Limiter, FreshLimiterStaysEmpty) {
+// Passes over empty tables find nothing and keep the task going: an idle
+// entry that appears later is still removed on time.
+TEST(Limiter, FreshLimiterStartsEmptyAndKeepsCleaning) {
   common::FakeClock clock;
   auto l = Limiter::NewLimiter(clock);
+  EXPECT_EQ(l->IPEntriesForTesting(), 0u);
+  EXPECT_EQ(l->UserEntriesForTesting(), 0u);
   clock.Advance(minutes(5));
+  clock.Advance(minutes(5));
+  EXPECT_EQ(l->IPEntriesForTesting(), 0u);
+  EXPECT_EQ(l->UserEntriesForTesting(), 0u);
+  l->SetIPStateForTesting("late", {.lastAttempt = clock.Now()});
+  l->SetUserStateForTesting("late.user", {.lastAttempt = clock.Now(), .lastIP = "late"});
+  clock.Advance(minutes(5));  // not idle for 5 minutes before this pass
+  EXPECT_EQ(l->IPEntriesForTesting(), 1u);
   clock.Advance(minutes(5));
   EXPECT_EQ(l->IPEntriesForTesting(), 0u);
   EXPECT_EQ(l->UserEntriesForTesting(), 0u);

@@ -259,6 +259,7 @@ TEST_F(ServerTest, IdleShutdownFinishesEveryTask) {
   auto srv = New(Start("127.0.0.1:0"));
   ASSERT_TRUE(srv) << srv.error().Text();
   LogLines log;
+  const int before = CountEvents(*audit_, "SERVER_SHUTDOWN");
   ASSERT_TRUE((*srv)->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
   EXPECT_FALSE((*srv)->ShutdownTimedOut());
   const std::string text = log.Text();
@@ -269,7 +270,8 @@ TEST_F(ServerTest, IdleShutdownFinishesEveryTask) {
   EXPECT_LT(begin, canary);
   EXPECT_NE(text.find("✅ All server tasks have finished"), std::string::npos);
   EXPECT_EQ(text.find("Shutdown timeout reached"), std::string::npos);
-  EXPECT_GE(CountEvents(*audit_, "SERVER_SHUTDOWN"), 1);
+  // This server's own record, not one an earlier test left.
+  EXPECT_EQ(CountEvents(*audit_, "SERVER_SHUTDOWN"), before + 1);
 }
 
 }  // namespace
