@@ -15,6 +15,10 @@ constexpr std::chrono::nanoseconds kMinPeriod = std::chrono::milliseconds(1);
 
 }  // namespace
 
+void Clock::Sleep(std::chrono::nanoseconds d) {
+  if (d > std::chrono::nanoseconds::zero()) std::this_thread::sleep_for(d);
+}
+
 Clock& Clock::Real() {
   static RealClock clock;
   return clock;

@@ -43,6 +43,11 @@ class Clock {
   virtual uint64_t AddListener(std::function<void()> /*on_advance*/) { return 0; }
   virtual void RemoveListener(uint64_t /*id*/) {}
 
+  // Waits d on this clock. The real clock sleeps; a manual clock moves only
+  // when told to, so there the sleeper moves it by d itself (for one-thread
+  // flows such as the registration, whose waits then take no real time).
+  virtual void Sleep(std::chrono::nanoseconds d);
+
   // The process-wide real clock.
   static Clock& Real();
 };
@@ -58,6 +63,8 @@ class FakeClock : public Clock {
   bool IsManual() const override { return true; }
   uint64_t AddListener(std::function<void()> on_advance) override;
   void RemoveListener(uint64_t id) override;
+  // Advance(d): the sleeper is the one who moves a fake clock.
+  void Sleep(std::chrono::nanoseconds d) override { Advance(d); }
 
   // Moves both times forward by d and returns once every TimerService on this
   // clock has run the callbacks that became due (so tests can check at once).

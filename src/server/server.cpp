@@ -13,6 +13,7 @@
 #include "core/mnemonic.h"
 #include "server/bootstrap.h"
 #include "server/server_keys.h"
+#include "server/setup_mode.h"
 #include "server/tpm_seal.h"
 #include "shamir/shamir.h"
 
@@ -202,9 +203,7 @@ Server::~Server() {
 }
 
 common::Result<std::unique_ptr<Server>> New(Config cfg, Options opts) {
-  if (cfg.SetupMode) {
-    return common::Fail("setup mode is not available in this build");
-  }
+  if (cfg.SetupMode) return setupServer(cfg, opts);
   if (cfg.ServerIndex <= 0) return common::Fail("server index required for stateless mode");
   return startStatelessServer(std::move(cfg), opts);
 }

@@ -54,7 +54,7 @@ struct Config {
   audit::Logger* Audit = nullptr;                      // must not be null; not owned
   std::string ZRK41Addr;                               // key-service address ("host:port")
   bool ZRK41UseHTTPS = false;
-  bool SetupMode = false;  // registration flow; not offered by this build
+  bool SetupMode = false;  // run the registration with the key service instead
   std::string ServerID;
   int64_t ServerIndex = 0;
   std::string MasterSecret;  // secret of a first run, or a stored mnemonic; may be empty
@@ -74,6 +74,9 @@ struct Options {
   std::chrono::nanoseconds cleaner_interval = std::chrono::seconds(60);
   // Session-key derivations allowed at once; 0: one per processor core.
   unsigned max_parallel_derivations = 0;
+  // Ends the process after a successful registration (setup mode). Null:
+  // std::exit. When it returns, New returns a null server.
+  std::function<void(int)> exit_process = nullptr;
 };
 
 class Server {
