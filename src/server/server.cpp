@@ -174,7 +174,9 @@ Server::Server(const Config& cfg, Options opts)
       opts_(opts),
       clock_(opts.clock != nullptr ? *opts.clock : common::Clock::Real()),
       configDir_(cfg.ConfigDir),
-      timers_(clock_) {}
+      timers_(clock_),
+      knockLimits_(opts.max_tasks_per_listener, opts.max_knocks_per_address),
+      sshLimits_(opts.max_tasks_per_listener, opts.max_unauthenticated_per_address) {}
 
 Server::~Server() {
   // A server whose start failed half-way, or one that was shut down, ends
@@ -400,27 +402,68 @@ common::Status Server::startSSHServer() {
 }
 
 void Server::acceptLoop(std::stop_token st, common::Listener* listener, bool knock_port) {
+  ConnectionLimits& limits = knock_port ? knockLimits_ : sshLimits_;
+  const char* kind = knock_port ? "Knock" : "SSH";
+  RateLimitedLog acceptErrors(clock_);
+  RateLimitedLog refusals(clock_);
+  RateLimitedLog taskFailures(clock_);
   auto backoff = std::chrono::nanoseconds(0);
-  for (;;) {
-    auto conn = listener->Accept();
-    if (conn) {
-      backoff = std::chrono::nanoseconds(0);
-      std::shared_ptr<common::Conn> c(std::move(*conn));
-      if (knock_port) {
-        spawnConnectionTask([this, c] { handleKnockConnection(*c); });
-      } else {
-        spawnConnectionTask([this, c] { handleSSHConnection(*c); });
-      }
-      continue;
-    }
-    if (run_.stop_requested() || st.stop_requested()) break;
-    if (conn.error().Is(common::ErrorCode::kClosed)) break;
-    common::Logf(knock_port ? "⚠️  Knock accept error: %s" : "⚠️  SSH accept error: %s",
-                 conn.error().Text().c_str());
+  // A failed accept waits before the next one, the pause doubling up to a
+  // ceiling, so a persistent failure cannot spin a core.
+  auto back_off = [&] {
     backoff = backoff.count() == 0
                   ? std::chrono::nanoseconds(kAcceptBackoffStart)
                   : std::min<std::chrono::nanoseconds>(backoff * 2, kAcceptBackoffMax);
-    if (!common::SleepFor(st, backoff)) break;
+    return common::SleepFor(st, backoff);
+  };
+  for (;;) {
+    auto conn = listener->Accept();
+    if (!conn) {
+      if (run_.stop_requested() || st.stop_requested()) break;
+      if (conn.error().Is(common::ErrorCode::kClosed)) break;
+      acceptErrors.Log(common::Sprintf(
+          knock_port ? "⚠️  Knock accept error: %s" : "⚠️  SSH accept error: %s",
+          conn.error().Text().c_str()));
+      if (!back_off()) break;
+      continue;
+    }
+    std::shared_ptr<common::Conn> c(std::move(*conn));
+    const std::string ip = c->RemoteIP();
+    auto slot = limits.Acquire(ip);
+    if (!slot) {
+      // Accepted only to be closed: the backlog drains and the caller learns
+      // at once, while the capped tasks keep their resources.
+      refusals.Log(
+          slot.error() == ConnectionLimits::Refusal::kListenerFull
+              ? common::Sprintf(
+                    "⚠️  %s connection from %s refused: %zu connections in progress", kind,
+                    ip.c_str(), limits.max_tasks())
+              : common::Sprintf(
+                    "⚠️  %s connection from %s refused: %zu unsettled connections from that "
+                    "address",
+                    kind, ip.c_str(), limits.max_per_address()));
+      c->Close();
+      continue;
+    }
+    auto held = std::make_shared<ConnectionLimits::Slot>(std::move(*slot));
+    common::Status started = knock_port ? spawnConnectionTask([this, c, held] {
+      handleKnockConnection(*c);
+      held->Release();
+    })
+                                        : spawnConnectionTask([this, c, held] {
+                                            handleSSHConnection(*c, *held);
+                                            held->Release();
+                                          });
+    if (!started) {
+      // No thread for this connection: it fails alone, like a failed accept.
+      held->Release();
+      c->Close();
+      taskFailures.Log(common::Sprintf("⚠️  %s connection from %s dropped: %s", kind,
+                                       ip.c_str(), started.error().Text().c_str()));
+      if (!back_off()) break;
+      continue;
+    }
+    backoff = std::chrono::nanoseconds(0);
   }
   wg_.Done();
 }
@@ -444,20 +487,35 @@ void Server::reapFinishedTasks() {
   }
 }
 
-void Server::spawnConnectionTask(std::function<void()> fn) {
+common::Status Server::spawnConnectionTask(std::function<void()> fn) {
   reapFinishedTasks();
-  wg_.Add(1);
-  auto task = std::make_unique<Task>();
-  Task* raw = task.get();
-  std::lock_guard lk(tasksMu_);
-  tasks_.push_back(std::move(task));
-  // Started under the lock so that a reaper never sees the task done before
-  // its thread object has been stored.
-  raw->thread = std::jthread([this, raw, fn = std::move(fn)] {
-    fn();
-    wg_.Done();
-    raw->done.store(true);
-  });
+  try {
+    auto task = std::make_unique<Task>();
+    Task* raw = task.get();
+    std::function<void()> body = [this, raw, fn = std::move(fn)] {
+      fn();
+      wg_.Done();
+      raw->done.store(true);
+    };
+    std::lock_guard lk(tasksMu_);
+    tasks_.push_back(std::move(task));
+    wg_.Add(1);
+    // Started under the lock so that a reaper never sees the task done
+    // before its thread object has been stored.
+    try {
+      raw->thread =
+          opts_.start_thread ? opts_.start_thread(std::move(body)) : std::jthread(std::move(body));
+    } catch (...) {
+      wg_.Done();
+      tasks_.pop_back();
+      throw;
+    }
+  } catch (const std::exception& e) {
+    // std::system_error when the system has no thread to give (EAGAIN:
+    // thread or memory limits), std::bad_alloc when memory ran out.
+    return common::Fail(common::Sprintf("cannot start connection task: %s", e.what()));
+  }
+  return {};
 }
 
 void Server::startSessionCleaner() {

@@ -6,7 +6,8 @@
 // point then waits for a stop signal and calls Shutdown once with a deadline.
 //
 // Ownership: the Server owns every thread it starts (two accept loops, one
-// task per accepted connection, and the timer thread that runs the session
+// task per accepted connection within the caps of connection_limits.h, and
+// the timer thread that runs the session
 // cleaner and the key-canary check) and joins them in its destructor. The
 // settings are shared read-only; the audit logger belongs to the caller and
 // must stay open until the Server has been shut down.
@@ -42,6 +43,7 @@
 #include "knock/knock_pepper.h"
 #include "knock/port_knocker.h"
 #include "ratelimit/limiter.h"
+#include "server/connection_limits.h"
 #include "session/encrypted_session.h"
 #include "session/manager.h"
 #include "settings/settings.h"
@@ -77,6 +79,13 @@ struct Options {
   // Ends the process after a successful registration (setup mode). Null:
   // std::exit. When it returns, New returns a null server.
   std::function<void(int)> exit_process = nullptr;
+  // Connection caps (see connection_limits.h); tests lower them.
+  size_t max_tasks_per_listener = kMaxConnectionTasksPerListener;
+  size_t max_knocks_per_address = kMaxUnfinishedKnocksPerAddress;
+  size_t max_unauthenticated_per_address = kMaxUnauthenticatedPerAddress;
+  // Starts a connection task's thread; throws (std::system_error) when no
+  // thread can be had. Null: std::jthread. Tests inject failures here.
+  std::function<std::jthread(std::function<void()>)> start_thread = nullptr;
 };
 
 class Server {
@@ -118,12 +127,14 @@ class Server {
   void startCanaryVerification();
   void acceptLoop(std::stop_token st, common::Listener* listener, bool knock_port);
   // Starts one counted connection task; finished tasks are joined first.
-  void spawnConnectionTask(std::function<void()> fn);
+  // Fails, starting nothing, when no thread can be had.
+  common::Status spawnConnectionTask(std::function<void()> fn);
   void reapFinishedTasks();
 
-  // Connection handlers.
+  // Connection handlers. The main-port handler gives back its slot's
+  // address share once the user is authenticated.
   void handleKnockConnection(common::Conn& conn);
-  void handleSSHConnection(common::Conn& conn);
+  void handleSSHConnection(common::Conn& conn, ConnectionLimits::Slot& slot);
   common::Result<core::SessionKeys> deriveSessionKeys(int user_index);
   common::Result<std::string> authenticateUser(session::EncryptedSession& s, common::Conn& conn,
                                                const std::string& ip, int user_index);
@@ -163,6 +174,11 @@ class Server {
   common::TimerService::Id cleanerTimer_ = 0;
   std::once_flag canaryStop_;  // the canary check is stopped once
   bool cleanerCounted_ = false;
+
+  // Caps of the two listeners; every slot is given back before the tasks
+  // are joined.
+  ConnectionLimits knockLimits_;
+  ConnectionLimits sshLimits_;
 
   std::jthread knockLoop_;
   std::jthread sshLoop_;

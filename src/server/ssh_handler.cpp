@@ -74,7 +74,7 @@ common::Result<std::string> Server::deriveUsernameFromIndex(int user_index) {
   return core::DeriveUsernameFromIndex(mnemonicWords_, user_index);
 }
 
-void Server::handleSSHConnection(common::Conn& conn) {
+void Server::handleSSHConnection(common::Conn& conn, ConnectionLimits::Slot& slot) {
   // 1. Client address.
   const std::string ip = network::ExtractClientIP(conn.RemoteAddr());
   common::Logf("✅ SSH connection accepted from %s", ip.c_str());
@@ -137,6 +137,10 @@ void Server::handleSSHConnection(common::Conn& conn) {
     leave();
     return;
   }
+
+  // An authenticated connection no longer counts against its address: the
+  // per-address cap bounds what silent, unauthenticated ones can hold.
+  slot.ReleaseAddress();
 
   // 8. Negotiation.
   common::Logf("✅ User %s authenticated successfully", user->c_str());

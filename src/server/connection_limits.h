@@ -1,0 +1,103 @@
+// Bounds on the connection work of one listener, and a log line that cannot
+// flood.
+//
+// Every accepted connection takes a Slot before its task starts: the
+// listener's tasks in flight are capped, and so are the connections per
+// client address that have not yet settled (a knock not yet answered, a
+// main-port connection not yet authenticated). A connection beyond either
+// cap is closed at once, so one host cannot hold the descriptors and threads
+// that other clients need. The address share of a slot can end before the
+// task does (after authentication); the task share ends with the slot.
+//
+// Thread safety: ConnectionLimits and RateLimitedLog may be used from any
+// thread. A Slot belongs to one task; its methods are not for concurrent use.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "common/tasks.h"
+
+namespace server {
+
+// The caps, in one place.
+inline constexpr size_t kMaxConnectionTasksPerListener = 512;
+inline constexpr size_t kMaxUnfinishedKnocksPerAddress = 16;
+inline constexpr size_t kMaxUnauthenticatedPerAddress = 16;
+
+class ConnectionLimits {
+ public:
+  // One accepted connection's share of the caps; given back on destruction.
+  class Slot {
+   public:
+    Slot() = default;
+    Slot(Slot&& other) noexcept;
+    Slot& operator=(Slot&& other) noexcept;
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+    ~Slot() { Release(); }
+
+    // The connection has settled: it no longer counts against its address.
+    void ReleaseAddress();
+    // Gives back the whole share (idempotent).
+    void Release();
+
+   private:
+    friend class ConnectionLimits;
+    ConnectionLimits* owner_ = nullptr;  // null once released
+    std::string ip_;                     // the address counted against
+    bool holds_address_ = false;         // the address share is still held
+  };
+
+  enum class Refusal {
+    kListenerFull,  // max_tasks tasks are in flight
+    kAddressFull,   // max_per_address unsettled connections from this address
+  };
+
+  ConnectionLimits(size_t max_tasks, size_t max_per_address)
+      : max_tasks_(max_tasks), max_per_address_(max_per_address) {}
+  ConnectionLimits(const ConnectionLimits&) = delete;
+  ConnectionLimits& operator=(const ConnectionLimits&) = delete;
+
+  std::expected<Slot, Refusal> Acquire(const std::string& ip);
+
+  size_t max_tasks() const { return max_tasks_; }
+  size_t max_per_address() const { return max_per_address_; }
+
+ private:
+  void releaseAddress(const std::string& ip);
+  void releaseTask();
+
+  const size_t max_tasks_;
+  const size_t max_per_address_;
+  std::mutex mu_;                                      // guards the two counts
+  size_t tasks_ = 0;                                   // slots not yet released
+  std::unordered_map<std::string, size_t> addresses_;  // unsettled per address; no zeros kept
+};
+
+// Lets one line through per interval and counts the ones held back, so a
+// flood of refused connections costs one line now and then, not one each.
+class RateLimitedLog {
+ public:
+  explicit RateLimitedLog(common::Clock& clock,
+                          std::chrono::nanoseconds interval = std::chrono::seconds(10))
+      : clock_(clock), interval_(interval) {}
+
+  // Logs `line` unless a line went out less than the interval ago; a line
+  // that goes out after held-back ones says how many were held back.
+  void Log(const std::string& line);
+
+ private:
+  common::Clock& clock_;
+  const std::chrono::nanoseconds interval_;
+  std::mutex mu_;              // guards the fields below
+  bool logged_ = false;        // a line has gone out
+  common::SteadyTime last_{};  // when the last line went out
+  size_t suppressed_ = 0;      // lines held back since then
+};
+
+}  // namespace server

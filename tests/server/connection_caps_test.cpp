@@ -1,0 +1,368 @@
+// The caps on connection work, in-process: per client address on both
+// ports, per listener, and a connection whose task cannot be started. A
+// refused connection is accepted and closed at once, without a byte; the
+// server goes on serving everyone else.
+//
+// Client addresses other than 127.0.0.1 come from the rest of the loopback
+// net (127.0.0.2, ...), which Linux routes to lo without set-up.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "audit/logger.h"
+#include "common/conn.h"
+#include "common/files.h"
+#include "common/log.h"
+#include "common/tasks.h"
+#include "core/mnemonic.h"
+#include "server/server.h"
+#include "settings/settings.h"
+#include "tools/client/derive.h"
+#include "tools/client/protocol.h"
+
+namespace server {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kIndex = 1000;
+constexpr char kSecret[] = "connection caps secret";
+constexpr char kPassphrase[] = "caps";
+constexpr char kIncompleteKnock[] = "USER-INDEX:7\n";
+
+uint16_t PortOf(const std::string& addr) {
+  return static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
+}
+
+// A connection to 127.0.0.1:port made from the local address `from`.
+std::unique_ptr<common::Conn> DialFrom(const char* from, uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return nullptr;
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from, &local.sin_addr);
+  sockaddr_in remote{};
+  remote.sin_family = AF_INET;
+  remote.sin_port = htons(port);
+  ::inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
+    ::close(fd);
+    return nullptr;
+  }
+  auto conn = std::make_unique<common::Conn>(fd);
+  // Only a broken server would make a test wait this long.
+  conn->SetReadTimeout(std::chrono::seconds(60));
+  return conn;
+}
+
+// Everything the server sends until it closes; nullopt when the read
+// failed otherwise (a deadline).
+std::optional<std::string> ReadToEnd(common::Conn& conn) {
+  std::string out;
+  uint8_t buf[256];
+  for (;;) {
+    auto n = conn.Read(buf);
+    if (!n) {
+      if (n.error().Is(common::ErrorCode::kEndOfStream) || n.error().Is(common::ErrorCode::kReset))
+        return out;
+      return std::nullopt;
+    }
+    out.append(reinterpret_cast<const char*>(buf), *n);
+  }
+}
+
+// Reads one line from the server (the main port's mode line).
+std::optional<std::string> ReadLine(common::Conn& conn) {
+  std::string out;
+  uint8_t c = 0;
+  while (out.size() < 256) {
+    if (!conn.Read(std::span<uint8_t>(&c, 1))) return std::nullopt;
+    if (c == '\n') return out;
+    out.push_back(static_cast<char>(c));
+  }
+  return std::nullopt;
+}
+
+// Sends a request that the knock port answers at once (it has no user
+// name) and returns the reply: served connections get "Authorization
+// failed\n", refused ones nothing.
+std::optional<std::string> IncompleteKnock(const char* from, uint16_t port) {
+  auto conn = DialFrom(from, port);
+  if (!conn) return std::nullopt;
+  // A refused connection may be reset before the request is out: then the
+  // reply is the nothing that a read finds.
+  (void)conn->Write(std::string_view(kIncompleteKnock));
+  (void)conn->CloseWrite();
+  return ReadToEnd(*conn);
+}
+
+class LogLines {
+ public:
+  LogLines()
+      : capture_([this](std::string_view line) {
+          std::lock_guard lk(mu_);
+          text_.append(line).append("\n");
+        }) {}
+  size_t Count(std::string_view needle) {
+    std::lock_guard lk(mu_);
+    size_t n = 0;
+    for (size_t at = text_.find(needle); at != std::string::npos; at = text_.find(needle, at + 1)) {
+      ++n;
+    }
+    return n;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+  common::ScopedLogCapture capture_;
+};
+
+class ConnectionCapsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string tmpl = (fs::temp_directory_path() / "nirv-caps-test-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = new std::string(tmpl);
+    // An authenticated connection starts a shell, which writes its files
+    // under the working directory: keep them in the scratch directory.
+    old_cwd_ = new fs::path(fs::current_path());
+    fs::current_path(*dir_);
+    auto logger = audit::Logger::NewLogger(*dir_ + "/log", "audit.log", "0600", 365, "");
+    ASSERT_TRUE(logger) << logger.error().Text();
+    audit_ = logger->release();
+    // The first run stores the share set; every test's server restores it.
+    auto first = New(Start(kSecret));
+    ASSERT_TRUE(first) << first.error().Text();
+    (void)(*first)->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(30));
+    first->reset();
+    auto mnemonic = core::DeriveBaseIdentityMnemonic(kSecret, kPassphrase);
+    ASSERT_TRUE(mnemonic) << mnemonic.error().Text();
+    auto words = client::SplitMnemonic(*mnemonic);
+    ASSERT_TRUE(words);
+    words_ = new std::vector<std::string>(std::move(*words));
+  }
+  static void TearDownTestSuite() {
+    if (audit_ != nullptr) (void)audit_->Close();
+    delete audit_;
+    delete words_;
+    std::error_code ec;
+    if (old_cwd_ != nullptr) fs::current_path(*old_cwd_, ec);
+    delete old_cwd_;
+    if (dir_ != nullptr) fs::remove_all(*dir_, ec);
+    delete dir_;
+  }
+
+  void TearDown() override {
+    if (srv_) {
+      (void)srv_->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(30));
+      srv_.reset();
+    }
+  }
+
+  static Config Start(std::string secret = "") {
+    auto s = settings::generateDefaults();
+    s.server.knock_port = "127.0.0.1:0";
+    s.server.ssh_port = "127.0.0.1:0";
+    Config c;
+    c.Settings = std::make_shared<const settings::Settings>(std::move(s));
+    c.Audit = audit_;
+    c.ServerIndex = kIndex;
+    c.MasterSecret = std::move(secret);
+    c.Passphrase = kPassphrase;
+    c.ConfigDir = *dir_ + "/config";
+    return c;
+  }
+
+  void Serve(Options opts) {
+    opts.clock = &clock_;
+    auto srv = New(Start(), std::move(opts));
+    ASSERT_TRUE(srv) << srv.error().Text();
+    srv_ = std::move(*srv);
+    knock_ = PortOf(srv_->KnockAddr());
+    ssh_ = PortOf(srv_->SSHAddr());
+  }
+
+  // A correct knock of `user_index` from `from`.
+  static std::optional<std::string> CorrectKnock(const char* from, uint16_t port, int user_index,
+                                                 client::DerivedSecrets* keep = nullptr) {
+    auto secrets = client::DeriveSecrets(*words_, kIndex, user_index);
+    if (!secrets) return std::nullopt;
+    auto conn = DialFrom(from, port);
+    if (!conn) return std::nullopt;
+    auto reply = client::Knock(
+        *conn, client::KnockRequest{secrets->user_identity, user_index, "", secrets->knock_values});
+    if (!reply) return std::nullopt;
+    if (keep != nullptr) *keep = std::move(*secrets);
+    return *reply;
+  }
+
+  static std::string* dir_;
+  static fs::path* old_cwd_;
+  static audit::Logger* audit_;
+  static std::vector<std::string>* words_;
+
+  // Time stands still for the server: a rate-limited line is logged once.
+  common::FakeClock clock_;
+  std::unique_ptr<Server> srv_;
+  uint16_t knock_ = 0;
+  uint16_t ssh_ = 0;
+};
+
+std::string* ConnectionCapsTest::dir_ = nullptr;
+fs::path* ConnectionCapsTest::old_cwd_ = nullptr;
+audit::Logger* ConnectionCapsTest::audit_ = nullptr;
+std::vector<std::string>* ConnectionCapsTest::words_ = nullptr;
+
+TEST_F(ConnectionCapsTest, KnockFloodFromOneAddressLeavesRoomForOthers) {
+  Serve({});
+  LogLines log;
+  // The flood: far more idle connections than one address may hold.
+  std::vector<std::unique_ptr<common::Conn>> flood;
+  for (int i = 0; i < 200; ++i) {
+    auto c = DialFrom("127.0.0.1", knock_);
+    ASSERT_NE(c, nullptr) << i;
+    flood.push_back(std::move(c));
+  }
+  // The first 16 are being served (they wait for their request); the 17th
+  // and later ones were closed without a byte.
+  for (size_t i = 16; i < flood.size(); ++i) {
+    auto got = ReadToEnd(*flood[i]);
+    ASSERT_TRUE(got.has_value()) << i;
+    EXPECT_EQ(*got, "") << i;
+  }
+  EXPECT_EQ(log.Count("⚠️  Knock connection from 127.0.0.1 refused: 16 unsettled connections "
+                      "from that address"),
+            1u);
+
+  // Other addresses get through during the flood, a correct knock included.
+  EXPECT_EQ(IncompleteKnock("127.0.0.2", knock_), "Authorization failed\n");
+  EXPECT_EQ(CorrectKnock("127.0.0.3", knock_, 11), "Authorization successful\n");
+
+  // One of the 16 is still served as usual.
+  ASSERT_TRUE(flood[0]->Write(std::string_view(kIncompleteKnock)));
+  ASSERT_TRUE(flood[0]->CloseWrite());
+  EXPECT_EQ(ReadToEnd(*flood[0]), "Authorization failed\n");
+}
+
+TEST_F(ConnectionCapsTest, UnauthenticatedMainPortConnectionsPerAddress) {
+  Serve({});
+  client::DerivedSecrets secrets;
+  ASSERT_EQ(CorrectKnock("127.0.0.4", knock_, 12, &secrets), "Authorization successful\n");
+  LogLines log;
+  // Sixteen admitted connections that never send a user name: each gets the
+  // mode line and then waits (the user-name read has no deadline).
+  std::vector<std::unique_ptr<common::Conn>> silent;
+  for (int i = 0; i < 16; ++i) {
+    auto c = DialFrom("127.0.0.4", ssh_);
+    ASSERT_NE(c, nullptr);
+    auto mode = ReadLine(*c);
+    ASSERT_TRUE(mode.has_value()) << i;
+    EXPECT_TRUE(mode->starts_with("SERVER_MODE:")) << *mode;
+    silent.push_back(std::move(c));
+  }
+  // The 17th and 18th are closed at once, with one log line.
+  for (int i = 0; i < 2; ++i) {
+    auto c = DialFrom("127.0.0.4", ssh_);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(ReadToEnd(*c), "");
+  }
+  EXPECT_EQ(
+      log.Count("⚠️  SSH connection from 127.0.0.4 refused: 16 unsettled connections from "
+                "that address"),
+      1u);
+
+  // Authentication settles a connection: it no longer counts, so the
+  // address may open another one.
+  auto conn = DialFrom("127.0.0.4", ssh_);
+  ASSERT_NE(conn, nullptr);
+  EXPECT_EQ(ReadToEnd(*conn), "");
+  silent.pop_back();  // frees one place; the server sees its end of stream
+  std::unique_ptr<common::Conn> fresh;
+  std::optional<std::string> mode;
+  // The freed place returns when that connection's handler has run out.
+  for (int i = 0; i < 500 && !mode; ++i) {
+    fresh = DialFrom("127.0.0.4", ssh_);
+    ASSERT_NE(fresh, nullptr);
+    mode = ReadLine(*fresh);
+    if (!mode) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(mode.has_value());
+  client::Channel channel(*fresh, secrets.client_to_server.span(), secrets.server_to_client.span());
+  // The mode line is already read: authenticate by hand.
+  ASSERT_TRUE(channel.WriteRecords({secrets.user_identity, " "}));
+  auto auth = channel.ReadRecord();
+  ASSERT_TRUE(auth) << auth.error().Text();
+  ASSERT_EQ(std::string(auth->begin(), auth->end()), client::kAuthSuccess);
+  std::unique_ptr<common::Conn> after;
+  mode.reset();
+  for (int i = 0; i < 500 && !mode; ++i) {
+    after = DialFrom("127.0.0.4", ssh_);
+    ASSERT_NE(after, nullptr);
+    mode = ReadLine(*after);
+    if (!mode) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(mode.has_value());
+}
+
+TEST_F(ConnectionCapsTest, ListenerCapRefusesEveryAddressUntilATaskEnds) {
+  Serve({.max_tasks_per_listener = 3});
+  LogLines log;
+  std::vector<std::unique_ptr<common::Conn>> idle;
+  for (const char* from : {"127.0.0.5", "127.0.0.6", "127.0.0.7"}) {
+    idle.push_back(DialFrom(from, knock_));
+    ASSERT_NE(idle.back(), nullptr);
+  }
+  // A fourth address, below its own cap, finds the listener full.
+  EXPECT_EQ(IncompleteKnock("127.0.0.8", knock_), "");
+  EXPECT_EQ(log.Count("⚠️  Knock connection from 127.0.0.8 refused: 3 connections in progress"),
+            1u);
+  // One task ends; its place is free again once it has given it back.
+  ASSERT_TRUE(idle[0]->Write(std::string_view(kIncompleteKnock)));
+  ASSERT_TRUE(idle[0]->CloseWrite());
+  EXPECT_EQ(ReadToEnd(*idle[0]), "Authorization failed\n");
+  std::optional<std::string> got;
+  for (int i = 0; i < 500 && got != "Authorization failed\n"; ++i) {
+    got = IncompleteKnock("127.0.0.8", knock_);
+    if (got != "Authorization failed\n") std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(got, "Authorization failed\n");
+}
+
+TEST_F(ConnectionCapsTest, TaskThatCannotStartFailsOnlyItsConnection) {
+  std::atomic<int> failures{3};
+  Serve({.start_thread = [&failures](std::function<void()> fn) {
+    if (failures.fetch_sub(1) > 0) {
+      throw std::system_error(EAGAIN, std::generic_category(), "Resource temporarily unavailable");
+    }
+    return std::jthread(std::move(fn));
+  }});
+  LogLines log;
+  // Each connection without a task is closed without a byte.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(IncompleteKnock("127.0.0.9", knock_), "") << i;
+  EXPECT_EQ(
+      log.Count("⚠️  Knock connection from 127.0.0.9 dropped: cannot start connection task"),
+      1u);
+  // The server goes on serving, on both ports, and stops in order.
+  EXPECT_EQ(IncompleteKnock("127.0.0.9", knock_), "Authorization failed\n");
+  auto main = DialFrom("127.0.0.9", ssh_);
+  ASSERT_NE(main, nullptr);
+  EXPECT_EQ(ReadToEnd(*main), "");  // served: no admission for this address
+  EXPECT_EQ(log.Count("No user data found for 127.0.0.9"), 1u);
+  ASSERT_TRUE(srv_->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
+  EXPECT_FALSE(srv_->ShutdownTimedOut());
+  srv_.reset();
+}
+
+}  // namespace
+}  // namespace server
