@@ -10,9 +10,12 @@
 // Exit status: 0 after an orderly stop, 1 after a fatal error, 2 after a
 // malformed command line.
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -30,7 +33,10 @@
 #include "common/gofmt.h"
 #include "common/log.h"
 #include "common/secret.h"
+#include "common/syserror.h"
+#include "common/text.h"
 #include "crypto/crypto.h"
+#include "server/bootstrap.h"
 #include "server/server.h"
 #include "settings/cli_flags.h"
 #include "settings/prompt.h"
@@ -89,8 +95,12 @@ common::Result<BootstrapData> DecodeBootstrap(const std::string& text) {
   Json root;
   try {
     root = Json::parse(text);
-  } catch (const Json::exception& e) {
-    return common::Fail(e.what(), common::ErrorCode::kInvalid);
+  } catch (const Json::parse_error& e) {
+    // The library's message quotes what it read: key material here.
+    return common::Fail(common::TextPosition(text, e.byte) + ": syntax error",
+                        common::ErrorCode::kInvalid);
+  } catch (const Json::exception&) {
+    return common::Fail("syntax error", common::ErrorCode::kInvalid);
   }
   if (!root.is_object()) return common::Fail("bootstrap record is not a JSON object");
   auto type_error = [](const std::string& key) {
@@ -146,29 +156,18 @@ std::string BootstrapFileName(int64_t index) {
   return common::Sprintf("bootstrap_%07lld.json", static_cast<long long>(index));
 }
 
-// The share set of this index, combined into the master mnemonic.
-common::Result<BootstrapData> loadBootstrapFromShamir(const shamir::Manager& mgr) {
-  if (!mgr.Exists()) return common::Fail("no shamir shares found", common::ErrorCode::kNotFound);
-  Say(common::Sprintf("🔍 Found hidden Shamir shares in %s\n", mgr.ShareDir().c_str()));
-  auto mnemonic = mgr.CombineString();
-  if (!mnemonic) return common::FailWrap("failed to reconstruct from shares", mnemonic.error());
-  auto rec = loadBootstrapFile(mgr.ShareDir() + "/" + BootstrapFileName(mgr.ServerIndex()));
-  if (!rec) {
-    rec = BootstrapData{};
-    rec->server_index = mgr.ServerIndex();
-    Say("ℹ️  No main bootstrap file found, using shares only\n");
-  }
-  rec->master_mnemonic = std::move(*mnemonic);
-  common::SecureWipe(*mnemonic);
-  return rec;
-}
-
-// Step 3. True when the share set of the index rebuilds an identity; the
-// server start combines the shares again itself, so the record is dropped.
+// Step 3. True when the share set of the index restores an identity; the
+// server start restores it again itself, so the record is dropped. A share
+// set that is there but does not restore ends the run before anything is
+// written: prompting for a secret instead would lead to a first run over it.
 bool LookupShares(const settings::CommandLine& flags) {
   shamir::Manager mgr(flags.config_dir, static_cast<int>(flags.index));
-  auto rec = loadBootstrapFromShamir(mgr);
-  if (!rec) return false;
+  auto rec = server::loadBootstrapFromShamir(mgr);
+  if (!rec) {
+    if (rec.error().Is(common::ErrorCode::kNotFound)) return false;
+    Fatal(common::Sprintf("❌ Cannot restore the server from the share set in %s: %s",
+                          mgr.ShareDir().c_str(), rec.error().Text().c_str()));
+  }
   Say(common::Sprintf("✅ Reconstructed identity from hidden Shamir shares for index %07lld\n",
                       static_cast<long long>(flags.index)));
   return true;
@@ -181,7 +180,11 @@ std::optional<BootstrapData> LookupBootstrapRecord(const settings::CommandLine& 
   return std::move(*rec);
 }
 
-std::string PromptSecret(const char* prompt, const char* failure) {
+// `no_terminal` is the whole message when standard input is no terminal:
+// the read would only fail with the ioctl's error, which says nothing about
+// what the operator can do.
+std::string PromptSecret(const char* prompt, const char* failure, const char* no_terminal) {
+  if (::isatty(STDIN_FILENO) == 0) Fatal(no_terminal);
   Say(prompt);
   auto line = settings::ReadPassword(STDIN_FILENO);
   Say("\n");
@@ -196,15 +199,19 @@ void ObtainSecret(settings::CommandLine& flags, const std::optional<BootstrapDat
       Say(common::Sprintf("✅ Using existing bootstrap file for index %07lld\n",
                           static_cast<long long>(flags.index)));
     } else {
-      flags.secret = PromptSecret("Enter master secret: ", "Failed to read master secret: ");
+      flags.secret = PromptSecret("Enter master secret: ", "Failed to read master secret: ",
+                                  "no terminal to read the master secret from: give -secret and "
+                                  "-passphrase, or start nirv-server in a terminal");
     }
   }
   if (!flags.secret.empty() && flags.secret.size() < kMinSecretBytes) {
     Fatal("❌ Master secret must be at least 8 characters");
   }
   if (flags.passphrase.empty() && !flags.secret.empty()) {
-    flags.passphrase = PromptSecret("Enter passphrase (optional, press Enter to skip): ",
-                                    "Failed to read passphrase: ");
+    flags.passphrase = PromptSecret(
+        "Enter passphrase (optional, press Enter to skip): ", "Failed to read passphrase: ",
+        "no terminal to read the passphrase from: give -passphrase, "
+        "or start nirv-server in a terminal");
   }
   if (record && !record->master_mnemonic.empty()) {
     Say("📝 Using master mnemonic from bootstrap file\n");
@@ -216,9 +223,32 @@ void ObtainSecret(settings::CommandLine& flags, const std::optional<BootstrapDat
 // Step 7.
 settings::Settings LoadSettingsOrDie(const settings::CommandLine& flags) {
   auto loaded = settings::LoadSettings(flags.config);
-  if (!loaded) Fatal("Failed to load settings: " + loaded.error().Text());
+  if (!loaded) Fatal("Failed to load settings: " + flags.config + ": " + loaded.error().Text());
   loaded->debug = flags.debug;
   return std::move(*loaded);
+}
+
+// One daemon per configuration directory: a second one would write its
+// records into the first one's audit chain and could run a first run over
+// its identity. The lock is an flock on a file in the directory, taken
+// before anything else is written and held until the process ends (the
+// descriptor is never closed; close-on-exec keeps it from children).
+void LockConfigDirOrDie(const std::string& config_dir) {
+  if (auto st = common::MkdirAll(config_dir, 0700); !st) {
+    Fatal("❌ Failed to create configuration directory: " + st.error().Text());
+  }
+  const std::string path = common::JoinPath(config_dir, ".nirv-server.lock");
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    Fatal(common::Sprintf("❌ Failed to open lock file %s: %s", path.c_str(),
+                          common::SysErrorText(errno).c_str()));
+  }
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) Fatal("another nirv-server is running with " + config_dir);
+    Fatal(common::Sprintf("❌ Failed to lock %s: %s", path.c_str(),
+                          common::SysErrorText(errno).c_str()));
+  }
 }
 
 sigset_t StopSignals() {
@@ -311,6 +341,8 @@ int main(int argc, char** argv) {
   if (flags.index < kMinServerIndex || flags.index > kMaxServerIndex) {
     Fatal("❌ Server index must be between 1000 and 9999999");
   }
+
+  LockConfigDirOrDie(flags.config_dir);
 
   // Steps 3 to 6.
   if (!LookupShares(flags)) {

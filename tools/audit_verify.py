@@ -47,7 +47,9 @@ def main():
     d = args.directory
     errors = []
 
-    chain_files = sorted(glob.glob(os.path.join(d, "audit.chain.*")))
+    # "audit.chain.torn-*" holds a torn tail cut off at start-up, not records.
+    chain_files = sorted(p for p in glob.glob(os.path.join(d, "audit.chain.*"))
+                         if ".torn-" not in os.path.basename(p))
     current = os.path.join(d, "audit.chain")
     if os.path.exists(current):
         chain_files.append(current)

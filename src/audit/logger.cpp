@@ -1,14 +1,17 @@
 #include "audit/logger.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "audit/torn_tail.h"
 #include "common/files.h"
 #include "common/gofmt.h"
 #include "common/gojson.h"
@@ -163,6 +166,27 @@ common::Result<std::unique_ptr<memsec::SecureMemory>> LoadOrCreateKey(const std:
     }
   }
   return key;
+}
+
+// The chain files in order: those set aside by the retention pass (dated
+// names, oldest first), then the current one. Side files of torn tails are
+// not chain files.
+std::vector<std::string> ChainFiles(const std::string& dir, const std::string& current) {
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (struct dirent* e = ::readdir(d)) {
+      std::string_view name(e->d_name);
+      if (name.starts_with("audit.chain.") && name.find(".torn-") == std::string_view::npos) {
+        names.emplace_back(name);
+      }
+    }
+    ::closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  std::vector<std::string> out;
+  for (const auto& n : names) out.push_back(common::JoinPath(dir, n));
+  out.push_back(current);
+  return out;
 }
 
 }  // namespace
@@ -323,6 +347,15 @@ common::Result<std::unique_ptr<Logger>> Logger::NewLogger(
   l->chain_path_ = common::JoinPath(log_dir, "audit.chain");
   const mode_t mode = ParseLogPermissions(log_permissions);
 
+  // A torn last line (a crash or a full disk during an append) is cut back
+  // before anything is appended to it; see torn_tail.h.
+  bool chain_cut = false;
+  for (const std::string* p : {&l->chain_path_, &l->path_, &l->integrity_path_}) {
+    auto cut = RepairTornTail(*p);
+    if (!cut) return FailWrap("failed to repair torn audit file", cut.error());
+    if (p == &l->chain_path_) chain_cut = *cut;
+  }
+
   // Descriptors land in the logger at once, so an early return closes them.
   auto fd = OpenAppend(l->path_, mode);
   if (!fd) return FailWrap(Sprintf("failed to open audit log %s", l->path_.c_str()), fd.error());
@@ -337,6 +370,16 @@ common::Result<std::unique_ptr<Logger>> Logger::NewLogger(
   auto key = LoadOrCreateKey(log_dir);
   if (!key) return std::unexpected(key.error());
   l->hmac_key_ = std::move(*key);
+
+  if (chain_cut) {
+    Logger* raw = l.get();
+    auto st = DropIntegrityOfLostRecord(
+        ChainFiles(log_dir, l->chain_path_), l->integrity_path_,
+        [raw](std::string_view line) { return ToHex(raw->generateHMAC(line)); });
+    if (!st) return FailWrap("failed to repair torn audit file", st.error());
+  }
+  CheckLastRecord(l->chain_path_);
+  if (l->path_ != l->chain_path_) CheckLastRecord(l->path_);
 
   if (!syslog_server.empty()) {
     auto cfg = std::make_unique<SyslogConfig>();

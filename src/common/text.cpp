@@ -1,5 +1,6 @@
 #include "common/text.h"
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 
@@ -90,6 +91,20 @@ std::optional<int64_t> ParseInt(std::string_view text) {
   if (magnitude > kMax + 1) return std::nullopt;
   if (magnitude == kMax + 1) return std::numeric_limits<int64_t>::min();
   return -static_cast<int64_t>(magnitude);
+}
+
+std::string TextPosition(std::string_view text, size_t bytes_read) {
+  const size_t n = std::min(bytes_read, text.size());
+  size_t line = 1;
+  size_t line_start = 0;
+  for (size_t i = 0; i < n; i++) {
+    if (text[i] == '\n') {
+      line++;
+      line_start = i + 1;
+    }
+  }
+  const size_t column = bytes_read >= line_start ? bytes_read - line_start : 0;
+  return "line " + std::to_string(line) + ", column " + std::to_string(column);
 }
 
 }  // namespace common

@@ -36,4 +36,11 @@ std::string_view TrimUnicodeSpace(std::string_view text);
 // range of int64_t. Anything else, white space included, gives nullopt.
 std::optional<int64_t> ParseInt(std::string_view text);
 
+// "line L, column C" (both from 1) of the byte a parser stopped at, given
+// as the count of bytes it had read (nlohmann's parse_error::byte; a line
+// feed ends a line). Parse errors are reported with this instead of the
+// library's message, which quotes the bytes read last: in a settings file
+// or a key record those may be a password or key material.
+std::string TextPosition(std::string_view text, size_t bytes_read);
+
 }  // namespace common

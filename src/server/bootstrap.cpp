@@ -158,6 +158,27 @@ common::Result<BootstrapData> FromDocument(const nlohmann::json& j) {
   return d;
 }
 
+// Renames path to "<path>.unreadable-YYYYMMDD-HHMMSS" (UTC, "-1", "-2", ...
+// appended when taken). Returns the new path, or "" when path does not exist.
+common::Result<std::string> MoveAside(const std::string& path,
+                                      std::chrono::system_clock::time_point now, const char* what) {
+  if (!common::PathExists(path)) return std::string();
+  std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof(stamp), "%Y%m%d-%H%M%S", &tm);
+  const std::string base = path + ".unreadable-" + stamp;
+  std::string target = base;
+  for (int n = 1; common::PathExists(target); n++) target = base + "-" + std::to_string(n);
+  if (::rename(path.c_str(), target.c_str()) != 0) {
+    return common::FailWrap(common::Sprintf("failed to set aside unreadable %s", what),
+                            SystemError(errno));
+  }
+  common::Logf("⚠️ Moved unreadable %s %s aside to %s", what, path.c_str(), target.c_str());
+  return target;
+}
+
 }  // namespace
 
 BootstrapData::~BootstrapData() {
@@ -255,6 +276,11 @@ common::Result<std::optional<BootstrapData>> loadBootstrapData(const std::string
 common::Status saveBootstrapWithShamir(const shamir::Manager& manager, BootstrapData& data) {
   if (data.MasterMnemonic.empty()) return common::Fail("cannot save: master mnemonic is empty");
   const std::string dir = manager.ShareDir();
+  // Whatever is left of an earlier share set is kept, never overwritten:
+  // mixed with the new split its shares would only mislead a later restore.
+  if (auto aside = MoveAside(dir, std::chrono::system_clock::now(), "share directory"); !aside) {
+    return common::FailWrap("failed to split master mnemonic", aside.error());
+  }
   if (auto st = common::MkdirAll(dir, 0700); !st) {
     return common::FailWrap(
         "failed to split master mnemonic",
@@ -294,19 +320,50 @@ common::Result<BootstrapData> loadBootstrapFromShamir(const shamir::Manager& man
     return common::Fail("no shamir shares found", common::ErrorCode::kNotFound);
   const std::string dir = manager.ShareDir();
   Print(common::Sprintf("🔍 Found hidden Shamir shares in %s\n", dir.c_str()));
-  auto mnemonic = manager.CombineString();
-  if (!mnemonic) return common::FailWrap("failed to reconstruct from shares", mnemonic.error());
 
-  BootstrapData record;
-  auto loaded = loadBootstrapData(common::JoinPath(dir, bootstrapFileName(manager.ServerIndex())));
-  if (loaded && loaded->has_value()) {
-    record = std::move(**loaded);
-  } else {
-    record.ServerIndex = manager.ServerIndex();
-    Print("ℹ️  No main bootstrap file found, using shares only\n");
+  // The record holds the keys and the fingerprint that tells the right
+  // mnemonic from a wrong one: without it the shares cannot restore the
+  // server.
+  const std::string path = common::JoinPath(dir, bootstrapFileName(manager.ServerIndex()));
+  auto loaded = loadBootstrapData(path);
+  if (!loaded) {
+    const common::Error& e = loaded.error();
+    const std::string cause = e.Cause() != nullptr ? e.Cause()->Text() : e.Text();
+    return common::Fail(common::Sprintf("bootstrap record %s cannot be %s: %s", path.c_str(),
+                                        e.Is(common::ErrorCode::kInvalid) ? "parsed" : "read",
+                                        cause.c_str()));
   }
-  record.MasterMnemonic = std::move(*mnemonic);
-  common::SecureWipe(*mnemonic);
+  if (!loaded->has_value()) {
+    return common::Fail(common::Sprintf("bootstrap record %s is missing", path.c_str()));
+  }
+  BootstrapData record = std::move(**loaded);
+  if (record.Fingerprint.empty()) {
+    return common::Fail(common::Sprintf(
+        "bootstrap record %s holds no fingerprint to check the shares against", path.c_str()));
+  }
+
+  auto found = manager.CombineChecked([&](std::span<const uint8_t> secret) {
+    std::string mnemonic(reinterpret_cast<const char*>(secret.data()), secret.size());
+    const bool ok = core::CheckMnemonicFingerprint(mnemonic, record.ServerIndex, record.Fingerprint)
+                        .has_value();
+    common::SecureWipe(mnemonic);
+    return ok;
+  });
+  if (!found) return common::FailWrap("failed to reconstruct from shares", found.error());
+  if (!found->secret) {
+    return common::Fail(common::Sprintf(
+        "failed to reconstruct from shares: no %d of the %d readable shares re-derive the "
+        "recorded fingerprint",
+        manager.Threshold(), found->readable));
+  }
+  if (!found->bad.empty()) {
+    std::string names;
+    for (const auto& n : found->bad) names += (names.empty() ? "" : ", ") + n;
+    common::Logf("⚠️ Damaged share files in %s, restored without them: %s", dir.c_str(),
+                 names.c_str());
+  }
+  record.MasterMnemonic.assign(reinterpret_cast<const char*>(found->secret->data()),
+                               found->secret->size());
   return record;
 }
 
@@ -320,21 +377,7 @@ common::Result<std::string> generateBootstrapToken() {
 
 common::Result<std::string> setAsideBootstrapData(const std::string& path,
                                                   std::chrono::system_clock::time_point now) {
-  if (!common::PathExists(path)) return std::string();
-  std::time_t t = std::chrono::system_clock::to_time_t(now);
-  std::tm tm{};
-  ::gmtime_r(&t, &tm);
-  char stamp[32];
-  std::strftime(stamp, sizeof(stamp), "%Y%m%d-%H%M%S", &tm);
-  const std::string base = path + ".unreadable-" + stamp;
-  std::string target = base;
-  for (int n = 1; common::PathExists(target); n++) target = base + "-" + std::to_string(n);
-  if (::rename(path.c_str(), target.c_str()) != 0) {
-    return common::FailWrap("failed to set aside unreadable bootstrap data", SystemError(errno));
-  }
-  common::Logf("⚠️ Moved unreadable bootstrap data %s aside to %s", path.c_str(),
-               target.c_str());
-  return target;
+  return MoveAside(path, now, "bootstrap data");
 }
 
 common::Status verifyRestoredMnemonic(const BootstrapData& record) {

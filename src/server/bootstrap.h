@@ -82,15 +82,23 @@ common::Result<std::optional<BootstrapData>> loadBootstrapData(const std::string
 
 // Stores the record's master mnemonic as share files and the record without
 // it in the share directory, and prints the share list to standard output.
-// The record is written before the shares: a record without shares is never
-// read (the share set is looked up first and a missing one means a first
-// run), while shares without their record would restore a server without
-// keys. On success the caller's mnemonic is wiped and cleared.
+// An existing share directory (what is left of a set that could not restore
+// the server) is first moved aside as setAsideBootstrapData does, so no old
+// share is ever overwritten or mixed with the new split. The record is
+// written before the shares: a record without shares is never read (the
+// share set is looked up first and a missing one means a first run), while
+// shares without their record would restore a server without keys. On
+// success the caller's mnemonic is wiped and cleared.
 common::Status saveBootstrapWithShamir(const shamir::Manager& manager, BootstrapData& data);
 
-// Rebuilds the master mnemonic from the share files and returns it in the
-// record of the share directory, or, when that record is missing or
-// unreadable, in a record that holds only the server index.
+// Restores the record of the share directory with the master mnemonic
+// rebuilt from the share files. The rebuilt mnemonic must re-derive the
+// record's fingerprint; when all shares together do not give one that does,
+// each 5-share subset is tried, and share files left out are logged as
+// damaged. Errors: "no shamir shares found" (kNotFound: no share set, a
+// first run may follow); "bootstrap record <path> is missing", "... cannot
+// be parsed: %w", "... cannot be read: %w"; "failed to reconstruct from
+// shares: %w", also when no subset re-derives the fingerprint.
 common::Result<BootstrapData> loadBootstrapFromShamir(const shamir::Manager& manager);
 
 // 32 random bytes as 64 lower-case hexadecimal digits.

@@ -241,6 +241,12 @@ common::Result<std::unique_ptr<Server>> startStatelessServer(Config cfg, Options
       common::Logf("✅ Reconstructed identity from hidden Shamir shares for index %07lld",
                    static_cast<long long>(cfg.ServerIndex));
       record = std::move(*from_shares);
+    } else if (!from_shares.error().Is(common::ErrorCode::kNotFound)) {
+      // A share set that is there but does not restore must stop the start:
+      // a first run would replace the identity it holds.
+      return common::FailWrap(common::Sprintf("cannot restore the server from the share set in %s",
+                                              mgr.ShareDir().c_str()),
+                              from_shares.error());
     }
   }
   const std::string record_path =

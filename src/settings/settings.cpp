@@ -6,6 +6,7 @@
 #include <cmath>
 #include <ctime>
 #include <limits>
+#include <set>
 #include <type_traits>
 
 #include "common/files.h"
@@ -296,9 +297,15 @@ std::string KindOf(const Json& v) {
   }
 }
 
+// "section.key" of every key the model reads; what a file holds beyond
+// these is ignored, and named in a warning at load.
+using KnownKeys = std::set<std::string>;
+
 class Decoder {
  public:
-  explicit Decoder(std::string section) : section_(std::move(section)) {}
+  Decoder(std::string section, KnownKeys& known) : section_(std::move(section)), known_(known) {
+    known_.insert(section_);
+  }
 
   // Binds a section object; null or absent leaves every field zero.
   Status Bind(const Json& root, const char* type_name) {
@@ -384,6 +391,7 @@ class Decoder {
 
  private:
   const Json* Find(const char* key) const {
+    known_.insert(section_ + "." + key);
     if (!obj_) return nullptr;
     auto it = obj_->find(key);
     if (it == obj_->end() || it->is_null()) return nullptr;
@@ -419,6 +427,7 @@ class Decoder {
   }
 
   std::string section_;
+  KnownKeys& known_;  // shared by the decoders of one file
   const Json* obj_ = nullptr;
 };
 
@@ -427,7 +436,25 @@ class Decoder {
     if (auto st_ = (expr); !st_) return common::Fail(st_.error()); \
   } while (0)
 
-Result<Settings> Decode(const Json& root) {
+// Keys of root (sections and their members) that the model does not read.
+std::vector<std::string> UnknownKeys(const Json& root, const KnownKeys& known) {
+  std::vector<std::string> out;
+  if (!root.is_object()) return out;
+  for (auto it = root.begin(); it != root.end(); ++it) {
+    if (!known.contains(it.key())) {
+      out.push_back(it.key());
+      continue;
+    }
+    if (!it.value().is_object()) continue;
+    for (auto m = it.value().begin(); m != it.value().end(); ++m) {
+      const std::string name = it.key() + "." + m.key();
+      if (!known.contains(name)) out.push_back(name);
+    }
+  }
+  return out;
+}
+
+Result<Settings> Decode(const Json& root, KnownKeys& known) {
   Settings s;
   if (!root.is_object()) {
     return Fail(
@@ -435,7 +462,7 @@ Result<Settings> Decode(const Json& root) {
         common::ErrorCode::kInvalid);
   }
   {
-    Decoder d("server");
+    Decoder d("server", known);
     auto& c = s.server;
     NIRV_TRY(d.Bind(root, "settings.ServerConfig"));
     NIRV_TRY(d.Str("ssh_port", c.ssh_port));
@@ -450,7 +477,7 @@ Result<Settings> Decode(const Json& root) {
     NIRV_TRY(d.Int("auth_callback_port", c.auth_callback_port));
   }
   {
-    Decoder d("timeouts");
+    Decoder d("timeouts", known);
     auto& c = s.timeouts;
     NIRV_TRY(d.Bind(root, "settings.TimeoutConfig"));
     NIRV_TRY(d.Int("knock_authorization_window_seconds", c.knock_authorization_window_seconds));
@@ -461,7 +488,7 @@ Result<Settings> Decode(const Json& root) {
     NIRV_TRY(d.Int("browser_auth_timeout_seconds", c.browser_auth_timeout_seconds));
   }
   {
-    Decoder d("rate_limiting");
+    Decoder d("rate_limiting", known);
     auto& c = s.rate_limiting;
     NIRV_TRY(d.Bind(root, "settings.RateLimitConfig"));
     NIRV_TRY(d.Int("knock_max_attempts_per_minute", c.knock_max_attempts_per_minute));
@@ -475,7 +502,7 @@ Result<Settings> Decode(const Json& root) {
     NIRV_TRY(d.Int("auth_constant_time_delay_ms", c.auth_constant_time_delay_ms));
   }
   {
-    Decoder d("encryption");
+    Decoder d("encryption", known);
     auto& c = s.encryption;
     NIRV_TRY(d.Bind(root, "settings.EncryptionConfig"));
     NIRV_TRY(d.Bool("padding_enabled", c.padding_enabled));
@@ -484,7 +511,7 @@ Result<Settings> Decode(const Json& root) {
     NIRV_TRY(d.Str("protocol_version", c.protocol_version));
   }
   {
-    Decoder d("session_rekey");
+    Decoder d("session_rekey", known);
     auto& c = s.session_rekey;
     NIRV_TRY(d.Bind(root, "settings.SessionRekeyConfig"));
     NIRV_TRY(d.Bool("enabled", c.enabled));
@@ -493,7 +520,7 @@ Result<Settings> Decode(const Json& root) {
     NIRV_TRY(d.Int("time_threshold_seconds", c.time_threshold_seconds));
   }
   {
-    Decoder d("argon2");
+    Decoder d("argon2", known);
     auto& c = s.argon2;
     NIRV_TRY(d.Bind(root, "settings.Argon2Config"));
     NIRV_TRY(d.Uint("time_cost", c.time_cost, "uint32"));
@@ -502,7 +529,7 @@ Result<Settings> Decode(const Json& root) {
     NIRV_TRY(d.Uint("output_length", c.output_length, "uint32"));
   }
   {
-    Decoder d("wisp");
+    Decoder d("wisp", known);
     auto& c = s.wisp;
     NIRV_TRY(d.Bind(root, "settings.WispConfig"));
     NIRV_TRY(d.Str("history_dir", c.history_dir));
@@ -514,7 +541,7 @@ Result<Settings> Decode(const Json& root) {
     NIRV_TRY(d.Str("help_file", c.help_file));
   }
   {
-    Decoder d("bash");
+    Decoder d("bash", known);
     auto& c = s.bash;
     NIRV_TRY(d.Bind(root, "settings.BashConfig"));
     NIRV_TRY(d.Str("temp_rcfile_prefix", c.temp_rcfile_prefix));
@@ -524,7 +551,7 @@ Result<Settings> Decode(const Json& root) {
     NIRV_TRY(d.Strings("allowed_commands", c.allowed_commands));
   }
   {
-    Decoder d("audit");
+    Decoder d("audit", known);
     auto& c = s.audit;
     NIRV_TRY(d.Bind(root, "settings.AuditConfig"));
     NIRV_TRY(d.Str("log_dir", c.log_dir));
@@ -534,7 +561,7 @@ Result<Settings> Decode(const Json& root) {
     NIRV_TRY(d.Str("syslog_server", c.syslog_server));
   }
   {
-    Decoder d("ui");
+    Decoder d("ui", known);
     auto& c = s.ui;
     NIRV_TRY(d.Bind(root, "settings.UIConfig"));
     NIRV_TRY(d.Str("timeout_warning", c.timeout_warning));
@@ -542,7 +569,7 @@ Result<Settings> Decode(const Json& root) {
     NIRV_TRY(d.Str("bash_welcome_header", c.bash_welcome_header));
   }
   {
-    Decoder d("zrk41");
+    Decoder d("zrk41", known);
     auto& c = s.zrk41;
     NIRV_TRY(d.Bind(root, "settings.ZRK41Config"));
     NIRV_TRY(d.Bool("enabled", c.enabled));
@@ -552,7 +579,7 @@ Result<Settings> Decode(const Json& root) {
     NIRV_TRY(d.Int("retry_count", c.retry_count));
   }
   {
-    Decoder d("auth");
+    Decoder d("auth", known);
     auto& c = s.auth;
     NIRV_TRY(d.Bind(root, "settings.AuthConfig"));
     NIRV_TRY(d.Bool("browser_auth_enabled", c.browser_auth_enabled));
@@ -564,7 +591,7 @@ Result<Settings> Decode(const Json& root) {
     NIRV_TRY(d.AnyList("allow_clients", c.allow_clients));
   }
   {
-    Decoder d("tpm");
+    Decoder d("tpm", known);
     auto& c = s.tpm;
     NIRV_TRY(d.Bind(root, "settings.TPMConfig"));
     NIRV_TRY(d.Bool("enabled", c.enabled));
@@ -572,6 +599,7 @@ Result<Settings> Decode(const Json& root) {
     NIRV_TRY(d.Str("password", c.password));
     NIRV_TRY(d.Ints("pcr_selection", c.pcr_selection));
   }
+  known.insert("debug");
   if (auto it = root.find("debug"); it != root.end() && !it->is_null()) {
     if (!it->is_boolean()) {
       return Fail("json: cannot unmarshal " + KindOf(*it) +
@@ -818,14 +846,22 @@ Status Settings::Save(const std::string& path) {
   return {};
 }
 
-Result<Settings> ParseSettings(std::string_view json_text) {
+Result<Settings> ParseSettings(std::string_view json_text, std::vector<std::string>* unknown_keys) {
   Json root;
   try {
     root = Json::parse(json_text);
-  } catch (const Json::exception& e) {
-    return Fail(e.what(), common::ErrorCode::kInvalid);
+  } catch (const Json::parse_error& e) {
+    // Only the position: the library's message quotes the text it read,
+    // which may be the TPM password or the key-service API key.
+    return Fail(common::TextPosition(json_text, e.byte) + ": syntax error",
+                common::ErrorCode::kInvalid);
+  } catch (const Json::exception&) {
+    return Fail("syntax error", common::ErrorCode::kInvalid);
   }
-  return Decode(root);
+  KnownKeys known;
+  auto s = Decode(root, known);
+  if (s && unknown_keys != nullptr) *unknown_keys = UnknownKeys(root, known);
+  return s;
 }
 
 Result<Settings> LoadSettings(const std::string& path) {
@@ -856,8 +892,15 @@ Result<Settings> LoadSettings(const std::string& path) {
   }
   auto text = common::ReadFile(path);
   if (!text) return FailWrap("read settings", text.error());
-  auto s = ParseSettings(*text);
+  std::vector<std::string> unknown;
+  auto s = ParseSettings(*text, &unknown);
   if (!s) return FailWrap("parse settings", s.error());
+  // A misspelt key would silently fall back to its zero value (an empty
+  // "allow_clients" admits every index), so each one is named. The file is
+  // left as it is.
+  for (const auto& key : unknown) {
+    common::Logf("settings: unknown key %s ignored", common::Quote(key).c_str());
+  }
   if (auto v = s->Validate(); !v) return FailWrap("invalid settings", v.error());
   if (s->wisp.allowed_commands.empty()) {
     s->wisp.allowed_commands = DefaultAllowedCommands();

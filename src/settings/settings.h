@@ -197,12 +197,18 @@ std::vector<std::string> DefaultAllowedCommands();
 Settings generateDefaults();
 
 // Decodes a settings file's text into a zero-based record, with strict type
-// and range checks. Does not validate.
-common::Result<Settings> ParseSettings(std::string_view json_text);
+// and range checks. Does not validate. A syntax error is reported by its
+// line and column only ("line 3, column 26: syntax error"), never with the
+// text around it. When unknown_keys is given, it receives the keys the
+// model does not read ("wisp.allowed_clients", or a whole section's name),
+// sorted.
+common::Result<Settings> ParseSettings(std::string_view json_text,
+                                       std::vector<std::string>* unknown_keys = nullptr);
 
 // Loads the settings file at `path` (creating it from the defaults when it is
 // missing), repairs its permissions, validates it and fills empty command
-// lists. Logs on the standard log.
+// lists. Logs on the standard log, with one warning line per unknown key
+// ("settings: unknown key \"wisp.allowed_clients\" ignored").
 common::Result<Settings> LoadSettings(const std::string& path);
 
 }  // namespace settings

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <numeric>
 #include <random>
 
@@ -43,6 +44,64 @@ bool IsStagingName(std::string_view name) {
   return std::all_of(tail.begin(), tail.end(),
                      [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
+
+// Values at x of the polynomials through the given shares (equal lengths,
+// distinct x coordinates): at 0 the secret, at a share's x that share's
+// bytes when the share lies on them.
+common::SecretBytes Interpolate(std::span<const common::SecretBytes> shares, uint8_t x) {
+  const size_t len = shares[0].size();
+  // The Lagrange basis depends only on the public x coordinates.
+  std::vector<uint8_t> basis(shares.size());
+  for (size_t i = 0; i < shares.size(); i++) {
+    const uint8_t xi = shares[i][len - 1];
+    uint8_t b = 1;
+    for (size_t j = 0; j < shares.size(); j++) {
+      if (i == j) continue;
+      const uint8_t xj = shares[j][len - 1];
+      b = gf256::Mul(b, gf256::Div(x ^ xj, xi ^ xj));
+    }
+    basis[i] = b;
+  }
+  common::SecretBytes out(len - 1);
+  for (size_t k = 0; k + 1 < len; k++) {
+    uint8_t acc = 0;
+    for (size_t i = 0; i < shares.size(); i++) acc ^= gf256::Mul(shares[i][k], basis[i]);
+    out[k] = acc;
+  }
+  return out;
+}
+
+// True when `share` lies on the polynomials through `basis` (whose secret
+// is `secret`): a share of another length, or one that disagrees in any
+// byte, was damaged or belongs to another split.
+bool OnPolynomials(std::span<const common::SecretBytes> basis, const common::SecretBytes& share) {
+  const size_t len = basis[0].size();
+  if (share.size() != len) return false;
+  common::SecretBytes at = Interpolate(basis, share[len - 1]);
+  bool same = true;
+  for (size_t k = 0; k + 1 < len; k++) same &= at[k] == share[k];
+  return same;
+}
+
+// Calls visit with each subset of `k` out of `n` indices in lexical order
+// until it returns true; returns whether it did.
+bool ForEachSubset(size_t n, size_t k, const std::function<bool(std::span<const size_t>)>& visit) {
+  if (k == 0 || k > n) return false;
+  std::vector<size_t> idx(k);
+  std::iota(idx.begin(), idx.end(), size_t{0});
+  for (;;) {
+    if (visit(idx)) return true;
+    size_t i = k;
+    while (i > 0 && idx[i - 1] == n - k + (i - 1)) i--;
+    if (i == 0) return false;
+    idx[i - 1]++;
+    for (size_t j = i; j < k; j++) idx[j] = idx[j - 1] + 1;
+  }
+}
+
+// A share set is nine files; the subset search is bounded so that a
+// directory flooded with share-named files cannot stall the start.
+constexpr size_t kMaxSearchedShares = 24;
 
 }  // namespace
 
@@ -85,31 +144,13 @@ common::Result<common::SecretBytes> Combine(std::span<const common::SecretBytes>
   for (const auto& s : shares) {
     if (s.size() != len) return common::Fail("all parts must be the same length");
   }
-  std::vector<uint8_t> xs;
   bool seen[256] = {};
   for (const auto& s : shares) {
     uint8_t x = s[len - 1];
     if (seen[x]) return common::Fail("duplicate part detected");
     seen[x] = true;
-    xs.push_back(x);
   }
-  // The Lagrange basis at 0 depends only on the public x coordinates.
-  std::vector<uint8_t> basis(xs.size());
-  for (size_t i = 0; i < xs.size(); i++) {
-    uint8_t b = 1;
-    for (size_t j = 0; j < xs.size(); j++) {
-      if (i == j) continue;
-      b = gf256::Mul(b, gf256::Div(xs[j], xs[i] ^ xs[j]));
-    }
-    basis[i] = b;
-  }
-  common::SecretBytes secret(len - 1);
-  for (size_t k = 0; k + 1 < len; k++) {
-    uint8_t acc = 0;
-    for (size_t i = 0; i < shares.size(); i++) acc ^= gf256::Mul(shares[i][k], basis[i]);
-    secret[k] = acc;
-  }
-  return secret;
+  return Interpolate(shares, 0);
 }
 
 Manager::Manager(std::string config_dir, int server_index)
@@ -168,7 +209,7 @@ std::vector<std::string> Manager::ListShareFiles() const {
   return names;
 }
 
-common::Result<common::SecretBytes> Manager::Combine() const {
+common::Result<Manager::Decoded> Manager::ReadShares() const {
   const std::string dir = ShareDir();
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0 && errno == ENOENT) {
@@ -180,10 +221,13 @@ common::Result<common::SecretBytes> Manager::Combine() const {
     return common::Fail(common::Sprintf("insufficient shares: need at least %d, found %d",
                                         threshold_, static_cast<int>(names.size())));
   }
-  std::vector<common::SecretBytes> shares;
+  Decoded out;
   for (const auto& name : names) {
     auto text = common::ReadFile(JoinPath(dir, name));
-    if (!text) continue;
+    if (!text) {
+      out.unreadable.push_back(name);
+      continue;
+    }
     // Line breaks are not part of the encoding; a share saved by an editor
     // with a final line feed still decodes.
     std::string clean;
@@ -193,17 +237,72 @@ common::Result<common::SecretBytes> Manager::Combine() const {
     common::SecureWipe(*text);
     auto raw = crypto::Base64Decode(clean);
     common::SecureWipe(clean);
-    if (!raw) continue;
-    shares.emplace_back(std::span<const uint8_t>(*raw));
+    if (!raw) {
+      out.unreadable.push_back(name);
+      continue;
+    }
+    out.names.push_back(name);
+    out.shares.emplace_back(std::span<const uint8_t>(*raw));
     common::SecureWipe(*raw);
   }
-  if (static_cast<int>(shares.size()) < threshold_) {
+  if (static_cast<int>(out.shares.size()) < threshold_) {
     return common::Fail(common::Sprintf("insufficient valid shares: need %d, have %d", threshold_,
-                                        static_cast<int>(shares.size())));
+                                        static_cast<int>(out.shares.size())));
   }
-  auto secret = shamir::Combine(shares);
+  return out;
+}
+
+common::Result<common::SecretBytes> Manager::Combine() const {
+  auto decoded = ReadShares();
+  if (!decoded) return common::Fail(decoded.error());
+  auto secret = shamir::Combine(decoded->shares);
   if (!secret) return common::FailWrap("failed to reconstruct secret", secret.error());
   return std::move(*secret);
+}
+
+common::Result<Recovery> Manager::CombineChecked(const Acceptor& accept) const {
+  auto decoded = ReadShares();
+  if (!decoded) return common::Fail(decoded.error());
+  Recovery out;
+  out.bad = decoded->unreadable;
+  // A share needs a value byte and its x coordinate; an emptied file
+  // decodes to nothing.
+  std::vector<std::string> names;
+  std::vector<common::SecretBytes> shares;
+  for (size_t i = 0; i < decoded->shares.size(); i++) {
+    if (decoded->shares[i].size() < 2) {
+      out.bad.push_back(decoded->names[i]);
+    } else {
+      names.push_back(decoded->names[i]);
+      shares.push_back(std::move(decoded->shares[i]));
+    }
+  }
+  out.readable = static_cast<int>(shares.size());
+
+  // All shares at once first: when that is accepted, every share lies on
+  // the polynomials it came from.
+  if (auto all = shamir::Combine(shares); all && accept(all->span())) {
+    out.secret = std::move(*all);
+    std::sort(out.bad.begin(), out.bad.end());
+    return out;
+  }
+  if (shares.size() > kMaxSearchedShares) return out;
+  std::vector<common::SecretBytes> basis;  // the subset the secret came from
+  ForEachSubset(shares.size(), static_cast<size_t>(threshold_), [&](std::span<const size_t> pick) {
+    std::vector<common::SecretBytes> subset;
+    for (size_t i : pick) subset.push_back(shares[i]);
+    auto secret = shamir::Combine(subset);
+    if (!secret || !accept(secret->span())) return false;
+    out.secret = std::move(*secret);
+    basis = std::move(subset);
+    return true;
+  });
+  if (!out.secret) return out;
+  for (size_t i = 0; i < shares.size(); i++) {
+    if (!OnPolynomials(basis, shares[i])) out.bad.push_back(names[i]);
+  }
+  std::sort(out.bad.begin(), out.bad.end());
+  return out;
 }
 
 common::Result<std::string> Manager::CombineString() const {

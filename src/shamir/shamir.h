@@ -16,6 +16,8 @@
 // Share files are meant to be used on the start-up path only.
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -35,6 +37,17 @@ common::Result<std::vector<common::SecretBytes>> Split(std::span<const uint8_t> 
 // Checks in order: fewer than two shares, first share shorter than two
 // bytes, unequal lengths, a repeated x coordinate.
 common::Result<common::SecretBytes> Combine(std::span<const common::SecretBytes> shares);
+
+// What a checked combine of the share files found.
+struct Recovery {
+  // The accepted secret; empty when no combination was accepted.
+  std::optional<common::SecretBytes> secret;
+  // Share file names that could not be read or decoded, and, when a secret
+  // was accepted, those whose share does not lie on its polynomial.
+  std::vector<std::string> bad;
+  // How many share files decoded.
+  int readable = 0;
+};
 
 class Manager {
  public:
@@ -63,6 +76,14 @@ class Manager {
   // Combine, as text. The caller wipes the returned text when done.
   common::Result<std::string> CombineString() const;
 
+  // Rebuilds a secret that `accept` approves, so that a few damaged share
+  // files cannot stop a restore: first from all decodable shares, then from
+  // each subset of `threshold` of them in turn. Fails as Combine does when
+  // the directory is missing or too few files exist or decode; a search
+  // that finds nothing is not an error (Recovery::secret stays empty).
+  using Acceptor = std::function<bool(std::span<const uint8_t> secret)>;
+  common::Result<Recovery> CombineChecked(const Acceptor& accept) const;
+
   // True when the share directory holds at least the threshold of files
   // whose names match the share-file prefix; contents are not examined.
   bool Exists() const;
@@ -70,6 +91,14 @@ class Manager {
  private:
   // Names in the share directory that match the share-file prefix, sorted.
   std::vector<std::string> ListShareFiles() const;
+  // Checks the directory and the file count as Combine does, then decodes
+  // each file; names of files that do not decode go to `unreadable`.
+  struct Decoded {
+    std::vector<std::string> names;
+    std::vector<common::SecretBytes> shares;
+    std::vector<std::string> unreadable;
+  };
+  common::Result<Decoded> ReadShares() const;
   std::string SharePrefix() const;
 
   std::string config_dir_;  // configuration directory, as given

@@ -17,6 +17,7 @@
 #include "common/files.h"
 #include "common/gofmt.h"
 #include "common/log.h"
+#include "common/text.h"
 #include "crypto/crypto.h"
 
 namespace tpm {
@@ -277,8 +278,14 @@ common::Result<TPMConfig> LoadConfig(const std::string& path) {
   nlohmann::json root;
   try {
     root = nlohmann::json::parse(*text);
-  } catch (const nlohmann::json::exception& e) {
-    return common::Fail(common::Sprintf("invalid settings JSON: %s", e.what()),
+  } catch (const nlohmann::json::parse_error& e) {
+    // Only the position: the library's message quotes the text it read,
+    // which may be the TPM password.
+    return common::Fail(common::Sprintf("invalid settings JSON: %s: %s: syntax error", path.c_str(),
+                                        common::TextPosition(*text, e.byte).c_str()),
+                        common::ErrorCode::kInvalid);
+  } catch (const nlohmann::json::exception&) {
+    return common::Fail(common::Sprintf("invalid settings JSON: %s: syntax error", path.c_str()),
                         common::ErrorCode::kInvalid);
   }
   TPMConfig cfg;

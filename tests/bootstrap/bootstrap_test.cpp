@@ -268,25 +268,33 @@ TEST_F(BootstrapTest, ShareSetSaveAndLoad) {
   EXPECT_TRUE(verifyRestoredMnemonic(*back));
 }
 
-TEST_F(BootstrapTest, ShareSetLoadWithoutRecord) {
+// Without its record the shares can neither be checked nor give the keys:
+// the load names the record and what is wrong with it.
+TEST_F(BootstrapTest, ShareSetWithoutUsableRecordSaysWhich) {
   shamir::Manager m(root_, 1000);
   BootstrapData d = SampleRecord();
   d.MasterMnemonic = kMnemonic;
   testing::internal::CaptureStdout();
   ASSERT_TRUE(saveBootstrapWithShamir(m, d));
   testing::internal::GetCapturedStdout();
-  fs::remove(m.ShareDir() + "/bootstrap_0001000.json");
+  const std::string record = m.ShareDir() + "/bootstrap_0001000.json";
+  fs::remove(record);
 
   testing::internal::CaptureStdout();
   auto back = loadBootstrapFromShamir(m);
   std::string out = testing::internal::GetCapturedStdout();
-  ASSERT_TRUE(back) << back.error().Text();
-  EXPECT_EQ(out, "🔍 Found hidden Shamir shares in " + m.ShareDir() +
-                     "\nℹ️  No main bootstrap file found, using shares only\n");
-  BootstrapData expected;
-  expected.ServerIndex = 1000;
-  expected.MasterMnemonic = kMnemonic;
-  ExpectSameRecord(*back, expected);
+  ASSERT_FALSE(back);
+  EXPECT_EQ(back.error().Text(), "bootstrap record " + record + " is missing");
+  EXPECT_FALSE(back.error().Is(common::ErrorCode::kNotFound));
+  EXPECT_EQ(out, "🔍 Found hidden Shamir shares in " + m.ShareDir() + "\n");
+
+  ASSERT_TRUE(common::WriteFileAtomic(record, "{\n  \"server_id\": x", 0600));
+  testing::internal::CaptureStdout();
+  back = loadBootstrapFromShamir(m);
+  testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(back);
+  EXPECT_EQ(back.error().Text(),
+            "bootstrap record " + record + " cannot be parsed: invalid JSON at byte 18");
 }
 
 TEST_F(BootstrapTest, ShareSetErrors) {

@@ -183,7 +183,8 @@ TEST(MainTest, ServerIndexBounds) {
     std::vector<std::string> args;
     bool in_range;
   };
-  // In range, the run goes on to the secret prompt, which fails on /dev/null.
+  // In range, the run goes on to the secret prompt, which cannot be shown
+  // without a terminal.
   const std::vector<Case> cases = {
       {{}, false},
       {{"-index", "0"}, false},
@@ -203,10 +204,11 @@ TEST(MainTest, ServerIndexBounds) {
     EXPECT_EQ(ExitCode(d.Wait()), 1);
     if (c.in_range) {
       EXPECT_EQ(d.err().find(kIndexMessage), std::string::npos);
-      EXPECT_NE(d.err().find("Failed to read master secret: inappropriate ioctl for device"),
+      EXPECT_NE(d.err().find("no terminal to read the master secret from: give -secret and "
+                             "-passphrase, or start nirv-server in a terminal"),
                 std::string::npos)
           << d.err();
-      EXPECT_EQ(d.out(), "Enter master secret: \n");
+      EXPECT_EQ(d.out(), "");
     } else {
       EXPECT_NE(d.err().find(kIndexMessage), std::string::npos) << d.err();
       EXPECT_EQ(d.out(), "");
@@ -222,11 +224,13 @@ TEST(MainTest, SecretLengthIsCountedInBytes) {
     EXPECT_NE(d.err().find("❌ Master secret must be at least 8 characters"), std::string::npos);
   }
   {
-    // Four characters, eight bytes: accepted; the passphrase prompt follows.
+    // Four characters, eight bytes: accepted; the passphrase is asked for,
+    // which needs a terminal.
     Daemon d({"-index", "1234", "-secret", "éééé"}, dir.path());
     EXPECT_EQ(ExitCode(d.Wait()), 1);
-    EXPECT_EQ(d.out(), "Enter passphrase (optional, press Enter to skip): \n");
-    EXPECT_NE(d.err().find("Failed to read passphrase: inappropriate ioctl for device"),
+    EXPECT_EQ(d.out(), "");
+    EXPECT_NE(d.err().find("no terminal to read the passphrase from: give -passphrase, or start "
+                           "nirv-server in a terminal"),
               std::string::npos)
         << d.err();
   }
@@ -299,26 +303,32 @@ TEST(MainTest, BootstrapRecordIsUsed) {
     EXPECT_TRUE(d.PumpUntil([&] { return d.out().find('\n') != std::string::npos; }));
     EXPECT_EQ(d.out().rfind("📝 Using master mnemonic from bootstrap file\n", 0), 0u) << d.out();
   }
-  // A damaged record counts as not found: the operator is asked.
+  // A damaged record counts as not found: the operator would be asked, and
+  // without a terminal is told so.
   for (const char* bad : {"{", R"({"server_index": "1234"})", R"({"pepper": "%%%"})"}) {
     ASSERT_TRUE(common::WriteFileAtomic(rec, bad, 0600));
     Daemon d({"-index", "1234"}, dir.path());
     EXPECT_EQ(ExitCode(d.Wait()), 1) << bad;
-    EXPECT_EQ(d.out(), "Enter master secret: \n") << bad;
+    EXPECT_EQ(d.out(), "") << bad;
+    EXPECT_NE(d.err().find("no terminal to read the master secret from"), std::string::npos) << bad;
   }
 }
 
 TEST(MainTest, ShareSetSkipsSecretChecks) {
   TempDir dir;
   WriteTestSettings(dir.path());
-  shamir::Manager mgr("config/nirv-server", 1234);
-  shamir::Manager abs_mgr(dir.path() + "/config/nirv-server", 1234);
-  ASSERT_TRUE(abs_mgr.SplitString("alpha beta gamma delta"));
+  shamir::Manager mgr("config/nirv-server", 1000);
+  shamir::Manager abs_mgr(dir.path() + "/config/nirv-server", 1000);
+  // From tests/data/golden: this mnemonic gives index 1000 this fingerprint.
+  ASSERT_TRUE(abs_mgr.SplitString("legal winner thank year wave sausage worth useful legal"));
+  ASSERT_TRUE(common::WriteFileAtomic(
+      abs_mgr.ShareDir() + "/bootstrap_0001000.json",
+      R"({"server_index": 1000, "fingerprint": "embark-boost-bullet-sausage"})", 0600));
   // A short secret would be refused without shares; here it passes unchecked.
-  Daemon d({"-index", "1234", "-secret", "abc"}, dir.path());
-  const std::string want = "🔍 Found hidden Shamir shares in " + mgr.ShareDir() +
-                           "\nℹ️  No main bootstrap file found, using shares only\n"
-                           "✅ Reconstructed identity from hidden Shamir shares for index 0001234\n";
+  Daemon d({"-index", "1000", "-secret", "abc"}, dir.path());
+  const std::string want =
+      "🔍 Found hidden Shamir shares in " + mgr.ShareDir() +
+      "\n✅ Reconstructed identity from hidden Shamir shares for index 0001000\n";
   EXPECT_TRUE(d.PumpUntil([&] { return d.out().size() >= want.size(); })) << d.out();
   EXPECT_EQ(d.out().substr(0, want.size()), want);
   EXPECT_EQ(d.err().find("Master secret must be"), std::string::npos);
