@@ -287,19 +287,38 @@ common::Result<Recovery> Manager::CombineChecked(const Acceptor& accept) const {
     return out;
   }
   if (shares.size() > kMaxSearchedShares) return out;
-  std::vector<common::SecretBytes> basis;  // the subset the secret came from
+  // Damage in two shares can cancel out in the secret of a subset that
+  // holds both, so the first accepted subset need not be a good one. Of the
+  // subsets that give the accepted secret, the one whose polynomials the
+  // most shares lie on names the damaged shares (exactly for up to three).
+  std::vector<bool> best_on;
+  size_t best_count = 0;
   ForEachSubset(shares.size(), static_cast<size_t>(threshold_), [&](std::span<const size_t> pick) {
     std::vector<common::SecretBytes> subset;
     for (size_t i : pick) subset.push_back(shares[i]);
     auto secret = shamir::Combine(subset);
-    if (!secret || !accept(secret->span())) return false;
-    out.secret = std::move(*secret);
-    basis = std::move(subset);
-    return true;
+    if (!secret) return false;
+    if (out.secret) {
+      if (!std::ranges::equal(secret->span(), out.secret->span())) return false;
+    } else {
+      if (!accept(secret->span())) return false;
+      out.secret = std::move(*secret);
+    }
+    std::vector<bool> on(shares.size());
+    size_t count = 0;
+    for (size_t i = 0; i < shares.size(); i++) {
+      on[i] = OnPolynomials(subset, shares[i]);
+      count += on[i] ? 1 : 0;
+    }
+    if (count > best_count) {
+      best_count = count;
+      best_on = std::move(on);
+    }
+    return false;  // every subset is looked at
   });
   if (!out.secret) return out;
   for (size_t i = 0; i < shares.size(); i++) {
-    if (!OnPolynomials(basis, shares[i])) out.bad.push_back(names[i]);
+    if (!best_on[i]) out.bad.push_back(names[i]);
   }
   std::sort(out.bad.begin(), out.bad.end());
   return out;

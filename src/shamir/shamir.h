@@ -43,7 +43,8 @@ struct Recovery {
   // The accepted secret; empty when no combination was accepted.
   std::optional<common::SecretBytes> secret;
   // Share file names that could not be read or decoded, and, when a secret
-  // was accepted, those whose share does not lie on its polynomial.
+  // was accepted, those whose share does not lie on its polynomials (with
+  // more than three damaged shares the choice can be ambiguous).
   std::vector<std::string> bad;
   // How many share files decoded.
   int readable = 0;

@@ -38,12 +38,14 @@ class ShareRestoreTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(root_); }
 
-  // Changes the first base64 digit: the file still decodes, to a share
-  // whose first byte is wrong.
+  // Changes one base64 digit: the file still decodes, to a share with one
+  // wrong byte, a byte of its own per share (so that the damage of two
+  // shares cannot cancel out).
   void Corrupt(int i) {
     auto text = common::ReadFile(mgr_->SharePath(i));
     ASSERT_TRUE(text);
-    (*text)[0] = (*text)[0] == 'A' ? 'B' : 'A';
+    char& c = (*text)[static_cast<size_t>(4 * i)];
+    c = c == 'A' ? 'B' : 'A';
     ASSERT_TRUE(common::WriteFileAtomic(mgr_->SharePath(i), *text, 0600));
   }
 

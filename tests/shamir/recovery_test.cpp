@@ -53,10 +53,14 @@ void Apply(const Manager& m, int i, Damage how) {
   auto text = common::ReadFile(path);
   ASSERT_TRUE(text);
   switch (how) {
-    case Damage::kByteChanged:
-      // Another base64 digit at the start: still decodes, one byte differs.
-      (*text)[0] = (*text)[0] == 'A' ? 'B' : 'A';
+    case Damage::kByteChanged: {
+      // Another base64 digit: still decodes, one byte differs. Each share
+      // is damaged at a byte of its own, so the damage of two shares cannot
+      // cancel out.
+      char& c = (*text)[static_cast<size_t>(4 * i)];
+      c = c == 'A' ? 'B' : 'A';
       break;
+    }
     case Damage::kEmptied:
       text->clear();
       break;
