@@ -169,6 +169,9 @@ Result<size_t> Conn::Read(std::span<uint8_t> buf) {
 }
 
 Result<size_t> Conn::ReadOnce(std::span<uint8_t> buf) {
+  // Bytes already waiting are taken at once; poll only when the read would
+  // block (it also watches the wake descriptor and the deadline).
+  bool try_first = true;
   for (;;) {
     if (shut_.load()) return Fail(ClosedError());
     std::optional<Deadline> deadline;
@@ -181,6 +184,18 @@ Result<size_t> Conn::ReadOnce(std::span<uint8_t> buf) {
       auto now = std::chrono::steady_clock::now();
       if (now >= *deadline) return Fail("i/o timeout", ErrorCode::kTimeout);
       timeout_ms = MillisUntil(*deadline, now);
+    }
+    if (try_first) {
+      try_first = false;
+      ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
+      if (n > 0) return static_cast<size_t>(n);
+      if (shut_.load()) return Fail(ClosedError());
+      if (n == 0) return Fail("EOF", ErrorCode::kEndOfStream);
+      int err = errno;
+      if (IsResetErrno(err)) return Fail("read: " + SysErrorText(err), ErrorCode::kReset);
+      if (err != EAGAIN && err != EWOULDBLOCK && err != EINTR) {
+        return Fail("read: " + SysErrorText(err));
+      }
     }
     if (wake_fd_ < 0)
       timeout_ms = timeout_ms < 0 ? kPollSliceMs : std::min(timeout_ms, kPollSliceMs);

@@ -296,6 +296,98 @@ Result<Bytes> Aes256GcmOpen(ByteView key, ByteView iv, ByteView ciphertext, Byte
   return AeadOpen(Aes256GcmCipher(), "aes-256-gcm", key, iv, ciphertext, aad);
 }
 
+// --- AeadContext ---
+
+AeadContext::AeadContext() : enc_(EVP_CIPHER_CTX_new()), dec_(EVP_CIPHER_CTX_new()) {}
+
+AeadContext::~AeadContext() {
+  // EVP_CIPHER_CTX_free cleanses the key schedule.
+  EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(enc_));
+  EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(dec_));
+}
+
+common::Status AeadContext::SetKey(ByteView key) {
+  keyed_ = false;
+  auto* enc = static_cast<EVP_CIPHER_CTX*>(enc_);
+  auto* dec = static_cast<EVP_CIPHER_CTX*>(dec_);
+  if (key.size() != kAeadKeySize) {
+    return Fail("chacha20-poly1305: bad key size", common::ErrorCode::kInvalid);
+  }
+  if (enc == nullptr || dec == nullptr ||
+      EVP_EncryptInit_ex(enc, ChaCha20Poly1305Cipher(), nullptr, key.data(), nullptr) != 1 ||
+      EVP_DecryptInit_ex(dec, ChaCha20Poly1305Cipher(), nullptr, key.data(), nullptr) != 1) {
+    return Fail("chacha20-poly1305: init failed");
+  }
+  keyed_ = true;
+  return {};
+}
+
+void AeadContext::Clear() {
+  keyed_ = false;
+  // Resetting drops the key schedule (the provider cleanses it).
+  if (enc_ != nullptr) EVP_CIPHER_CTX_reset(static_cast<EVP_CIPHER_CTX*>(enc_));
+  if (dec_ != nullptr) EVP_CIPHER_CTX_reset(static_cast<EVP_CIPHER_CTX*>(dec_));
+}
+
+common::Status AeadContext::Seal(ByteView nonce, ByteView aad, ByteView plaintext,
+                                 std::span<uint8_t> out) {
+  auto* ctx = static_cast<EVP_CIPHER_CTX*>(enc_);
+  if (!keyed_) return Fail("chacha20-poly1305: no key");
+  if (nonce.size() != kAeadNonceSize) {
+    return Fail("chacha20-poly1305: bad nonce size", common::ErrorCode::kInvalid);
+  }
+  if (out.size() < plaintext.size() + kAeadTagSize ||
+      plaintext.size() > static_cast<size_t>(INT_MAX) ||
+      aad.size() > static_cast<size_t>(INT_MAX)) {
+    return Fail("chacha20-poly1305: bad buffer size", common::ErrorCode::kInvalid);
+  }
+  int len = 0;
+  // A null cipher and key keep the key schedule: only the nonce changes.
+  if (EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data()) != 1 ||
+      (!aad.empty() &&
+       EVP_EncryptUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1) ||
+      (!plaintext.empty() && EVP_EncryptUpdate(ctx, out.data(), &len, plaintext.data(),
+                                               static_cast<int>(plaintext.size())) != 1) ||
+      EVP_EncryptFinal_ex(ctx, out.data() + plaintext.size(), &len) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kAeadTagSize),
+                          out.data() + plaintext.size()) != 1) {
+    return Fail("chacha20-poly1305: seal failed");
+  }
+  return {};
+}
+
+common::Status AeadContext::Open(ByteView nonce, ByteView aad, ByteView sealed,
+                                 std::span<uint8_t> out) {
+  auto* ctx = static_cast<EVP_CIPHER_CTX*>(dec_);
+  if (!keyed_) return Fail("chacha20-poly1305: no key");
+  if (nonce.size() != kAeadNonceSize) {
+    return Fail("chacha20-poly1305: bad nonce size", common::ErrorCode::kInvalid);
+  }
+  if (sealed.size() < kAeadTagSize || out.size() < sealed.size() - kAeadTagSize ||
+      sealed.size() > static_cast<size_t>(INT_MAX) || aad.size() > static_cast<size_t>(INT_MAX)) {
+    return Fail("chacha20-poly1305: bad buffer size", common::ErrorCode::kInvalid);
+  }
+  const size_t body = sealed.size() - kAeadTagSize;
+  // The tag is copied first: opening in place overwrites nothing past the
+  // body, but the control call takes a non-const pointer.
+  std::array<uint8_t, kAeadTagSize> tag{};
+  std::copy(sealed.begin() + static_cast<ptrdiff_t>(body), sealed.end(), tag.begin());
+  int len = 0;
+  if (EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data()) != 1 ||
+      (!aad.empty() &&
+       EVP_DecryptUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1) ||
+      (body > 0 &&
+       EVP_DecryptUpdate(ctx, out.data(), &len, sealed.data(), static_cast<int>(body)) != 1) ||
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kAeadTagSize), tag.data()) !=
+          1 ||
+      EVP_DecryptFinal_ex(ctx, out.data() + body, &len) != 1) {
+    // Plaintext of a forged message must not leave this function.
+    common::SecureWipe(out.data(), body);
+    return Fail("chacha20-poly1305: message authentication failed");
+  }
+  return {};
+}
+
 Result<Ed25519KeyPair> Ed25519FromSeed(ByteView seed32) {
   if (seed32.size() != 32)
     return Fail("ed25519: seed must be 32 bytes", common::ErrorCode::kInvalid);

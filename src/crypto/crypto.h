@@ -63,6 +63,38 @@ common::Result<Bytes> ChaCha20Poly1305Seal(ByteView key, ByteView nonce, ByteVie
 common::Result<Bytes> ChaCha20Poly1305Open(ByteView key, ByteView nonce, ByteView ciphertext,
                                            ByteView aad);
 
+// One direction's ChaCha20-Poly1305 state for many messages under one key:
+// the key schedule is set up once and each message re-initialises only the
+// nonce, so sealing a small frame costs no context set-up and no allocation.
+// Output goes into caller-owned buffers; `out` may be the input itself (in
+// place) but must not overlap it otherwise. Same bytes as
+// ChaCha20Poly1305Seal/Open. Not thread-safe: its owner serialises calls.
+// Never seal two messages under one nonce: the owner's counter guarantees it.
+class AeadContext {
+ public:
+  AeadContext();
+  ~AeadContext();
+  AeadContext(const AeadContext&) = delete;
+  AeadContext& operator=(const AeadContext&) = delete;
+
+  // Keys (or re-keys) the context; the key must be kAeadKeySize bytes.
+  common::Status SetKey(ByteView key);
+  // Forgets the key: later calls fail until SetKey.
+  void Clear();
+  bool HasKey() const { return keyed_; }
+
+  // Writes plaintext.size() + kAeadTagSize bytes to out.
+  common::Status Seal(ByteView nonce, ByteView aad, ByteView plaintext, std::span<uint8_t> out);
+  // Writes sealed.size() - kAeadTagSize bytes to out; fails when the tag
+  // does not verify (out is wiped then).
+  common::Status Open(ByteView nonce, ByteView aad, ByteView sealed, std::span<uint8_t> out);
+
+ private:
+  void* enc_;           // EVP_CIPHER_CTX, keyed for sealing
+  void* dec_;           // EVP_CIPHER_CTX, keyed for opening
+  bool keyed_ = false;  // SetKey succeeded and Clear has not run since
+};
+
 // AES-256-GCM with a 12-byte IV and a 16-byte tag appended to the ciphertext.
 common::Result<Bytes> Aes256GcmSeal(ByteView key, ByteView iv, ByteView plaintext, ByteView aad);
 common::Result<Bytes> Aes256GcmOpen(ByteView key, ByteView iv, ByteView ciphertext, ByteView aad);

@@ -21,12 +21,13 @@ using common::FailWrap;
 
 constexpr size_t kKeySize = 32;
 constexpr size_t kTagSize = 16;
-// How much one socket read asks for beyond what the current frame needs;
-// whatever arrives stays buffered for the next frame.
-constexpr size_t kReadChunk = 16384;
+// The receive buffer: a socket read is never offered less room than this
+// (whatever arrives stays buffered for the next frames), so the unread tail
+// moves to the front only when less is left.
+constexpr size_t kReadRoom = 65536;
 // Frames of one write call are gathered up to about this many bytes per
 // socket write.
-constexpr size_t kWriteBatch = 65536;
+constexpr size_t kWriteBatch = 262144;
 
 constexpr const char* kBadKeyLength = "chacha20poly1305: bad key length";
 constexpr const char* kRecordAuthFailure = "chacha20poly1305: message authentication failed";
@@ -49,23 +50,16 @@ common::Result<uint64_t> NextCounter(std::atomic<uint64_t>& counter) {
   return v + 1;
 }
 
-common::Result<Bytes> SealWithKey(const common::SecretBytes& key, uint64_t counter,
-                                  std::span<const uint8_t> plaintext,
-                                  std::span<const uint8_t> aad) {
-  if (key.size() != kKeySize) return Fail(kBadKeyLength);
-  auto nonce = MakeNonce(counter);
-  return crypto::ChaCha20Poly1305Seal(key.span(), nonce, plaintext, aad);
+// Makes room for n more bytes at offset `used` of a reusable buffer; it
+// only grows, so a steady stream of writes allocates nothing.
+uint8_t* Reserve(Bytes& buf, size_t used, size_t n) {
+  if (buf.size() < used + n) buf.resize(used + n);
+  return buf.data() + used;
 }
 
-common::Result<Bytes> OpenWithKey(const common::SecretBytes& key, uint64_t counter,
-                                  std::span<const uint8_t> sealed, std::span<const uint8_t> aad,
-                                  const char* auth_failure_text) {
-  if (key.size() != kKeySize) return Fail(kBadKeyLength);
-  if (sealed.size() < kTagSize) return Fail(auth_failure_text);
-  auto nonce = MakeNonce(counter);
-  auto opened = crypto::ChaCha20Poly1305Open(key.span(), nonce, sealed, aad);
-  if (!opened) return Fail(auth_failure_text);
-  return opened;
+void PutBE16(uint8_t* p, size_t v) {
+  p[0] = static_cast<uint8_t>(v >> 8);
+  p[1] = static_cast<uint8_t>(v);
 }
 
 bool IsTimeout(const common::Error& e) { return e.Code() == common::ErrorCode::kTimeout; }
@@ -113,7 +107,7 @@ EncryptedSession::EncryptedSession(common::Conn& conn, std::span<const uint8_t> 
       rekey_after_messages_(settings_->session_rekey.messages_threshold),
       rekey_after_time_(std::max<int64_t>(0, settings_->session_rekey.time_threshold_seconds)),
       last_rekey_time_(std::chrono::steady_clock::now()) {
-  std::unique_lock keys(key_mu_);
+  std::scoped_lock keys(seal_mu_, open_mu_);
   setKeysLocked(c2s, s2c, c2s, s2c);
 }
 
@@ -121,10 +115,11 @@ void EncryptedSession::setKeysLocked(std::span<const uint8_t> c2s_record,
                                      std::span<const uint8_t> s2c_record,
                                      std::span<const uint8_t> c2s_stream,
                                      std::span<const uint8_t> s2c_stream) {
-  record_c2s_key_ = common::SecretBytes(c2s_record);
-  record_s2c_key_ = common::SecretBytes(s2c_record);
-  client_to_server_key_ = common::SecretBytes(c2s_stream);
-  server_to_client_key_ = common::SecretBytes(s2c_stream);
+  for (auto* ctx : {&record_seal_, &stream_seal_, &record_open_, &stream_open_}) ctx->Clear();
+  (void)record_seal_.SetKey(s2c_record);
+  (void)stream_seal_.SetKey(s2c_stream);
+  (void)record_open_.SetKey(c2s_record);
+  (void)stream_open_.SetKey(c2s_stream);
   read_seq_.store(0);
   write_seq_.store(0);
 }
@@ -139,8 +134,8 @@ common::Result<Bytes> EncryptedSession::Encrypt(std::span<const uint8_t> message
     return Fail(common::Sprintf("message too long: %zu bytes", message.size()));
   }
   std::lock_guard lk(mu_);
-  std::shared_lock keys(key_mu_);
-  if (record_s2c_key_.size() != kKeySize) return Fail(kBadKeyLength);
+  std::lock_guard keys(seal_mu_);
+  if (!record_seal_.HasKey()) return Fail(kBadKeyLength);
   auto seq = NextCounter(write_seq_);
   if (!seq) return Fail(seq.error());
 
@@ -148,9 +143,10 @@ common::Result<Bytes> EncryptedSession::Encrypt(std::span<const uint8_t> message
   record.reserve(12 + message.size() + kTagSize);
   PutU32(record, static_cast<uint32_t>(8 + message.size() + kTagSize));
   PutU64(record, *seq);
-  auto sealed = SealWithKey(record_s2c_key_, *seq, message, std::span(record).subspan(4, 8));
+  record.resize(12 + message.size() + kTagSize);
+  auto sealed = record_seal_.Seal(MakeNonce(*seq), std::span(record).subspan(4, 8), message,
+                                  std::span(record).subspan(12));
   if (!sealed) return Fail(sealed.error());
-  record.insert(record.end(), sealed->begin(), sealed->end());
   return record;
 }
 
@@ -169,8 +165,15 @@ common::Result<Bytes> EncryptedSession::Decrypt(std::span<const uint8_t> body) {
         common::Sprintf("replay attack detected: got %" PRIu64 ", expected > %" PRIu64, seq, last));
   }
   common::Result<Bytes> opened = [&]() -> common::Result<Bytes> {
-    std::shared_lock keys(key_mu_);
-    return OpenWithKey(record_c2s_key_, seq, reader.Rest(), body.first(8), kRecordAuthFailure);
+    std::lock_guard keys(open_mu_);
+    if (!record_open_.HasKey()) return Fail(kBadKeyLength);
+    auto sealed = reader.Rest();
+    if (sealed.size() < kTagSize) return Fail(kRecordAuthFailure);
+    Bytes out(sealed.size() - kTagSize);
+    if (!record_open_.Open(MakeNonce(seq), body.first(8), sealed, out)) {
+      return Fail(kRecordAuthFailure);
+    }
+    return out;
   }();
   if (!opened) {
     return FailWrap(common::Sprintf("decryption failed (seq=%" PRIu64 ")", seq), opened.error());
@@ -187,7 +190,7 @@ common::Result<Bytes> EncryptedSession::ReadEncrypted(common::Conn& conn) {
 common::Result<Bytes> EncryptedSession::readEncryptedLocked(common::Conn& conn) {
   if (auto s = fill(conn, 4); !s) return FailWrap("failed to read message length", s.error());
   uint32_t length = 0;
-  WireReader(rbuf_).ReadU32(length);
+  WireReader(unread()).ReadU32(length);
   if (length < kMinRecordLength || length > kMaxRecordLength) {
     consume(4);
     return Fail(common::Sprintf("invalid payload length: %" PRIu32 " bytes", length));
@@ -197,7 +200,7 @@ common::Result<Bytes> EncryptedSession::readEncryptedLocked(common::Conn& conn) 
                     s.error());
   }
   RecordActivity();
-  auto message = Decrypt(std::span<const uint8_t>(rbuf_).subspan(4, length));
+  auto message = Decrypt(unread().subspan(4, length));
   consume(4 + size_t{length});
   return message;
 }
@@ -229,42 +232,43 @@ common::Status EncryptedSession::WriteEncrypted(common::Conn& conn, std::string_
 // --- Receive buffer ---
 
 common::Status EncryptedSession::fill(common::Conn& conn, size_t need) {
-  while (rbuf_.size() < need) {
-    const size_t have = rbuf_.size();
-    const size_t want = std::max(need - have, kReadChunk);
-    rbuf_.resize(have + want);
-    auto got = conn.Read(std::span<uint8_t>(rbuf_).subspan(have, want));
-    if (!got) {
-      rbuf_.resize(have);
-      return Fail(got.error());
+  while (buffered() < need) {
+    if (buffered() == 0) rbegin_ = rend_ = 0;
+    if (rbuf_.size() - rend_ < kReadRoom || rbuf_.size() - rbegin_ < need) {
+      // The unread tail is less than one frame or record: move it to the
+      // front, so reads keep their room without erasing per frame.
+      const size_t have = buffered();
+      if (have > 0 && rbegin_ > 0) std::memmove(rbuf_.data(), rbuf_.data() + rbegin_, have);
+      rbegin_ = 0;
+      rend_ = have;
+      const size_t want = std::max(need, have + kReadRoom);
+      if (rbuf_.size() < want) rbuf_.resize(want);
     }
-    rbuf_.resize(have + *got);
+    auto got = conn.Read(std::span<uint8_t>(rbuf_).subspan(rend_));
+    if (!got) return Fail(got.error());
+    rend_ += *got;
   }
   return {};
 }
 
 void EncryptedSession::consume(size_t n) {
-  n = std::min(n, rbuf_.size());
-  common::SecureWipe(rbuf_.data(), n);
-  rbuf_.erase(rbuf_.begin(), rbuf_.begin() + static_cast<std::ptrdiff_t>(n));
+  n = std::min(n, buffered());
+  common::SecureWipe(rbuf_.data() + rbegin_, n);
+  rbegin_ += n;
 }
 
 // --- Stream frames ---
 
-common::Result<Bytes> EncryptedSession::encryptStream(std::span<const uint8_t> plaintext) {
-  std::shared_lock keys(key_mu_);
-  if (server_to_client_key_.size() != kKeySize) return Fail(kBadKeyLength);
-  auto counter = NextCounter(write_seq_);
-  if (!counter) return Fail(counter.error());
-  return SealWithKey(server_to_client_key_, *counter, plaintext, {});
-}
-
-common::Result<Bytes> EncryptedSession::decryptStream(std::span<const uint8_t> sealed) {
-  std::shared_lock keys(key_mu_);
-  if (client_to_server_key_.size() != kKeySize) return Fail(kBadKeyLength);
+common::Status EncryptedSession::openStreamInPlace(std::span<uint8_t> sealed) {
+  std::lock_guard keys(open_mu_);
+  if (!stream_open_.HasKey()) return Fail(kBadKeyLength);
   auto counter = NextCounter(read_seq_);
   if (!counter) return Fail(counter.error());
-  return OpenWithKey(client_to_server_key_, *counter, sealed, {}, kStreamAuthFailure);
+  if (sealed.size() < kTagSize) return Fail(kStreamAuthFailure);
+  if (!stream_open_.Open(MakeNonce(*counter), {}, sealed, sealed.first(sealed.size() - kTagSize))) {
+    return Fail(kStreamAuthFailure);
+  }
+  return {};
 }
 
 common::Result<size_t> EncryptedSession::ReadStream(common::Conn& conn, std::span<uint8_t> buf) {
@@ -306,7 +310,7 @@ common::Result<size_t> EncryptedSession::readStreamLegacy(common::Conn& conn,
     return FailWrap("failed to read length", s.error());
   }
   uint16_t sealed_len = 0;
-  WireReader(rbuf_).ReadU16(sealed_len);
+  WireReader(unread()).ReadU16(sealed_len);
   if (auto s = fill(conn, 2 + size_t{sealed_len}); !s) {
     if (IsTimeout(s.error())) return Fail(s.error());
     // The length has arrived, so the stream ended inside a frame: that is a
@@ -316,49 +320,52 @@ common::Result<size_t> EncryptedSession::readStreamLegacy(common::Conn& conn,
     }
     return FailWrap("failed to read ciphertext", s.error());
   }
-  auto plain = decryptStream(std::span<const uint8_t>(rbuf_).subspan(2, sealed_len));
-  consume(2 + size_t{sealed_len});
-  if (!plain) return FailWrap("decryption failed", plain.error());
+  auto sealed = unread().subspan(2, sealed_len);
+  if (auto s = openStreamInPlace(sealed); !s) {
+    consume(2 + size_t{sealed_len});
+    return FailWrap("decryption failed", s.error());
+  }
   // Data beyond the caller's buffer is dropped: one call returns one frame.
-  const size_t n = std::min(plain->size(), buf.size());
-  std::memcpy(buf.data(), plain->data(), n);
-  common::SecureWipe(*plain);
+  const size_t n = std::min(sealed.size() - kTagSize, buf.size());
+  std::memcpy(buf.data(), sealed.data(), n);
+  consume(2 + size_t{sealed_len});  // wipes the plaintext too
   return n;
 }
 
 common::Result<size_t> EncryptedSession::readStreamPadded(common::Conn& conn,
                                                           std::span<uint8_t> buf, size_t p) {
   const size_t frame_len = p + kTagSize;
-  common::Result<Bytes> plain;
+  std::span<uint8_t> frame;
   for (;;) {
     if (auto s = fill(conn, frame_len); !s) {
       if (IsTimeout(s.error()) || IsEndOfStream(s.error())) return Fail(s.error());
       return FailWrap("failed to read fixed-size chunk", s.error());
     }
-    plain = decryptStream(std::span<const uint8_t>(rbuf_).first(frame_len));
+    frame = unread().first(frame_len);
+    auto opened = openStreamInPlace(frame);
+    if (opened) break;
     consume(frame_len);
     // A frame that fails as an AEAD tag failure would announce a rekey
     // message. The stream opener reports its failures as "decryption
     // failed", so this entry is never taken.
-    if (!plain && plain.error().Text().find("message authentication failed") != std::string::npos &&
+    if (opened.error().Text().find("message authentication failed") != std::string::npos &&
         possibleRekeyLocked(conn)) {
       continue;
     }
-    break;
+    return FailWrap("decryption failed", opened.error());
   }
-  if (!plain) return FailWrap("decryption failed", plain.error());
-  if (plain->size() != p) {
-    return Fail(common::Sprintf("invalid plaintext size: expected %zu, got %zu", p, plain->size()));
-  }
-  WireReader reader(*plain);
+  WireReader reader(frame.first(p));
   uint16_t count = 0;
   reader.ReadU16(count);
-  if (count > p - 2) return Fail(common::Sprintf("invalid payload length: %u", unsigned{count}));
+  if (count > p - 2) {
+    consume(frame_len);
+    return Fail(common::Sprintf("invalid payload length: %u", unsigned{count}));
+  }
   std::span<const uint8_t> data;
   reader.ReadBytes(count, data);
   const size_t n = std::min(data.size(), buf.size());
   std::memcpy(buf.data(), data.data(), n);
-  common::SecureWipe(*plain);
+  consume(frame_len);  // wipes the plaintext too
   return n;
 }
 
@@ -366,20 +373,34 @@ common::Result<size_t> EncryptedSession::writeStreamLegacy(common::Conn& conn,
                                                            std::span<const uint8_t> data) {
   if (data.empty()) return 0;
   std::lock_guard lk(write_mu_);
-  Bytes out;
   size_t done = 0;
   while (done < data.size()) {
-    const size_t n = std::min(kMaxLegacyFrameData, data.size() - done);
-    auto sealed = encryptStream(data.subspan(done, n));
-    if (!sealed) return FailWrap("encryption failed", sealed.error());
-    // The length and its sealed bytes always leave in the same write, so
+    // Seal a batch of frames into the write buffer, then send it at once:
+    // the length and its sealed bytes always leave in the same write, so
     // nothing can come between them.
-    PutU16(out, static_cast<uint16_t>(sealed->size()));
-    out.insert(out.end(), sealed->begin(), sealed->end());
-    done += n;
-    if (out.size() >= kWriteBatch || done == data.size()) {
-      if (auto s = conn.Write(out); !s) return FailWrap("failed to write ciphertext", s.error());
-      out.clear();
+    size_t used = 0;
+    {
+      std::lock_guard keys(seal_mu_);
+      while (done < data.size() && used < kWriteBatch) {
+        if (!stream_seal_.HasKey()) {
+          return FailWrap("encryption failed", common::Error(kBadKeyLength));
+        }
+        const size_t n = std::min(kMaxLegacyFrameData, data.size() - done);
+        auto counter = NextCounter(write_seq_);
+        if (!counter) return FailWrap("encryption failed", counter.error());
+        uint8_t* frame = Reserve(wbuf_, used, 2 + n + kTagSize);
+        PutBE16(frame, n + kTagSize);
+        if (auto s = stream_seal_.Seal(MakeNonce(*counter), {}, data.subspan(done, n),
+                                       std::span(frame + 2, n + kTagSize));
+            !s) {
+          return FailWrap("encryption failed", s.error());
+        }
+        used += 2 + n + kTagSize;
+        done += n;
+      }
+    }
+    if (auto s = conn.Write(std::span(wbuf_).first(used)); !s) {
+      return FailWrap("failed to write ciphertext", s.error());
     }
   }
   return done;
@@ -391,38 +412,55 @@ common::Result<size_t> EncryptedSession::writeStreamPadded(common::Conn& conn,
   if (data.empty()) return 0;
   std::lock_guard lk(write_mu_);
   const size_t capacity = p - 2;
-  Bytes plain(p);
-  Bytes out;
   size_t done = 0;
-  common::Status status;
   while (done < data.size()) {
-    const size_t n = std::min(capacity, data.size() - done);
-    plain[0] = static_cast<uint8_t>(n >> 8);
-    plain[1] = static_cast<uint8_t>(n);
-    std::memcpy(plain.data() + 2, data.data() + done, n);
-    if (auto s = crypto::RandomBytes(std::span(plain).subspan(2 + n)); !s) {
-      status = FailWrap("padding generation failed", s.error());
-      break;
-    }
-    auto sealed = encryptStream(plain);
-    if (!sealed) {
-      status = FailWrap("encryption failed", sealed.error());
-      break;
-    }
-    out.insert(out.end(), sealed->begin(), sealed->end());
-    done += n;
-    // Whole frames only, several per write: fewer system calls, and no
-    // small trailing segment for Nagle's algorithm to hold back.
-    if (out.size() >= kWriteBatch || done == data.size()) {
-      if (auto s = conn.Write(out); !s) {
-        status = FailWrap("write failed", s.error());
-        break;
+    // Each frame's plaintext (count, data, random fill) is built where its
+    // sealed form goes and sealed in place; whole frames only, several per
+    // write: fewer system calls, and no small trailing segment for Nagle's
+    // algorithm to hold back.
+    size_t used = 0;
+    common::Status status;
+    {
+      std::lock_guard keys(seal_mu_);
+      while (done < data.size() && used < kWriteBatch) {
+        if (!stream_seal_.HasKey()) {
+          status = FailWrap("encryption failed", common::Error(kBadKeyLength));
+          break;
+        }
+        const size_t n = std::min(capacity, data.size() - done);
+        uint8_t* frame = Reserve(wbuf_, used, p + kTagSize);
+        PutBE16(frame, n);
+        std::memcpy(frame + 2, data.data() + done, n);
+        if (n < capacity) {
+          if (auto s = crypto::RandomBytes(std::span(frame + 2 + n, capacity - n)); !s) {
+            status = FailWrap("padding generation failed", s.error());
+            break;
+          }
+        }
+        auto counter = NextCounter(write_seq_);
+        if (!counter) {
+          status = FailWrap("encryption failed", counter.error());
+          break;
+        }
+        if (auto s = stream_seal_.Seal(MakeNonce(*counter), {}, std::span(frame, p),
+                                       std::span(frame, p + kTagSize));
+            !s) {
+          status = FailWrap("encryption failed", s.error());
+          break;
+        }
+        used += p + kTagSize;
+        done += n;
       }
-      out.clear();
+    }
+    if (!status) {
+      // Plaintext of the frame that failed must not stay in the buffer.
+      common::SecureWipe(wbuf_.data(), std::min(wbuf_.size(), used + p + kTagSize));
+      return common::Fail(status.error());
+    }
+    if (auto s = conn.Write(std::span(wbuf_).first(used)); !s) {
+      return FailWrap("write failed", s.error());
     }
   }
-  common::SecureWipe(plain.data(), plain.size());
-  if (!status) return common::Fail(status.error());
   return done;
 }
 
@@ -454,11 +492,11 @@ void EncryptedSession::Close() {
   {
     std::lock_guard lk(rekey_mu_);
     if (!closed_.exchange(true)) {
-      std::unique_lock keys(key_mu_);
-      record_s2c_key_.Clear();
-      record_c2s_key_.Clear();
-      server_to_client_key_.Clear();
-      client_to_server_key_.Clear();
+      std::scoped_lock keys(seal_mu_, open_mu_);
+      record_seal_.Clear();
+      stream_seal_.Clear();
+      record_open_.Clear();
+      stream_open_.Clear();
       shared_secret_.Clear();
     }
   }
@@ -573,7 +611,7 @@ common::Status EncryptedSession::rekeyRequestLocked(common::Conn& conn,
 
   common::SecretBytes salt;
   {
-    std::shared_lock keys(key_mu_);
+    std::lock_guard keys(open_mu_);
     salt = shared_secret_;
   }
   auto derived = DeriveRekeyKeys(x25519_shared, *kyber_shared, salt);
@@ -582,7 +620,7 @@ common::Status EncryptedSession::rekeyRequestLocked(common::Conn& conn,
   {
     std::lock_guard lk(rekey_mu_);
     if (closed_.load()) return Fail("session closed during rekey");
-    std::unique_lock keys(key_mu_);
+    std::scoped_lock keys(seal_mu_, open_mu_);
     setKeysLocked(derived->client_to_server_record, derived->server_to_client_record,
                   derived->client_to_server_stream, derived->server_to_client_stream);
     shared_secret_ = std::move(derived->input_secret);

@@ -33,9 +33,12 @@
 //     receive lock) and holds the write lock from its response until the
 //     new keys are in place, so every byte either side sends is under
 //     exactly one key set, the old one up to the exchange's own messages.
+// Each direction has one cipher context per layer, keyed once; a frame or
+// record changes only the nonce and is sealed into the session's own
+// buffers, so the steady path allocates nothing per frame.
 // Lock order: receive lock, then write lock, then record lock (mu_), then
-// rekeyMutex, then the key lock. The registry's lock comes before
-// rekeyMutex.
+// rekeyMutex, then the key locks (seal_mu_ before open_mu_). The registry's
+// lock comes before rekeyMutex.
 #pragma once
 
 #include <atomic>
@@ -44,7 +47,6 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <vector>
@@ -52,6 +54,7 @@
 #include "common/conn.h"
 #include "common/error.h"
 #include "common/secret.h"
+#include "crypto/crypto.h"
 #include "session/stream.h"
 #include "settings/settings.h"
 
@@ -152,11 +155,6 @@ class EncryptedSession : public StreamSession {
   EncryptedSession(common::Conn& conn, std::span<const uint8_t> c2s, std::span<const uint8_t> s2c,
                    int64_t padding_size, std::shared_ptr<const settings::Settings> settings);
 
-  // Seals/opens one stream frame body under the next counter of its
-  // direction; the counter is used up even when opening fails.
-  common::Result<Bytes> encryptStream(std::span<const uint8_t> plaintext);
-  common::Result<Bytes> decryptStream(std::span<const uint8_t> sealed);
-
   common::Result<size_t> readStreamLegacy(common::Conn& conn, std::span<uint8_t> buf);
   common::Result<size_t> writeStreamLegacy(common::Conn& conn, std::span<const uint8_t> data);
   common::Result<size_t> readStreamPadded(common::Conn& conn, std::span<uint8_t> buf, size_t p);
@@ -166,15 +164,15 @@ class EncryptedSession : public StreamSession {
   // Makes at least `need` bytes available in the receive buffer. Errors of
   // the connection come back unchanged; buffered bytes are kept.
   common::Status fill(common::Conn& conn, size_t need);
-  // Drops n bytes from the front of the receive buffer.
+  // Drops n bytes from the front of the receive buffer (wiping them).
   void consume(size_t n);
+  size_t buffered() const { return rend_ - rbegin_; }
+  std::span<uint8_t> unread() { return std::span(rbuf_).subspan(rbegin_, buffered()); }
 
-  // Seal/open under one direction key, taking the key lock for reading.
-  enum class Direction { kClientToServer, kServerToClient };
-  common::Result<Bytes> seal(Direction dir, uint64_t counter, std::span<const uint8_t> plaintext,
-                             std::span<const uint8_t> aad);
-  common::Result<Bytes> open(Direction dir, uint64_t counter, std::span<const uint8_t> sealed,
-                             std::span<const uint8_t> aad, const char* auth_failure_text);
+  // Opens one stream frame body in place (the plaintext replaces its first
+  // sealed.size() - 16 bytes) under the next client counter; the counter is
+  // used up even when opening fails.
+  common::Status openStreamInPlace(std::span<uint8_t> sealed);
 
   // ReadEncrypted / WriteEncrypted for callers that already hold the
   // receive / write lock.
@@ -185,9 +183,11 @@ class EncryptedSession : public StreamSession {
   bool possibleRekeyLocked(common::Conn& conn);
   common::Status rekeyRequestLocked(common::Conn& conn, std::span<const uint8_t> message);
 
-  // The one place keys are set (creation and rekey): both record keys and
-  // both stream keys, and with them both counters back to 0, so no counter
-  // is ever used twice under one key. Caller holds key_mu_ exclusively.
+  // The one place keys are set (creation and rekey): the record and stream
+  // cipher contexts of both directions are keyed here, once, and both
+  // counters go back to 0, so no counter is ever used twice under one key.
+  // A context the library fails to key stays unkeyed, and every seal or
+  // open with it fails cleanly. Caller holds seal_mu_ and open_mu_.
   void setKeysLocked(std::span<const uint8_t> c2s_record, std::span<const uint8_t> s2c_record,
                      std::span<const uint8_t> c2s_stream, std::span<const uint8_t> s2c_stream);
 
@@ -196,12 +196,14 @@ class EncryptedSession : public StreamSession {
   std::atomic<uint64_t> read_seq_{0};   // last accepted client record number / frame counter
   std::atomic<uint64_t> write_seq_{0};  // last used server record number / frame counter
 
-  mutable std::shared_mutex key_mu_;          // guards the key bytes below
-  common::SecretBytes record_s2c_key_;        // seals records; 32 bytes until Close
-  common::SecretBytes record_c2s_key_;        // opens records; 32 bytes until Close
-  common::SecretBytes server_to_client_key_;  // seals stream frames; 32 bytes until Close
-  common::SecretBytes client_to_server_key_;  // opens stream frames; 32 bytes until Close
-  common::SecretBytes shared_secret_;         // empty, or the last exchange's input secret
+  // Cipher contexts, keyed until Close (then cleared).
+  std::mutex seal_mu_;                 // guards the two sealing contexts
+  crypto::AeadContext record_seal_;    // server-to-client records
+  crypto::AeadContext stream_seal_;    // server-to-client stream frames
+  std::mutex open_mu_;                 // guards the two opening contexts and shared_secret_
+  crypto::AeadContext record_open_;    // client-to-server records
+  crypto::AeadContext stream_open_;    // client-to-server stream frames
+  common::SecretBytes shared_secret_;  // empty, or the last exchange's input secret
 
   std::atomic<int64_t> padding_size_;      // 0 = legacy frames; set before the shell runs
   std::atomic<int64_t> last_activity_ns_;  // Unix nanoseconds of the last activity
@@ -220,9 +222,12 @@ class EncryptedSession : public StreamSession {
   std::chrono::steady_clock::time_point last_rekey_time_;
 
   std::mutex mu_;        // serialises Encrypt and Decrypt (record numbers)
-  std::mutex write_mu_;  // one writer at a time: a whole write call
-  std::mutex recv_mu_;   // one reader at a time; guards rbuf_
-  Bytes rbuf_;           // received bytes not consumed yet (a partial frame or record)
+  std::mutex write_mu_;  // one writer at a time: a whole write call; guards wbuf_
+  Bytes wbuf_;           // the frames of one socket write, reused
+  std::mutex recv_mu_;   // one reader at a time; guards rbuf_, rbegin_, rend_
+  Bytes rbuf_;           // receive buffer; [rbegin_, rend_) not consumed yet
+  size_t rbegin_ = 0;
+  size_t rend_ = 0;
 
   std::atomic<bool> closed_{false};  // Close has run
 };

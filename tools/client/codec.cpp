@@ -131,71 +131,39 @@ common::Result<Bytes> OpenPaddedFrame(ByteView key, uint64_t counter, size_t p, 
 
 // --- Channel ---
 
+namespace {
+
+// The receive buffer: one socket read takes up to this much.
+constexpr size_t kInboxSize = 256 * 1024;
+// A read is never offered less room than this: below it the unread tail
+// (less than one frame) moves to the front first.
+constexpr size_t kMinReadRoom = 64 * 1024;
+// Frames of one WriteData call are gathered up to about this many bytes per
+// socket write.
+constexpr size_t kOutboxBatch = 256 * 1024;
+
+void PutBE(uint8_t* p, uint64_t v, size_t width) {
+  for (size_t i = width; i-- > 0;) p[width - 1 - i] = static_cast<uint8_t>((v >> (8 * i)) & 0xff);
+}
+
+}  // namespace
+
 Channel::Channel(common::Conn& conn, ByteView client_to_server_key, ByteView server_to_client_key)
-    : conn_(conn),
-      c2s_(client_to_server_key),
-      s2c_(server_to_client_key),
-      record_c2s_(client_to_server_key),
-      record_s2c_(server_to_client_key) {}
+    : conn_(conn) {
+  // A key of the wrong size leaves its context unkeyed: every seal or open
+  // with it then fails with a clear error.
+  (void)SetKeys(
+      {client_to_server_key, server_to_client_key, client_to_server_key, server_to_client_key});
+}
 
-common::Status Channel::Need(size_t n) {
-  while (inbox_.size() < n) {
-    uint8_t chunk[16384];
-    auto got = conn_.Read(chunk);
-    if (!got) return Fail(got.error());
-    inbox_.insert(inbox_.end(), chunk, chunk + *got);
+common::Status Channel::SetKeys(const Keys& keys) {
+  common::Status status;
+  for (auto [ctx, key] :
+       {std::pair{&record_send_, keys.c2s_record}, std::pair{&record_recv_, keys.s2c_record},
+        std::pair{&stream_send_, keys.c2s_stream}, std::pair{&stream_recv_, keys.s2c_stream}}) {
+    if (auto s = ctx->SetKey(key); !s && status) status = s;
   }
-  return {};
-}
-
-Bytes Channel::Take(size_t n) {
-  Bytes out(inbox_.begin(), inbox_.begin() + static_cast<std::ptrdiff_t>(n));
-  inbox_.erase(inbox_.begin(), inbox_.begin() + static_cast<std::ptrdiff_t>(n));
-  return out;
-}
-
-common::Result<std::string> Channel::ReadLine(size_t max_len) {
-  size_t scanned = 0;
-  for (;;) {
-    auto lf = std::find(inbox_.begin() + static_cast<std::ptrdiff_t>(scanned), inbox_.end(), '\n');
-    if (lf != inbox_.end()) {
-      const size_t len = static_cast<size_t>(lf - inbox_.begin());
-      Bytes line = Take(len + 1);
-      return std::string(line.begin(), line.end() - 1);
-    }
-    scanned = inbox_.size();
-    if (scanned > max_len) return Fail("line too long");
-    if (auto s = Need(inbox_.size() + 1); !s) return FailWrap("read line", s.error());
-  }
-}
-
-common::Status Channel::WriteRecords(const std::vector<std::string>& messages) {
-  std::lock_guard lk(send_mu_);
-  Bytes out;
-  uint64_t number = sent_;
-  for (const auto& m : messages) {
-    auto record = SealRecord(record_c2s_.span(), ++number, View(m));
-    if (!record) return Fail(record.error());
-    out.insert(out.end(), record->begin(), record->end());
-  }
-  if (auto s = conn_.Write(out); !s) return FailWrap("send records", s.error());
-  sent_ = number;
-  return {};
-}
-
-common::Result<Bytes> Channel::ReadRecord() {
-  if (auto s = Need(4); !s) return FailWrap("read record length", s.error());
-  const uint64_t len = LoadBE(inbox_.data(), 4);
-  if (len < 8 || len > kRecordLimit)
-    return Fail(common::Sprintf("bad record length %" PRIu64, len));
-  if (auto s = Need(4 + len); !s) return FailWrap("read record", s.error());
-  Bytes record = Take(4 + len);
-  uint64_t number = 0;
-  auto message = OpenRecordBody(record_s2c_.span(), ByteView(record).subspan(4), &number);
-  if (!message) return Fail(message.error());
-  if (number <= received_) return Fail("server record number did not increase");
-  received_ = number;
-  return message;
+  return status;
 }
 
 common::Status Channel::WriteRecordThenRekey(ByteView message, const Keys& keys) {
@@ -203,53 +171,210 @@ common::Status Channel::WriteRecordThenRekey(ByteView message, const Keys& keys)
     if (auto s = CheckKey(k); !s) return Fail(s.error());
   }
   std::lock_guard lk(send_mu_);
-  auto record = SealRecord(record_c2s_.span(), sent_ + 1, message);
-  if (!record) return Fail(record.error());
-  if (auto s = conn_.Write(*record); !s) return FailWrap("send record", s.error());
-  record_c2s_ = common::SecretBytes(keys.c2s_record);
-  record_s2c_ = common::SecretBytes(keys.s2c_record);
-  c2s_ = common::SecretBytes(keys.c2s_stream);
-  s2c_ = common::SecretBytes(keys.s2c_stream);
+  if (message.size() + 8 + crypto::kAeadTagSize > kRecordLimit) return Fail("record too long");
+  Bytes record(12 + message.size() + crypto::kAeadTagSize);
+  PutBE(record.data(), 8 + message.size() + crypto::kAeadTagSize, 4);
+  PutBE(record.data() + 4, sent_ + 1, 8);
+  if (auto s = record_send_.Seal(NonceFor(sent_ + 1), ByteView(record).subspan(4, 8), message,
+                                 std::span(record).subspan(12));
+      !s) {
+    return Fail(s.error());
+  }
+  if (auto s = conn_.Write(record); !s) return FailWrap("send record", s.error());
+  if (auto s = SetKeys(keys); !s) return s;
   sent_ = 0;
   received_ = 0;
   return {};
 }
 
-common::Status Channel::WriteData(ByteView data) {
-  std::lock_guard lk(send_mu_);
-  const size_t limit = padding_ == 0 ? kLegacyDataLimit : padding_ - 2;
-  size_t off = 0;
-  while (off < data.size()) {
-    const size_t n = std::min(limit, data.size() - off);
-    auto chunk = data.subspan(off, n);
-    auto frame = padding_ == 0 ? SealLegacyFrame(c2s_.span(), sent_ + 1, chunk)
-                               : SealPaddedFrame(c2s_.span(), sent_ + 1, padding_, chunk);
-    if (!frame) return Fail(frame.error());
-    ++sent_;
-    if (auto s = conn_.Write(*frame); !s) return FailWrap("send frame", s.error());
-    off += n;
+common::Status Channel::Need(size_t n) {
+  while (Buffered() < n) {
+    if (Buffered() == 0) in_begin_ = in_end_ = 0;
+    if (inbox_.size() - in_end_ < kMinReadRoom || inbox_.size() - in_begin_ < n) {
+      const size_t have = Buffered();
+      if (have > 0 && in_begin_ > 0) std::memmove(inbox_.data(), Unread(), have);
+      in_begin_ = 0;
+      in_end_ = have;
+      const size_t want = std::max(n, kInboxSize);
+      if (inbox_.size() < want) inbox_.resize(want);
+    }
+    auto got = conn_.Read(std::span(inbox_).subspan(in_end_));
+    if (!got) return Fail(got.error());
+    in_end_ += *got;
   }
   return {};
 }
 
-common::Result<Bytes> Channel::ReadData() {
-  if (padding_ == 0) {
-    if (auto s = Need(2); !s) {
-      if (inbox_.empty()) return Fail(s.error());
-      return Fail(MidFrame(s.error()));
+common::Result<std::string> Channel::ReadLine(size_t max_len) {
+  size_t scanned = 0;
+  for (;;) {
+    const uint8_t* begin = Unread();
+    const uint8_t* lf = std::find(begin + scanned, begin + Buffered(), '\n');
+    if (lf != begin + Buffered()) {
+      std::string line(begin, lf);
+      in_begin_ += line.size() + 1;
+      return line;
     }
-    const size_t len = LoadBE(inbox_.data(), 2);
-    if (auto s = Need(2 + len); !s) return Fail(MidFrame(s.error()));
-    Bytes frame = Take(2 + len);
-    return OpenLegacySealed(s2c_.span(), ++received_, ByteView(frame).subspan(2));
+    scanned = Buffered();
+    if (scanned > max_len) return Fail("line too long");
+    if (auto s = Need(Buffered() + 1); !s) return FailWrap("read line", s.error());
   }
-  const size_t size = padding_ + crypto::kAeadTagSize;
-  if (auto s = Need(size); !s) {
-    if (inbox_.empty()) return Fail(s.error());
-    return Fail(MidFrame(s.error()));
+}
+
+common::Status Channel::WriteRecords(const std::vector<std::string>& messages) {
+  std::lock_guard lk(send_mu_);
+  outbox_.clear();
+  uint64_t number = sent_;
+  for (const auto& m : messages) {
+    if (m.size() + 8 + crypto::kAeadTagSize > kRecordLimit) return Fail("record too long");
+    const size_t at = outbox_.size();
+    outbox_.resize(at + 12 + m.size() + crypto::kAeadTagSize);
+    uint8_t* rec = outbox_.data() + at;
+    PutBE(rec, 8 + m.size() + crypto::kAeadTagSize, 4);
+    PutBE(rec + 4, ++number, 8);
+    auto nonce = NonceFor(number);
+    auto sealed = record_send_.Seal(nonce, ByteView(rec + 4, 8), View(m),
+                                    std::span(rec + 12, m.size() + crypto::kAeadTagSize));
+    if (!sealed) return Fail(sealed.error());
   }
-  Bytes frame = Take(size);
-  return OpenPaddedFrame(s2c_.span(), ++received_, padding_, frame);
+  if (auto s = conn_.Write(outbox_); !s) return FailWrap("send records", s.error());
+  sent_ = number;
+  return {};
+}
+
+common::Result<Bytes> Channel::ReadRecord() {
+  if (auto s = Need(4); !s) return FailWrap("read record length", s.error());
+  const uint64_t len = LoadBE(Unread(), 4);
+  if (len < 8 || len > kRecordLimit)
+    return Fail(common::Sprintf("bad record length %" PRIu64, len));
+  if (auto s = Need(4 + len); !s) return FailWrap("read record", s.error());
+  const uint8_t* body = Unread() + 4;
+  in_begin_ += 4 + len;
+  if (len < 8 + crypto::kAeadTagSize) return Fail("record body too short");
+  const uint64_t number = LoadBE(body, 8);
+  auto nonce = NonceFor(number);
+  Bytes message(len - 8 - crypto::kAeadTagSize);
+  if (!record_recv_.Open(nonce, ByteView(body, 8), ByteView(body + 8, len - 8), message)) {
+    return Fail(common::Sprintf("record %" PRIu64 " does not open", number));
+  }
+  if (number <= received_) return Fail("server record number did not increase");
+  received_ = number;
+  return message;
+}
+
+common::Status Channel::WriteData(ByteView data) {
+  std::lock_guard lk(send_mu_);
+  const size_t limit = padding_ == 0 ? kLegacyDataLimit : padding_ - 2;
+  outbox_.clear();
+  size_t off = 0;
+  while (off < data.size()) {
+    const size_t n = std::min(limit, data.size() - off);
+    const uint64_t counter = sent_ + 1;
+    const auto nonce = NonceFor(counter);
+    const size_t at = outbox_.size();
+    common::Status sealed;
+    if (padding_ == 0) {
+      outbox_.resize(at + 2 + n + crypto::kAeadTagSize);
+      uint8_t* frame = outbox_.data() + at;
+      PutBE(frame, n + crypto::kAeadTagSize, 2);
+      sealed = stream_send_.Seal(nonce, {}, data.subspan(off, n),
+                                 std::span(frame + 2, n + crypto::kAeadTagSize));
+    } else {
+      // The plaintext (count, data, random fill) is built where its sealed
+      // form goes and sealed in place.
+      outbox_.resize(at + padding_ + crypto::kAeadTagSize);
+      uint8_t* frame = outbox_.data() + at;
+      PutBE(frame, n, 2);
+      std::memcpy(frame + 2, data.data() + off, n);
+      if (auto s = crypto::RandomBytes(std::span(frame + 2 + n, padding_ - 2 - n)); !s) {
+        common::SecureWipe(frame, padding_);
+        return Fail(s.error());
+      }
+      sealed = stream_send_.Seal(nonce, {}, ByteView(frame, padding_),
+                                 std::span(frame, padding_ + crypto::kAeadTagSize));
+    }
+    if (!sealed) {
+      common::SecureWipe(outbox_.data() + at, outbox_.size() - at);
+      return Fail(sealed.error());
+    }
+    sent_ = counter;
+    off += n;
+    if (outbox_.size() >= kOutboxBatch || off == data.size()) {
+      if (auto s = conn_.Write(outbox_); !s) return FailWrap("send frame", s.error());
+      outbox_.clear();
+    }
+  }
+  return {};
+}
+
+size_t Channel::WholeFrameSize() const {
+  if (padding_ != 0) {
+    const size_t size = padding_ + crypto::kAeadTagSize;
+    return Buffered() >= size ? size : 0;
+  }
+  if (Buffered() < 2) return 0;
+  const size_t size = 2 + LoadBE(Unread(), 2);
+  return Buffered() >= size ? size : 0;
+}
+
+common::Error Channel::FrameReadError(const common::Error& e) const {
+  if (Buffered() == 0) return e;
+  return MidFrame(e);
+}
+
+common::Status Channel::OpenFrame(size_t frame_size, Bytes& out) {
+  const uint64_t counter = ++received_;
+  const auto nonce = NonceFor(counter);
+  uint8_t* frame = inbox_.data() + in_begin_;
+  in_begin_ += frame_size;
+  if (padding_ == 0) {
+    const size_t sealed_len = frame_size - 2;
+    if (sealed_len < crypto::kAeadTagSize) {
+      return Fail(common::Sprintf("frame %" PRIu64 " does not open", counter));
+    }
+    const size_t at = out.size();
+    out.resize(at + sealed_len - crypto::kAeadTagSize);
+    if (!stream_recv_.Open(nonce, {}, ByteView(frame + 2, sealed_len),
+                           std::span(out).subspan(at))) {
+      out.resize(at);
+      return Fail(common::Sprintf("frame %" PRIu64 " does not open", counter));
+    }
+    return {};
+  }
+  // Opened in place: the plaintext replaces the frame in the inbox.
+  if (!stream_recv_.Open(nonce, {}, ByteView(frame, frame_size), std::span(frame, padding_))) {
+    return Fail(common::Sprintf("frame %" PRIu64 " does not open", counter));
+  }
+  const size_t n = LoadBE(frame, 2);
+  if (n > padding_ - 2) return Fail("padded frame count too large");
+  out.insert(out.end(), frame + 2, frame + 2 + n);
+  return {};
+}
+
+common::Result<Bytes> Channel::ReadData() {
+  const size_t head = padding_ == 0 ? 2 : padding_ + crypto::kAeadTagSize;
+  if (auto s = Need(head); !s) return Fail(FrameReadError(s.error()));
+  if (padding_ == 0) {
+    if (auto s = Need(2 + LoadBE(Unread(), 2)); !s) return Fail(MidFrame(s.error()));
+  }
+  Bytes out;
+  if (auto s = OpenFrame(WholeFrameSize(), out); !s) return Fail(s.error());
+  return out;
+}
+
+common::Status Channel::ReadBatch(Bytes& out) {
+  out.clear();
+  if (WholeFrameSize() == 0) {
+    const size_t head = padding_ == 0 ? 2 : padding_ + crypto::kAeadTagSize;
+    if (auto s = Need(head); !s) return Fail(FrameReadError(s.error()));
+    if (padding_ == 0) {
+      if (auto s = Need(2 + LoadBE(Unread(), 2)); !s) return Fail(MidFrame(s.error()));
+    }
+  }
+  for (size_t size = WholeFrameSize(); size != 0; size = WholeFrameSize()) {
+    if (auto s = OpenFrame(size, out); !s) return s;
+  }
+  return {};
 }
 
 }  // namespace client

@@ -22,6 +22,7 @@
 #include "common/conn.h"
 #include "common/error.h"
 #include "common/secret.h"
+#include "crypto/crypto.h"
 
 namespace client {
 
@@ -61,7 +62,8 @@ bool PaddingUsable(int64_t p);
 
 class Channel {
  public:
-  // Keys are copied; the connection must outlive the channel.
+  // Keys are copied into one cipher context per direction, keyed once; the
+  // connection must outlive the channel.
   Channel(common::Conn& conn, ByteView client_to_server_key, ByteView server_to_client_key);
 
   // A plain line up to LF (LF removed), at most max_len bytes.
@@ -75,11 +77,17 @@ class Channel {
   // Selects the framing for both directions after negotiation.
   void SetPadding(size_t p) { padding_ = p; }
   size_t Padding() const { return padding_; }
-  // Sends data as frames (split to fit); one write per frame.
+  // Sends data as frames (split to fit), many frames per socket write.
   common::Status WriteData(ByteView data);
   // One frame's data (possibly empty for a padded frame without data).
   // The end of stream between frames comes back with kEndOfStream.
   common::Result<Bytes> ReadData();
+  // Waits for at least one whole frame, then opens every whole frame that
+  // has arrived and replaces `out` with their data, in order (possibly
+  // empty: padded frames without data). Errors as ReadData; on an error
+  // `out` still holds the data of the frames opened before it, and the
+  // channel must not be read again.
+  common::Status ReadBatch(Bytes& out);
 
   // The connection, for the plain greeting the server sends before any
   // record (read it only before the channel's first read).
@@ -100,20 +108,35 @@ class Channel {
   common::Status WriteRecordThenRekey(ByteView message, const Keys& keys);
 
  private:
-  // Buffers at least n unread bytes.
+  // Buffers at least n unread bytes, reading as much as has arrived.
   common::Status Need(size_t n);
-  Bytes Take(size_t n);
+  size_t Buffered() const { return in_end_ - in_begin_; }
+  const uint8_t* Unread() const { return inbox_.data() + in_begin_; }
+  // Size of the next whole frame if it is buffered, 0 otherwise.
+  size_t WholeFrameSize() const;
+  // Opens the whole frame at the front of the inbox and appends its data.
+  common::Status OpenFrame(size_t frame_size, Bytes& out);
+  // The error of a failed read for the next frame.
+  common::Error FrameReadError(const common::Error& e) const;
+
+  // The one place keys are set (creation and rekey): each context is keyed
+  // once here; sealing and opening afterwards change only the nonce. Caller
+  // holds send_mu_ (or is the constructor) and is the only reader.
+  common::Status SetKeys(const Keys& keys);
 
   common::Conn& conn_;
-  common::SecretBytes c2s_;         // key of the client's stream frames
-  common::SecretBytes s2c_;         // key of the server's stream frames
-  common::SecretBytes record_c2s_;  // key of the client's records (c2s_ until a rekey)
-  common::SecretBytes record_s2c_;  // key of the server's records (s2c_ until a rekey)
-  std::mutex send_mu_;              // guards sent_ and keeps frames whole on the wire
-  uint64_t sent_ = 0;               // last number/counter the client sealed under
-  uint64_t received_ = 0;           // last number/counter the client opened under
-  size_t padding_ = 0;              // 0 = legacy frames
-  Bytes inbox_;                     // received, not yet consumed bytes
+  std::mutex send_mu_;  // guards sent_, the sending contexts, outbox_; keeps frames whole
+  crypto::AeadContext record_send_;  // client records
+  crypto::AeadContext stream_send_;  // client stream frames
+  crypto::AeadContext record_recv_;  // server records; reader only (and rekey)
+  crypto::AeadContext stream_recv_;  // server stream frames; reader only (and rekey)
+  uint64_t sent_ = 0;                // last number/counter the client sealed under
+  uint64_t received_ = 0;            // last number/counter the client opened under
+  size_t padding_ = 0;               // 0 = legacy frames
+  Bytes outbox_;                     // frames of one write, reused
+  Bytes inbox_;                      // receive buffer; unread bytes are [in_begin_, in_end_)
+  size_t in_begin_ = 0;
+  size_t in_end_ = 0;
 };
 
 }  // namespace client

@@ -4,12 +4,17 @@
 // (src/core), so both sides hold the same values without an exchange.
 #pragma once
 
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "common/error.h"
 #include "common/secret.h"
+#include "core/derivations.h"
 
 namespace client {
 
@@ -28,7 +33,49 @@ struct DerivedSecrets {
 // Splits the mnemonic text at white space; it must hold nine words.
 common::Result<std::vector<std::string>> SplitMnemonic(std::string_view text);
 
-// Runs every derivation (four Argon2id passes of 64 MiB each).
+// The three memory-hard derivations (pepper, knock words, session keys),
+// started at construction on threads of their own, most urgent first: the
+// knock needs the pepper and the words, the session keys are needed only
+// after the knock's round trip, so they overlap it. At most as many
+// derivations run at once as the machine has cores. The destructor waits
+// for the ones still running and wipes every result.
+//
+// Threading: KnockValues and SessionKeys are called by the owner's thread,
+// each at most once.
+class PendingSecrets {
+ public:
+  // The words are copied (and wiped with the object).
+  PendingSecrets(const std::vector<std::string>& words, int server_index, int user_index);
+  ~PendingSecrets();
+  PendingSecrets(const PendingSecrets&) = delete;
+  PendingSecrets& operator=(const PendingSecrets&) = delete;
+
+  // Waits for the pepper and the knock words; the twelve knock values.
+  common::Result<std::vector<std::string>> KnockValues();
+  // Waits for the session keys.
+  common::Result<core::SessionKeys> SessionKeys();
+
+ private:
+  enum Task { kPepper, kWords, kKeys, kTaskCount };
+  void Run(Task t);
+  void WaitFor(std::unique_lock<std::mutex>& lk, Task t);
+
+  std::vector<std::string> words_;  // wiped in the destructor, after the workers are joined
+  const int server_index_;
+  const int user_index_;
+
+  std::mutex mu_;                    // guards everything below
+  std::condition_variable done_cv_;  // signalled when a task finishes
+  int next_task_ = 0;                // the next task a free worker takes
+  bool done_[kTaskCount] = {};       // task finished (result or error set)
+  std::optional<common::Error> errors_[kTaskCount];
+  common::SecretBytes pepper_;
+  std::vector<std::string> knock_words_;
+  std::optional<core::SessionKeys> keys_;
+  std::vector<std::jthread> workers_;  // last member: joined before the rest is destroyed
+};
+
+// Runs every derivation (four Argon2id passes of 64 MiB each) and waits.
 common::Result<DerivedSecrets> DeriveSecrets(const std::vector<std::string>& words,
                                              int server_index, int user_index);
 

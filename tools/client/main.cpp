@@ -17,6 +17,7 @@
 #include "common/files.h"
 #include "common/gofmt.h"
 #include "common/secret.h"
+#include "core/identity.h"
 #include "core/mnemonic.h"
 #include "tools/client/codec.h"
 #include "tools/client/derive.h"
@@ -298,23 +299,28 @@ int main(int argc, char** argv) {
   auto words = client::SplitMnemonic(*mnemonic_text);
   common::SecureWipe(*mnemonic_text);
   if (!words) return Failure(words.error().Text());
-  auto secrets =
-      client::DeriveSecrets(*words, static_cast<int>(*server_index), static_cast<int>(*user_index));
+  // The derivations run in the background: the session keys overlap the
+  // knock's round trip.
+  client::PendingSecrets secrets(*words, static_cast<int>(*server_index),
+                                 static_cast<int>(*user_index));
+  auto identity = core::DeriveUsernameFromIndex(*words, *user_index);
   for (auto& w : *words) common::SecureWipe(w);
-  if (!secrets) return Failure(secrets.error().Text());
+  if (!identity) return Failure("derive user identity: " + identity.error().Text());
 
-  const std::string user = opt.contains("user") ? opt["user"] : secrets->user_identity;
+  const std::string user = opt.contains("user") ? opt["user"] : *identity;
   const std::string knock_at = HostPort(*host, *knock_port);
   const std::string main_at = HostPort(*host, *port);
 
   // 1. Knock. A refusal is not final yet: see below.
   bool refused = false;
   {
+    auto values = secrets.KnockValues();
+    if (!values) return Failure(values.error().Text());
     auto conn = common::Dial(*host, static_cast<uint16_t>(*knock_port), kDialTimeout);
     if (!conn) return Failure("knock port: " + conn.error().Text());
     (*conn)->SetReadTimeout(kKnockReplyTimeout);
     client::KnockRequest request{user, static_cast<int>(*user_index), opt["shell"],
-                                 secrets->knock_values};
+                                 std::move(*values)};
     auto reply = client::Knock(**conn, request);
     for (auto& v : request.values) common::SecureWipe(v);
     if (!reply) return Failure("knock port " + knock_at + ": " + reply.error().Text());
@@ -330,13 +336,14 @@ int main(int argc, char** argv) {
   // within the replay window is refused); only when the main port does not
   // take us either is the refusal the answer.
   const auto refusal = [&] { return Failure(kKnockRefused); };
+  auto keys = secrets.SessionKeys();
+  if (!keys) return Failure(keys.error().Text());
   auto conn = common::Dial(*host, static_cast<uint16_t>(*port), kDialTimeout);
   if (!conn) return refused ? refusal() : Failure("main port: " + conn.error().Text());
   (void)(*conn)->SetNoDelay(true);
-  client::Channel channel(**conn, secrets->client_to_server.span(),
-                          secrets->server_to_client.span());
-  secrets->client_to_server.Clear();
-  secrets->server_to_client.Clear();
+  client::Channel channel(**conn, keys->client_to_server.span(), keys->server_to_client.span());
+  keys->client_to_server.Clear();
+  keys->server_to_client.Clear();
   client::HandshakeOptions options;
   options.user = user;
   if (opt.contains("protocol")) options.protocol = opt["protocol"];

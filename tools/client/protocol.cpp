@@ -209,13 +209,16 @@ common::Status RunCommand(Channel& channel, const std::string& line, int out_fd)
       return FailWrap("send exit", s.error());
     }
   }
+  Bytes batch;
   for (;;) {
-    auto data = channel.ReadData();
-    if (!data) {
-      if (IsEnd(data.error())) return {};
-      return FailWrap("read session", data.error());
+    auto got = channel.ReadBatch(batch);
+    if (!batch.empty()) {
+      if (auto s = WriteOutput(out_fd, batch); !s) return s;
     }
-    if (auto s = WriteOutput(out_fd, *data); !s) return s;
+    if (!got) {
+      if (IsEnd(got.error())) return {};
+      return FailWrap("read session", got.error());
+    }
   }
 }
 
@@ -247,17 +250,22 @@ common::Status RunInteractive(Channel& channel, common::Conn& conn, int in_fd, i
 
   common::Status status;
   uint8_t last = '\n';
+  // Everything that arrived together is opened at once and goes out in one
+  // write.
+  Bytes batch;
   for (;;) {
-    auto data = channel.ReadData();
-    if (!data) {
-      if (!IsEnd(data.error())) status = FailWrap("read session", data.error());
+    auto got = channel.ReadBatch(batch);
+    if (!batch.empty()) {
+      if (auto s = WriteOutput(out_fd, batch); !s) {
+        status = s;
+        break;
+      }
+      last = batch.back();
+    }
+    if (!got) {
+      if (!IsEnd(got.error())) status = FailWrap("read session", got.error());
       break;
     }
-    if (auto s = WriteOutput(out_fd, *data); !s) {
-      status = s;
-      break;
-    }
-    if (!data->empty()) last = data->back();
   }
   // The session usually ends on its own prompt: leave the local one a line of its own.
   if (status && last != '\n' && ::isatty(out_fd)) (void)WriteOutput(out_fd, View("\r\n"));

@@ -4,6 +4,7 @@ with python3-cryptography's ChaCha20-Poly1305 (independent of the C++ code).
 
 Run from this directory: python3 gen_vectors.py > vectors.json
 """
+import hashlib
 import json
 import struct
 
@@ -34,6 +35,17 @@ def padded(key, counter, p, data, fill):
     return ChaCha20Poly1305(key).encrypt(nonce(counter), plain, None)
 
 
+# Many frames in one write: the data split at the legacy limit (65519 bytes).
+BATCH = bytes((i * 7 + 3) & 0xFF for i in range(140000))
+
+
+def legacy_stream(key, first_counter, data, limit=65519):
+    out = b""
+    for k, off in enumerate(range(0, len(data), limit)):
+        out += legacy(key, first_counter + k, data[off:off + limit])
+    return out
+
+
 vectors = {
     "key_a": KEY_A.hex(),
     "key_b": KEY_B.hex(),
@@ -44,5 +56,10 @@ vectors = {
     "record_b_seq1_alice": record(KEY_B, 1, b"alice").hex(),
     "legacy_b_ctr2_hello": legacy(KEY_B, 2, b"hello").hex(),
     "padded_b_ctr2_p32_abc": padded(KEY_B, 2, 32, b"abc", bytes(range(27))).hex(),
+    # SHA-256 and length of the legacy frames (counters from 1) carrying
+    # BATCH, in each direction.
+    "batch_a_ctr1_sha256": hashlib.sha256(legacy_stream(KEY_A, 1, BATCH)).hexdigest(),
+    "batch_b_ctr1_sha256": hashlib.sha256(legacy_stream(KEY_B, 1, BATCH)).hexdigest(),
+    "batch_wire_length": len(legacy_stream(KEY_A, 1, BATCH)),
 }
 print(json.dumps(vectors, indent=2))
