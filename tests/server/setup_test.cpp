@@ -298,6 +298,10 @@ TEST_F(SetupTest, SetupRefusalsEndWithTheirErrors) {
       {500, down,
        "ZRK-41 returned status 500: " + std::to_string(down.size()) + " bytes, keys: error"},
       {200, R"({"success":false,"code":"","expires_in":300})", "ZRK-41 setup initiation failed"},
+      // One byte over the 1 MiB cap on answers.
+      {200, "\"" + std::string((1 << 20) - 1, 'a') + "\"",
+       "failed to contact ZRK-41 at ADDR: Post \"http://ADDR/api/server/setup\": response body "
+       "larger than 1048576 bytes"},
   };
   for (const auto& c : cases) {
     Script script;
@@ -305,7 +309,7 @@ TEST_F(SetupTest, SetupRefusalsEndWithTheirErrors) {
     ScriptedHttpServer srv(std::ref(script));
     Outcome o = RunSetup(SetupConfig(srv));
     EXPECT_FALSE(o.ok);
-    EXPECT_EQ(o.error, c.error);
+    EXPECT_EQ(o.error, std::regex_replace(c.error, std::regex("ADDR"), srv.Addr()));
     EXPECT_EQ(o.out, "");
     EXPECT_EQ(srv.Requests().size(), 1u);
   }
