@@ -1,0 +1,306 @@
+// Whole-daemon tests of what the daemon keeps on disk, after the damage an
+// unlucky or careless operator does: share files corrupted, a leftover
+// share set, a second daemon started in the same directory, audit files
+// with a torn last line, settings and records that do not parse.
+//
+// One first run (index 1000) makes a template directory; each test works
+// on a copy of it with ports of its own.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "common/files.h"
+#include "common/spawn.h"
+#include "e2e/daemon.h"
+
+namespace e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr auto kStartLimit = std::chrono::seconds(120);
+const char kShares[] = "config/nirv-server/.bootstrap_0001000";
+
+std::string FingerprintIn(const std::string& log) {
+  const std::string label = "Server fingerprint: ";
+  const size_t at = log.find(label);
+  if (at == std::string::npos) return {};
+  const size_t begin = at + label.size();
+  return log.substr(begin, log.find_first_of(" \n", begin) - begin);
+}
+
+// Every file and directory under dir with its bytes, the daemon's captured
+// output left out.
+std::map<std::string, std::string> Snapshot(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    const std::string rel = fs::relative(e.path(), dir).string();
+    if (rel.starts_with("server.") || rel.starts_with("second.")) continue;
+    out[rel] = e.is_regular_file() ? Slurp(e.path()) : "<dir>";
+  }
+  return out;
+}
+
+// The paths whose presence or bytes differ between two snapshots.
+std::vector<std::string> Changed(const std::map<std::string, std::string>& a,
+                                 const std::map<std::string, std::string>& b) {
+  std::vector<std::string> out;
+  for (const auto& [path, bytes] : a) {
+    auto it = b.find(path);
+    if (it == b.end() || it->second != bytes) out.push_back(path);
+  }
+  for (const auto& [path, bytes] : b) {
+    if (!a.contains(path)) out.push_back(path);
+  }
+  return out;
+}
+
+std::string SharePath(const std::string& dir, int i) {
+  return dir + "/" + kShares + "/.bootstrap_0001000.json.share" + std::to_string(i);
+}
+
+// One wrong byte, at a place of its own per share, so that the damage of
+// two shares cannot cancel out.
+void Corrupt(const std::string& dir, int i) {
+  std::string text = Slurp(SharePath(dir, i));
+  ASSERT_GT(text.size(), static_cast<size_t>(4 * i));
+  char& c = text[static_cast<size_t>(4 * i)];
+  c = c == 'A' ? 'B' : 'A';
+  ASSERT_TRUE(common::WriteFileAtomic(SharePath(dir, i), text, 0600));
+}
+
+bool Verifies(const std::string& audit_dir, std::string* why) {
+  common::SpawnOptions o;
+  o.program = "/usr/bin/python3";
+  o.args = {"python3", std::string(NIRV_SOURCE_DIR) + "/tools/audit_verify.py", audit_dir};
+  o.env = {"PATH=/usr/bin:/bin"};
+  auto r = common::CaptureOutput(o);
+  if (!r) *why = r.error().Text();
+  return r.has_value();
+}
+
+class StorageTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    template_ = new ScratchDir();
+    WriteSettings(template_->path(), FreePort(), FreePort());
+    Daemon d(template_->path(), {"-index", std::to_string(kServerIndex), "-secret", kSecret,
+                                 "-passphrase", kPassphrase});
+    if (!d.WaitReady(std::chrono::seconds(180))) return;
+    fingerprint_ = FingerprintIn(d.Stderr());
+    d.Signal(SIGTERM);
+    auto st = d.WaitExit(std::chrono::seconds(40));
+    ready_ = st && st->Success() && !fingerprint_.empty();
+    keys_ = new ScratchDir();
+    mnemonic_file_ = WriteMnemonicFile(template_->path() + "/config/nirv-server", keys_->path());
+  }
+  static void TearDownTestSuite() {
+    delete template_;
+    delete keys_;
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(ready_);
+    for (const auto& e : fs::recursive_directory_iterator(template_->path())) {
+      const std::string rel = fs::relative(e.path(), template_->path()).string();
+      if (rel.starts_with("server.")) continue;
+      if (e.is_directory()) {
+        fs::create_directories(dir_ / rel);
+      } else {
+        fs::copy_file(e.path(), dir_ / rel);
+      }
+    }
+    knock_port_ = FreePort();
+    ssh_port_ = FreePort();
+    WriteSettings(dir_.path(), knock_port_, ssh_port_);
+  }
+
+  // A start of the daemon that must fail: its exit status and log.
+  static std::pair<int, std::string> FailedStart(const std::string& dir,
+                                                 std::vector<std::string> args) {
+    Daemon d(dir, std::move(args));
+    auto st = d.WaitExit(std::chrono::seconds(60));
+    if (!st) return {-1, d.Stderr()};
+    return {st->Exited() ? st->Code() : -1, d.Stderr()};
+  }
+
+  static inline ScratchDir* template_ = nullptr;
+  static inline ScratchDir* keys_ = nullptr;
+  static inline bool ready_ = false;
+  static inline std::string fingerprint_;
+  static inline std::string mnemonic_file_;
+
+  ScratchDir dir_;
+  int knock_port_ = 0;
+  int ssh_port_ = 0;
+};
+
+TEST_F(StorageTest, DamagedSharesAreLeftOutAndTheServerRestores) {
+  Corrupt(dir_.path(), 3);
+  ASSERT_TRUE(common::WriteFileAtomic(SharePath(dir_.path(), 7), "", 0600));
+  Daemon d(dir_.path(), {"-index", std::to_string(kServerIndex)});
+  ASSERT_TRUE(d.WaitReady(kStartLimit)) << d.Stderr();
+  EXPECT_EQ(FingerprintIn(d.Stderr()), fingerprint_);
+  EXPECT_NE(d.Stderr().find(std::string("Damaged share files in ") + kShares +
+                            ", restored without them: .bootstrap_0001000.json.share3, "
+                            ".bootstrap_0001000.json.share7"),
+            std::string::npos)
+      << d.Stderr();
+  // The restored mnemonic is the right one: a user's knock and keys work.
+  auto run = RunClient(keys_->path(), knock_port_, ssh_port_, 21, mnemonic_file_,
+                       {"--command", "echo restored-ok"});
+  EXPECT_EQ(run.code, 0) << run.err;
+  EXPECT_NE(run.out.find("restored-ok"), std::string::npos) << run.out;
+}
+
+// Four good shares are one too few.
+TEST_F(StorageTest, FiveDamagedSharesStopTheStartAndChangeNothing) {
+  for (int i : {1, 2, 4, 6, 9}) Corrupt(dir_.path(), i);
+  const auto before = Snapshot(dir_.path());
+  // With or without a secret: a first run would replace the identity.
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"-index", "1000"}, {"-index", "1000", "-secret", kSecret, "-passphrase", "p"}}) {
+    SCOPED_TRACE(args.size());
+    auto [code, log] = FailedStart(dir_.path(), args);
+    EXPECT_EQ(code, 1) << log;
+    EXPECT_NE(log.find(std::string("Cannot restore the server from the share set in ") + kShares +
+                       ": failed to reconstruct from shares: no 5 of the 9 readable shares "
+                       "re-derive the recorded fingerprint"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(Changed(before, Snapshot(dir_.path())), std::vector<std::string>{});
+  }
+}
+
+TEST_F(StorageTest, FirstRunMovesAnUnrecoverableSetAside) {
+  // Four shares and the record are left: no share set, so a first run.
+  for (int i : {5, 6, 7, 8, 9}) fs::remove(SharePath(dir_.path(), i));
+  const auto old = Snapshot(dir_ / kShares);
+  Daemon d(dir_.path(), {"-index", std::to_string(kServerIndex), "-secret", kSecret, "-passphrase",
+                         kPassphrase});
+  ASSERT_TRUE(d.WaitReady(std::chrono::seconds(180))) << d.Stderr();
+  EXPECT_EQ(FingerprintIn(d.Stderr()), fingerprint_);
+  std::vector<std::string> aside;
+  for (const auto& e : fs::directory_iterator(dir_ / "config/nirv-server")) {
+    if (e.path().filename().string().starts_with(".bootstrap_0001000.unreadable-")) {
+      aside.push_back(e.path());
+    }
+  }
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(Changed(old, Snapshot(aside[0])), std::vector<std::string>{});
+  int shares = 0;
+  for (const auto& e : fs::directory_iterator(dir_ / kShares)) {
+    shares += e.path().filename().string().starts_with(".bootstrap_0001000.json.share") ? 1 : 0;
+  }
+  EXPECT_EQ(shares, 9);
+}
+
+TEST_F(StorageTest, SecondDaemonInTheSameDirectoryStopsAtOnce) {
+  Daemon first(dir_.path(), {"-index", std::to_string(kServerIndex)});
+  ASSERT_TRUE(first.WaitReady(kStartLimit)) << first.Stderr();
+  const auto before = Snapshot(dir_.path());
+
+  // Started by hand: the fixture's output files belong to the first one.
+  common::SpawnOptions o;
+  o.program = "/bin/sh";
+  o.args = {"sh", "-c",
+            "exec \"$0\" -index 1000 -secret '" + std::string(kSecret) +
+                "' -passphrase p >second.out 2>second.err </dev/null",
+            ServerBinary()};
+  o.env = {"PATH=/usr/bin:/bin", "HOME=" + dir_.path()};
+  o.dir = dir_.path();
+  o.stdout_mode = common::StdioMode::kNull;
+  o.stderr_mode = common::StdioMode::kNull;
+  auto second = common::Spawn(o);
+  ASSERT_TRUE(second);
+  auto st = (*second)->WaitFor(std::chrono::seconds(30));
+  ASSERT_TRUE(st && *st) << "the second daemon did not stop";
+  EXPECT_EQ((*st)->Code(), 1);
+  EXPECT_NE(
+      Slurp(dir_ / "second.err").find("another nirv-server is running with config/nirv-server"),
+      std::string::npos)
+      << Slurp(dir_ / "second.err");
+  EXPECT_EQ(Slurp(dir_ / "second.out"), "");
+  EXPECT_EQ(Changed(before, Snapshot(dir_.path())), std::vector<std::string>{});
+  EXPECT_TRUE(first.Running());
+}
+
+TEST_F(StorageTest, TornAuditTailsAreCutBackAndNewRecordsVerify) {
+  const std::string audit = dir_ / "log/nirv";
+  for (const char* name : {"audit.chain", "audit.log"}) {
+    fs::resize_file(audit + "/" + name, fs::file_size(audit + "/" + name) - 7);
+  }
+  Daemon d(dir_.path(), {"-index", std::to_string(kServerIndex)});
+  ASSERT_TRUE(d.WaitReady(kStartLimit)) << d.Stderr();
+  d.Signal(SIGTERM);
+  ASSERT_TRUE(d.WaitExit(std::chrono::seconds(40)));
+  const std::string log = d.Stderr();
+  EXPECT_NE(log.find("log/nirv/audit.chain ended in a torn line"), std::string::npos) << log;
+  EXPECT_NE(log.find("log/nirv/audit.log ended in a torn line"), std::string::npos) << log;
+  std::string why;
+  EXPECT_TRUE(Verifies(audit, &why)) << why;
+  int side_files = 0;
+  for (const auto& e : fs::directory_iterator(audit)) {
+    side_files += e.path().filename().string().find(".torn-") != std::string::npos ? 1 : 0;
+  }
+  EXPECT_EQ(side_files, 3);  // chain, log and the lost record's integrity line
+}
+
+// Start errors that name what is wrong; none needs a derivation.
+TEST_F(StorageTest, StartErrorsSayWhatIsWrong) {
+  const std::string record = std::string(kShares) + "/bootstrap_0001000.json";
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> damage;
+    std::vector<std::string> args;
+    std::string want;
+    std::string never;
+  };
+  const std::vector<Case> cases = {
+      {"record beside the shares missing",
+       [&](const std::string& d) { fs::remove(d + "/" + record); },
+       {"-index", "1000"},
+       "bootstrap record " + record + " is missing",
+       "No main bootstrap file found"},
+      {"record beside the shares unparsable",
+       [&](const std::string& d) {
+         ASSERT_TRUE(common::WriteFileAtomic(d + "/" + record, "{\"server_id\": ]", 0600));
+       },
+       {"-index", "1000"},
+       "bootstrap record " + record + " cannot be parsed: invalid JSON at byte 15",
+       "No main bootstrap file found"},
+      {"settings syntax error inside the TPM password",
+       [&](const std::string& d) {
+         ASSERT_TRUE(common::WriteFileAtomic(d + "/config/nirv-server/settings.json",
+                                             "{\n  \"tpm\": {\n    \"password\": \"hunter2\"x\"\n",
+                                             0600));
+       },
+       {"-index", "1000"},
+       "Failed to load settings: config/nirv-server/settings.json: parse settings: line 3, "
+       "column 26: syntax error",
+       "hunter2"},
+      {"no share set and no terminal",
+       [&](const std::string& d) { fs::remove_all(d + "/" + kShares); },
+       {"-index", "1000"},
+       "no terminal to read the master secret from: give -secret and -passphrase, or start "
+       "nirv-server in a terminal",
+       "ioctl"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    fs::copy(dir_.path(), dir.path(), fs::copy_options::recursive);
+    c.damage(dir.path());
+    auto [code, log] = FailedStart(dir.path(), c.args);
+    EXPECT_EQ(code, 1) << log;
+    EXPECT_NE(log.find(c.want), std::string::npos) << log;
+    EXPECT_EQ(log.find(c.never), std::string::npos) << log;
+  }
+}
+
+}  // namespace
+}  // namespace e2e
