@@ -9,6 +9,7 @@
 #include <csignal>
 #include <future>
 #include <span>
+#include <system_error>
 #include <thread>
 
 #include "bash/internal.h"
@@ -400,18 +401,29 @@ void RunBashShell(common::Conn& conn, StreamSession& session, const std::string&
     return;
   }
 
-  {
+  try {
     auto winch = WinchSubscription::Subscribe();
     EventFd watcherStop;
+    // A thread that cannot be started ends the session: the ones already
+    // running are told to stop, so every join returns.
+    auto start = [&](auto fn) {
+      try {
+        return std::jthread(std::move(fn));
+      } catch (...) {
+        bridge.StopInput();
+        watcherStop.Signal();
+        throw;
+      }
+    };
     std::jthread watcher;
     if (winch && watcherStop.ok()) {
-      watcher = std::jthread([&] { WatchWindowSize(*winch, watcherStop, *child); });
+      watcher = start([&] { WatchWindowSize(*winch, watcherStop, *child); });
     }
 
     std::promise<void> inputDone;
     auto inputStopped = inputDone.get_future();
-    std::jthread output([&] { bridge.OutputPump(); });
-    std::jthread input([&] {
+    std::jthread output = start([&] { bridge.OutputPump(); });
+    std::jthread input = start([&] {
       bridge.InputPump();
       inputDone.set_value();
     });
@@ -424,6 +436,10 @@ void RunBashShell(common::Conn& conn, StreamSession& session, const std::string&
 
     watcherStop.Signal();
     if (watcher.joinable()) watcher.join();
+  } catch (const std::system_error& e) {  // the threads that started have stopped
+    conn.ClearReadDeadline();
+    common::Logf("[SHELL] Bash session for %s (%s) cannot run: %s", username.c_str(),
+                 clientAddr.c_str(), e.what());
   }
 
   Reap(*child, bridge.TerminalEnded());

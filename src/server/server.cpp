@@ -499,7 +499,12 @@ common::Status Server::spawnConnectionTask(std::function<void()> fn) {
     auto task = std::make_unique<Task>();
     Task* raw = task.get();
     std::function<void()> body = [this, raw, fn = std::move(fn)] {
-      fn();
+      // An exception must not end the process: it ends this connection.
+      try {
+        fn();
+      } catch (const std::exception& e) {
+        common::Logf("⚠️  Connection task failed: %s", e.what());
+      }
       wg_.Done();
       raw->done.store(true);
     };

@@ -4,6 +4,7 @@
 #include <cinttypes>
 #include <cstdlib>
 #include <limits>
+#include <utility>
 
 #include "common/gofmt.h"
 #include "common/log.h"
@@ -110,11 +111,19 @@ void Server::handleSSHConnection(common::Conn& conn, ConnectionLimits::Slot& slo
 
   // 5. Registration; the registry refuses (and closes) once shutdown began.
   const bool registered = sessionMgr_->Add(ip, s);
+  bool left = false;
   auto leave = [&] {
+    if (std::exchange(left, true)) return;
     if (registered) sessionMgr_->Remove(ip, s.get());
     s->Close();
     conn.Close();
   };
+  // However the handler ends, an exception included, the session leaves the
+  // registry before its connection can go away.
+  struct LeaveOnExit {
+    decltype(leave)& run;
+    ~LeaveOnExit() { run(); }
+  } leave_on_exit{leave};
   if (!registered) {
     leave();
     return;
@@ -299,17 +308,23 @@ void Server::startShell(const std::shared_ptr<session::EncryptedSession>& s, com
   // 4. Idle time-out.
   const auto idle = std::chrono::minutes(settings_->server.idle_timeout_minutes);
 
-  if (shell == "bash") {
-    // 5. The bash bridge.
-    RunBashBridge(conn, *counted, username, ip, idle, counted->GetProtocolMode(), *settings_);
-  } else {
-    // 6. The embedded shell.
-    auto wisp_shell = wisp::NewWispShell(conn, *counted, username, idle, *settings_);
-    if (!wisp_shell) {
-      common::Logf("❌ Failed to create WISP shell: %s", wisp_shell.error().Text().c_str());
-      return;
+  // A thread or memory that a shell cannot get ends its session like a lost
+  // client: the end record is still written.
+  try {
+    if (shell == "bash") {
+      // 5. The bash bridge.
+      RunBashBridge(conn, *counted, username, ip, idle, counted->GetProtocolMode(), *settings_);
+    } else {
+      // 6. The embedded shell.
+      auto wisp_shell = wisp::NewWispShell(conn, *counted, username, idle, *settings_);
+      if (!wisp_shell) {
+        common::Logf("❌ Failed to create WISP shell: %s", wisp_shell.error().Text().c_str());
+        return;
+      }
+      (*wisp_shell)->Run();
     }
-    (*wisp_shell)->Run();
+  } catch (const std::exception& e) {
+    common::Logf("❌ %s shell session for %s failed: %s", shell.c_str(), username.c_str(), e.what());
   }
 
   // 7. End record.

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <csignal>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "common/gofmt.h"
@@ -159,16 +160,33 @@ common::Status WispShell::executeExternal(const std::vector<std::string>& args) 
   };
 
   common::Result<common::ExitStatus> status = common::Fail("wait: not started");
-  {
-    std::jthread out([&] {
+  // A copier that cannot be started ends the command: without it the
+  // program could block on a full pipe, and the other copier would wait for
+  // it for ever.
+  auto start = [&](auto fn) {
+    try {
+      return std::jthread(std::move(fn));
+    } catch (...) {
+      (void)child.KillGroup(SIGKILL);
+      exited.store(true);
+      throw;
+    }
+  };
+  try {
+    std::jthread out = start([&] {
       copier(child.stdout_fd(), "Error writing to client: %s", "Error reading from stdout: %s");
     });
-    std::jthread err([&] {
+    std::jthread err = start([&] {
       copier(child.stderr_fd(), "Error writing stderr to client: %s",
              "Error reading from stderr: %s");
     });
     status = child.Wait();
     exited.store(true);
+  } catch (const std::system_error& e) {  // the copier that started has stopped
+    (void)child.Wait();
+    clockPaused = false;
+    if (promptTicker) promptTicker->Reset(liveClockPeriod());
+    return common::Fail(std::string("failed to start command: ") + e.what());
   }  // both copiers have forwarded everything and stopped
 
   if (!state.endsWithNewline) write("\r\n");

@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "common/event_fd.h"
@@ -131,10 +132,23 @@ common::Status WispShell::runInteractiveCommand(const common::SpawnOptions& prep
 
   write("\r\033[K");
 
-  {
+  // A helper thread that cannot be started ends the run at once: the ones
+  // already running see the done signal and the program is killed, so every
+  // join below returns.
+  auto start = [&](auto fn) {
+    try {
+      return std::jthread(std::move(fn));
+    } catch (...) {
+      run.Finish();
+      (void)child.KillGroup(SIGKILL);
+      throw;
+    }
+  };
+
+  try {
     // Terminal to client. After the done signal whatever the program wrote
     // before it ended is still forwarded, then the pump stops.
-    std::jthread toClient([&] {
+    std::jthread toClient = start([&] {
       std::string buf(kTerminalChunk, '\0');
       const int fd = child.pty_fd();
       for (;;) {
@@ -164,7 +178,7 @@ common::Status WispShell::runInteractiveCommand(const common::SpawnOptions& prep
     });
 
     // Client to terminal.
-    std::jthread toTerminal([&] {
+    std::jthread toTerminal = start([&] {
       std::array<uint8_t, kClientChunk> buf{};
       for (;;) {
         if (run.IsDone()) return;
@@ -213,7 +227,7 @@ common::Status WispShell::runInteractiveCommand(const common::SpawnOptions& prep
 
     // Waits for the end without reaping, so that the process group can
     // still be killed as a whole afterwards.
-    std::jthread waiter([&] {
+    std::jthread waiter = start([&] {
       (void)child.WaitExited();
       std::lock_guard lk(run.mu);
       run.exited = true;
@@ -224,7 +238,7 @@ common::Status WispShell::runInteractiveCommand(const common::SpawnOptions& prep
     // sets 24 by 80 again.
     std::jthread watcher;
     if (winch) {
-      watcher = std::jthread([&] {
+      watcher = start([&] {
         for (;;) {
           pollfd p[2] = {{winch->fd(), POLLIN, 0}, {run.doneFd.fd(), POLLIN, 0}};
           if (::poll(p, 2, -1) < 0 && errno != EINTR) return;
@@ -257,6 +271,11 @@ common::Status WispShell::runInteractiveCommand(const common::SpawnOptions& prep
       }
       run.Finish();
     }
+  } catch (const std::system_error& e) {  // pumps, waiter and watcher joined
+    (void)child.Wait();
+    conn.ClearReadDeadline();
+    inInteractive = false;
+    return common::Fail(std::string("failed to start PTY: ") + e.what());
   }  // pumps, waiter and watcher joined
 
   inInteractive = false;
