@@ -256,14 +256,15 @@ TEST_F(ConnectionCapsTest, KnockFloodFromOneAddressLeavesRoomForOthers) {
 }
 
 TEST_F(ConnectionCapsTest, UnauthenticatedMainPortConnectionsPerAddress) {
-  Serve({});
+  // A lower cap than the daemon's: each connection costs a key derivation.
+  Serve({.max_unauthenticated_per_address = 4});
   client::DerivedSecrets secrets;
   ASSERT_EQ(CorrectKnock("127.0.0.4", knock_, 12, &secrets), "Authorization successful\n");
   LogLines log;
-  // Sixteen admitted connections that never send a user name: each gets the
-  // mode line and then waits (the user-name read has no deadline).
+  // Admitted connections that never send a user name: each gets the mode
+  // line and then waits (the user-name read has no deadline).
   std::vector<std::unique_ptr<common::Conn>> silent;
-  for (int i = 0; i < 16; ++i) {
+  for (int i = 0; i < 4; ++i) {
     auto c = DialFrom("127.0.0.4", ssh_);
     ASSERT_NE(c, nullptr);
     auto mode = ReadLine(*c);
@@ -271,16 +272,20 @@ TEST_F(ConnectionCapsTest, UnauthenticatedMainPortConnectionsPerAddress) {
     EXPECT_TRUE(mode->starts_with("SERVER_MODE:")) << *mode;
     silent.push_back(std::move(c));
   }
-  // The 17th and 18th are closed at once, with one log line.
+  // The next two are closed at once, with one log line.
   for (int i = 0; i < 2; ++i) {
     auto c = DialFrom("127.0.0.4", ssh_);
     ASSERT_NE(c, nullptr);
     EXPECT_EQ(ReadToEnd(*c), "");
   }
-  EXPECT_EQ(
-      log.Count("⚠️  SSH connection from 127.0.0.4 refused: 16 unsettled connections from "
-                "that address"),
-      1u);
+  EXPECT_EQ(log.Count("⚠️  SSH connection from 127.0.0.4 refused: 4 unsettled connections from "
+                      "that address"),
+            1u);
+  // Another address is still served (and closed for want of a knock).
+  auto other = DialFrom("127.0.0.10", ssh_);
+  ASSERT_NE(other, nullptr);
+  EXPECT_EQ(ReadToEnd(*other), "");
+  EXPECT_EQ(log.Count("No user data found for 127.0.0.10"), 1u);
 
   // Authentication settles a connection: it no longer counts, so the
   // address may open another one.
