@@ -239,6 +239,11 @@ void LockConfigDirOrDie(const std::string& config_dir) {
   }
   const std::string path = common::JoinPath(config_dir, ".nirv-server.lock");
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  // A configuration directory mounted read-only still serves a restore; an
+  // existing lock file locks through a read-only descriptor as well.
+  if (fd < 0 && (errno == EACCES || errno == EROFS)) {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  }
   if (fd < 0) {
     Fatal(common::Sprintf("❌ Failed to open lock file %s: %s", path.c_str(),
                           common::SysErrorText(errno).c_str()));
