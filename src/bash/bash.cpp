@@ -436,7 +436,7 @@ void RunBashShell(common::Conn& conn, StreamSession& session, const std::string&
 
     watcherStop.Signal();
     if (watcher.joinable()) watcher.join();
-  } catch (const std::system_error& e) {  // the threads that started have stopped
+  } catch (const std::exception& e) {  // the threads that started have stopped
     conn.ClearReadDeadline();
     common::Logf("[SHELL] Bash session for %s (%s) cannot run: %s", username.c_str(),
                  clientAddr.c_str(), e.what());

@@ -182,7 +182,7 @@ common::Status WispShell::executeExternal(const std::vector<std::string>& args) 
     });
     status = child.Wait();
     exited.store(true);
-  } catch (const std::system_error& e) {  // the copier that started has stopped
+  } catch (const std::exception& e) {  // the copier that started has stopped
     (void)child.Wait();
     clockPaused = false;
     if (promptTicker) promptTicker->Reset(liveClockPeriod());

@@ -271,7 +271,7 @@ common::Status WispShell::runInteractiveCommand(const common::SpawnOptions& prep
       }
       run.Finish();
     }
-  } catch (const std::system_error& e) {  // pumps, waiter and watcher joined
+  } catch (const std::exception& e) {  // whatever had started is joined
     (void)child.Wait();
     conn.ClearReadDeadline();
     inInteractive = false;
