@@ -1,8 +1,9 @@
 // nirv-server: the daemon's entry point.
 //
 // The main thread owns the whole life of the process: it reads the command
-// line, checks the server index, looks for an existing identity (share set,
-// then bootstrap record), obtains the master secret and passphrase when it
+// line, checks the server index, locks the configuration directory against
+// a second daemon, looks for an existing identity (share set, then bootstrap
+// record), obtains the master secret and passphrase when it
 // has to, loads the settings, opens the audit logger, starts the server,
 // waits for SIGINT or SIGTERM and stops everything in order. Each step is
 // one function below, so the sequence reads top to bottom in main().

@@ -269,25 +269,10 @@ std::array<uint8_t, 3> PCRBitmap(std::span<const int> indices) {
   return bitmap;
 }
 
-common::Result<TPMConfig> LoadConfig(const std::string& path) {
-  auto text = common::ReadFile(path);
-  if (!text) {
-    if (text.error().Is(common::ErrorCode::kNotFound)) return TPMConfig{};
-    return common::Fail(text.error());
-  }
-  nlohmann::json root;
-  try {
-    root = nlohmann::json::parse(*text);
-  } catch (const nlohmann::json::parse_error& e) {
-    // Only the position: the library's message quotes the text it read,
-    // which may be the TPM password.
-    return common::Fail(common::Sprintf("invalid settings JSON: %s: %s: syntax error", path.c_str(),
-                                        common::TextPosition(*text, e.byte).c_str()),
-                        common::ErrorCode::kInvalid);
-  } catch (const nlohmann::json::exception&) {
-    return common::Fail(common::Sprintf("invalid settings JSON: %s: syntax error", path.c_str()),
-                        common::ErrorCode::kInvalid);
-  }
+namespace {
+
+// The "tpm" section of a parsed settings file.
+common::Result<TPMConfig> DecodeConfig(const nlohmann::json& root) {
   TPMConfig cfg;
   if (!root.is_object()) {
     if (root.is_null()) return cfg;
@@ -328,6 +313,32 @@ common::Result<TPMConfig> LoadConfig(const std::string& path) {
     }
   }
   if (cfg.PCRSelection.empty()) cfg.PCRSelection = {kDefaultPCR};
+  return cfg;
+}
+
+}  // namespace
+
+common::Result<TPMConfig> LoadConfig(const std::string& path) {
+  auto text = common::ReadFile(path);
+  if (!text) {
+    if (text.error().Is(common::ErrorCode::kNotFound)) return TPMConfig{};
+    return common::Fail(text.error());
+  }
+  nlohmann::json root;
+  try {
+    root = nlohmann::json::parse(*text);
+  } catch (const nlohmann::json::parse_error& e) {
+    // Only the position: the library's message quotes the text it read,
+    // which may be the TPM password.
+    return common::Fail(common::Sprintf("invalid settings JSON: %s: %s: syntax error", path.c_str(),
+                                        common::TextPosition(*text, e.byte).c_str()),
+                        common::ErrorCode::kInvalid);
+  } catch (const nlohmann::json::exception&) {
+    return common::Fail(common::Sprintf("invalid settings JSON: %s: syntax error", path.c_str()),
+                        common::ErrorCode::kInvalid);
+  }
+  auto cfg = DecodeConfig(root);
+  if (!cfg) return common::FailWrap(path, cfg.error());  // the file is named, as for settings
   return cfg;
 }
 

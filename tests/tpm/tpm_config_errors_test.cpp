@@ -11,7 +11,7 @@
 
 namespace {
 
-TEST(TPMConfigErrors, SyntaxErrorNamesFileAndPositionOnly) {
+TEST(TPMConfigErrors, ErrorsNameTheFileAndNeverQuoteIt) {
   char tmpl[] = "/tmp/tpm_config_errors_XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
   const std::string path = std::string(tmpl) + "/settings.json";
@@ -22,6 +22,13 @@ TEST(TPMConfigErrors, SyntaxErrorNamesFileAndPositionOnly) {
   ASSERT_FALSE(cfg);
   EXPECT_EQ(cfg.error().Text(),
             "invalid settings JSON: " + path + ": line 3, column 25: syntax error");
+
+  ASSERT_TRUE(common::WriteFileAtomic(path, R"({"tpm": {"enabled": "yes"}})", 0600));
+  cfg = tpm::LoadConfig(path);
+  ASSERT_FALSE(cfg);
+  EXPECT_EQ(cfg.error().Text(), path +
+                                    ": json: cannot unmarshal string into Go struct field "
+                                    "TPMConfig.tpm.enabled of type bool");
   std::filesystem::remove_all(tmpl);
 }
 
