@@ -3,10 +3,10 @@
 // The main thread owns the whole life of the process: it reads the command
 // line, checks the server index, locks the configuration directory against
 // a second daemon, looks for an existing identity (share set, then bootstrap
-// record), obtains the master secret and passphrase when it
-// has to, loads the settings, opens the audit logger, starts the server,
-// waits for SIGINT or SIGTERM and stops everything in order. Each step is
-// one function below, so the sequence reads top to bottom in main().
+// record), obtains the master secret and passphrase when it has to, loads
+// the settings, opens the audit logger, starts the server, waits for SIGINT
+// or SIGTERM and stops everything in order. Each step is one function below,
+// so the sequence reads top to bottom in main().
 //
 // Exit status: 0 after an orderly stop, 1 after a fatal error, 2 after a
 // malformed command line.
