@@ -381,6 +381,11 @@ common::Result<std::string> setAsideBootstrapData(const std::string& path,
 }
 
 common::Status verifyRestoredMnemonic(const BootstrapData& record) {
+  if (record.Fingerprint.empty()) {
+    return common::Fail(
+        "restored master mnemonic rejected: the bootstrap record holds no fingerprint to check it "
+        "against");
+  }
   auto st =
       core::CheckMnemonicFingerprint(record.MasterMnemonic, record.ServerIndex, record.Fingerprint);
   if (!st) return common::FailWrap("restored master mnemonic rejected", st.error());

@@ -109,6 +109,21 @@ TEST_F(ShareRestoreTest, RecordWithoutFingerprintCannotCheckTheShares) {
             "bootstrap record " + record + " holds no fingerprint to check the shares against");
 }
 
+// A record without a fingerprint cannot vouch for any mnemonic; the refusal
+// says so instead of quoting an empty fingerprint.
+TEST(VerifyRestoredMnemonic, RecordWithoutFingerprintIsRefusedByName) {
+  BootstrapData d;
+  d.ServerIndex = 1000;
+  d.MasterMnemonic = kMnemonic;
+  auto st = verifyRestoredMnemonic(d);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(),
+            "restored master mnemonic rejected: the bootstrap record holds no fingerprint to check "
+            "it against");
+  d.Fingerprint = kFingerprint1000;
+  EXPECT_TRUE(verifyRestoredMnemonic(d));
+}
+
 TEST_F(ShareRestoreTest, SaveMovesAnEarlierShareDirectoryAside) {
   // What is left of an earlier set: four shares and its record.
   for (int i : {5, 6, 7, 8, 9}) fs::remove(mgr_->SharePath(i));
