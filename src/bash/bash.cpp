@@ -11,6 +11,7 @@
 #include <span>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "bash/internal.h"
 #include "common/event_fd.h"
@@ -31,6 +32,8 @@ using common::WinchSubscription;
 using namespace std::chrono_literals;
 
 constexpr size_t kBufSize = 4096;
+// Terminal output is read in big pieces: fewer frames and system calls.
+constexpr size_t kOutputBufSize = 65536;
 constexpr unsigned short kRows = 24;
 constexpr unsigned short kCols = 80;
 // How long Ctrl-D has to reach bash before the terminal is closed.
@@ -124,18 +127,26 @@ void Bridge::writeTerminal(std::string_view data) {
 }
 
 void Bridge::OutputPump() {
-  uint8_t buf[kBufSize];
+  std::vector<uint8_t> output(kOutputBufSize);
+  uint8_t* buf = output.data();
   uint8_t last = 0;
+  // Reads are tried first and wait in poll only when the terminal has
+  // nothing to give.
+  bool wait = false;
   for (;;) {
-    pollfd p[2] = {{pty_, POLLIN, 0}, {hangup_.fd(), POLLIN, 0}};
-    if (::poll(p, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      common::Logf("Error reading from PTY: %s", common::SysErrorText(errno).c_str());
-      break;
+    if (wait) {
+      pollfd p[2] = {{pty_, POLLIN, 0}, {hangup_.fd(), POLLIN, 0}};
+      if (::poll(p, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        common::Logf("Error reading from PTY: %s", common::SysErrorText(errno).c_str());
+        break;
+      }
+      if (hangup_.IsSignalled()) break;
+      if (p[0].revents == 0) continue;
     }
     if (hangup_.IsSignalled()) break;
-    if (p[0].revents == 0) continue;
-    ssize_t n = ::read(pty_, buf, sizeof buf);
+    ssize_t n = ::read(pty_, buf, kOutputBufSize);
+    wait = n < 0 && errno == EAGAIN;
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
       // EIO is how a pseudo-terminal master reports that no process holds

@@ -1,6 +1,7 @@
 // External commands: argument checks, the allowed list, the blocked shells,
 // hand-over of full-screen programs, and plain programs whose standard output
 // and error are streamed to the client as they come.
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -124,19 +125,21 @@ common::Status WispShell::executeExternal(const std::vector<std::string>& args) 
   std::atomic<bool> exited{false};
   auto copier = [&](int fd, const char* writeErr, const char* readErr) {
     std::string buf(kCopyChunk, '\0');
+    // Reads are tried first and wait in poll only when the pipe is empty.
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
     for (;;) {
-      // Once the child has been reaped, stop as soon as the pipe is idle:
-      // everything it wrote is already buffered, and a program it left
-      // running must not keep the session waiting.
-      pollfd p{fd, POLLIN, 0};
-      int ready = ::poll(&p, 1, exited.load() ? 0 : 50);
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready == 0) {
-        if (exited.load()) return;
+      ssize_t n = ::read(fd, buf.data(), buf.size());
+      if (n < 0 && errno == EAGAIN) {
+        // Once the child has been reaped, stop as soon as the pipe is idle:
+        // everything it wrote is already buffered, and a program it left
+        // running must not keep the session waiting.
+        pollfd p{fd, POLLIN, 0};
+        int ready = ::poll(&p, 1, exited.load() ? 0 : 50);
+        if (ready == 0 && exited.load()) return;
         continue;
       }
-      ssize_t n = ::read(fd, buf.data(), buf.size());
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n < 0 && errno == EINTR) continue;
       if (n == 0) return;
       if (n < 0) {
         if (errno != EBADF) common::Logf(readErr, common::SysErrorText(errno).c_str());

@@ -28,7 +28,9 @@ validation::SanitizeOptions VariableValueOptions();
 // one second so a bad setting cannot make the clock spin.
 class Ticker {
  public:
-  explicit Ticker(std::chrono::nanoseconds period);
+  // The first tick is due `first_delay` plus one period from now.
+  explicit Ticker(std::chrono::nanoseconds period,
+                  std::chrono::nanoseconds first_delay = std::chrono::nanoseconds::zero());
   // No further ticks until Reset; a tick already due is dropped.
   void Stop();
   // Ticks every `period` again, the first one a period from now.

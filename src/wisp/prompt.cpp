@@ -403,7 +403,7 @@ int64_t WispShell::calculateFullPromptLength() const {
 }
 
 void WispShell::updateTimeInPrompt() {
-  if (typingActive.load() || clockPaused || searchMode || inInteractive || shouldExit.load() ||
+  if (typingNow() || clockPaused || searchMode || inInteractive || shouldExit.load() ||
       !lineBuffer.empty()) {
     return;
   }
@@ -412,16 +412,18 @@ void WispShell::updateTimeInPrompt() {
   lastTimeValue = t;
   int64_t c = calculateTimePosition();
   int64_t w = calculateFullPromptLength();
-  write(common::Sprintf("\033[%lldG", static_cast<long long>(c + 1)));
+  // One write: the whole redraw goes out in one frame.
+  std::string out = common::Sprintf("\033[%lldG", static_cast<long long>(c + 1));
   for (const Block& b : theme.blocks) {
     for (const Segment& seg : b.segments) {
       if (seg.type != "time") continue;
       std::string text = seg.template_;
       replaceAll(text, "{{ .CurrentDate }}", t);
-      write(bgCode(seg.background) + fgCode(seg.foreground) + "\033[1m" + text + "\033[0m");
+      out += bgCode(seg.background) + fgCode(seg.foreground) + "\033[1m" + text + "\033[0m";
     }
   }
-  write(common::Sprintf("\033[%lldG", static_cast<long long>(w + 1)));
+  out += common::Sprintf("\033[%lldG", static_cast<long long>(w + 1));
+  write(out);
 }
 
 }  // namespace wisp

@@ -22,8 +22,9 @@ namespace wisp {
 namespace {
 
 constexpr size_t kReadBufferSize = 4096;
-constexpr auto kTypingPoll = std::chrono::milliseconds(100);
 constexpr auto kTypingWindow = std::chrono::milliseconds(200);
+// The live clock's first period begins this long after the first prompt.
+constexpr auto kClockStartDelay = std::chrono::milliseconds(50);
 constexpr auto kDefaultIdleTimeout = std::chrono::minutes(15);
 
 std::string demangle(const char* name) {
@@ -138,7 +139,6 @@ WispShell::WispShell(common::Conn& c, StreamSession& s, std::string user,
 
 WispShell::~WispShell() {
   stopLivePromptTicker();
-  typingMonitor_ = std::jthread();
   if (historyWriter_) historyWriter_->Stop();
 }
 
@@ -177,15 +177,12 @@ void WispShell::Run() {
     std::lock_guard lk(mu_);
     showWelcome();
   }
-  startTypingMonitor();
   {
     std::lock_guard lk(mu_);
     writePrompt();
   }
-  if (!opts_.no_background) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    startLivePromptTicker();
-  }
+  // The clock waits on its own thread; the first command is read at once.
+  if (!opts_.no_background) startLivePromptTicker();
 
   bool warned = false;
   std::chrono::nanoseconds warning =
@@ -236,7 +233,6 @@ void WispShell::Run() {
   }
 
   stopLivePromptTicker();
-  typingMonitor_ = std::jthread();  // requests stop and joins
   std::vector<std::string> snapshot;
   {
     std::lock_guard lk(mu_);
@@ -270,18 +266,10 @@ void WispShell::showWelcome() {
   write(out);
 }
 
-void WispShell::startTypingMonitor() {
-  if (opts_.no_background) return;
-  typingMonitor_ = std::jthread([this](std::stop_token st) {
-    std::mutex m;
-    std::condition_variable_any cv;
-    std::unique_lock lk(m);
-    while (!cv.wait_for(lk, st, kTypingPoll, [] { return false; }) && !st.stop_requested()) {
-      int64_t last = lastTypingTime.load();
-      auto since = std::chrono::steady_clock::duration(steadyTicks() - last);
-      typingActive.store(last != 0 && since < kTypingWindow);
-    }
-  });
+bool WispShell::typingNow() const {
+  const int64_t last = lastTypingTime.load();
+  const auto since = std::chrono::steady_clock::duration(steadyTicks() - last);
+  return last != 0 && since < kTypingWindow;
 }
 
 void WispShell::startLivePromptTicker() {
@@ -289,7 +277,8 @@ void WispShell::startLivePromptTicker() {
     std::lock_guard lk(mu_);
     // The first period is fixed; the configured one applies from the first
     // reset on.
-    promptTicker = std::make_unique<Ticker>(std::chrono::seconds(1));
+    promptTicker = std::make_unique<Ticker>(std::chrono::seconds(1),
+                                            opts_.clock_start_delay.value_or(kClockStartDelay));
     lastTimeValue.clear();
   }
   Ticker* ticker = promptTicker.get();

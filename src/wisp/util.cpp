@@ -15,8 +15,10 @@ std::chrono::nanoseconds Ticker::Clamp(std::chrono::nanoseconds period) {
   return period < std::chrono::seconds(1) ? std::chrono::seconds(1) : period;
 }
 
-Ticker::Ticker(std::chrono::nanoseconds period)
-    : period_(Clamp(period)), next_(std::chrono::steady_clock::now() + period_) {}
+Ticker::Ticker(std::chrono::nanoseconds period, std::chrono::nanoseconds first_delay)
+    : period_(Clamp(period)),
+      next_(std::chrono::steady_clock::now() +
+            std::max(first_delay, std::chrono::nanoseconds::zero()) + period_) {}
 
 void Ticker::Stop() {
   std::lock_guard lk(mu_);

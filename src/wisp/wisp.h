@@ -6,8 +6,8 @@
 //
 // Ownership and threads: the connection's handler task creates the shell with
 // NewWispShell and calls Run(), which returns when the session has ended; the
-// caller then closes the session. The shell owns three threads (typing
-// monitor, live clock, history writer) and joins them before Run() returns
+// caller then closes the session. The shell owns two threads (live clock,
+// history writer) and joins them before Run() returns
 // (and again, harmlessly, in its destructor). One mutex guards all editor and
 // screen state; the clock thread only draws when it can take that mutex
 // without waiting, so it never lands in the middle of a redraw or a command's
@@ -112,9 +112,11 @@ struct Options {
   std::optional<std::string> cwd;
   // Overrides the daemon's environment as the session's starting variables.
   std::optional<std::vector<std::string>> environ;
-  // Disables the background threads (clock, typing monitor); tests that
-  // drive the editor directly use this to keep the screen deterministic.
+  // Disables the background threads (clock); tests that drive the editor
+  // directly use this to keep the screen deterministic.
   bool no_background = false;
+  // Overrides the wait before the live clock's first period begins.
+  std::optional<std::chrono::nanoseconds> clock_start_delay;
 };
 
 class Ticker;
@@ -148,7 +150,9 @@ class WispShell {
   void writePrompt();
   void resetEditor(bool clear_prompt_cache);
   void showWelcome();
-  void startTypingMonitor();     // without mu_
+  // Whether a byte was typed less than 200 ms ago: the clock does not draw
+  // then. Computed when asked, so no thread wakes to keep it current.
+  bool typingNow() const;
   void startLivePromptTicker();  // without mu_
   void stopLivePromptTicker();   // without mu_
   void handleTimeoutWarning(bool& warned);
@@ -262,7 +266,6 @@ class WispShell {
   bool clockPaused = false;
   std::string protocolMode;
   std::string lastTimeValue;
-  std::atomic<bool> typingActive{false};
   std::atomic<int64_t> lastTypingTime{0};  // steady ticks; 0 = never
   bool justReturnedFromInteractive = false;
 
@@ -275,7 +278,6 @@ class WispShell {
 
   mutable std::mutex mu_;  // guards everything above except the atomics
   std::unique_ptr<HistoryWriter> historyWriter_;
-  std::jthread typingMonitor_;
   std::jthread clockTask_;
 };
 

@@ -112,10 +112,10 @@ TEST_F(PromptTest, ClockRedrawsTheTimeInPlace) {
   p.UpdateClock();
   // Session " X alice.smith " (15) + separator, path " X ~/proj " (10) +
   // separator: the time starts in column 28; the whole prompt is 43 wide.
-  EXPECT_EQ(
-      fs.Writes(),
-      (std::vector<std::string>{
-          "\033[28G", "\033[48;5;37m\033[38;5;15m\033[1m \uF017 12:34:56 \033[0m", "\033[44G"}));
+  // The redraw is one write (one frame on the wire).
+  EXPECT_EQ(fs.Writes(),
+            (std::vector<std::string>{
+                "\033[28G\033[48;5;37m\033[38;5;15m\033[1m \uF017 12:34:56 \033[0m\033[44G"}));
   fs.ClearWrites();
   p.UpdateClock();  // same second: nothing
   EXPECT_TRUE(fs.Writes().empty());
@@ -123,19 +123,21 @@ TEST_F(PromptTest, ClockRedrawsTheTimeInPlace) {
   p.SetTypingActive(true);
   p.UpdateClock();
   EXPECT_TRUE(fs.Writes().empty());
-  p.SetTypingActive(false);
   p.Bytes("x");
+  p.SetTypingActive(false);  // as if the keys were typed long ago
   fs.ClearWrites();
   p.UpdateClock();  // a non-empty line
   EXPECT_TRUE(fs.Writes().empty());
   p.Bytes("\x7f@");
+  p.SetTypingActive(false);
   fs.ClearWrites();
   p.UpdateClock();  // paused by '@'
   EXPECT_TRUE(fs.Writes().empty());
   p.Bytes("\x7f");
+  p.SetTypingActive(false);
   fs.ClearWrites();
   p.UpdateClock();
-  EXPECT_EQ(fs.Writes().size(), 3u);
+  EXPECT_EQ(fs.Writes().size(), 1u);
   EXPECT_NE(fs.Output().find("12:34:57"), std::string::npos);
 }
 
@@ -150,7 +152,7 @@ TEST_F(PromptTest, ClockWithoutTimeSegmentOnlyMovesTheCursor) {
   EXPECT_EQ(p.Prompt(), "\033[38;5;15m\033[1mabc\033[0m\033[0m");
   fs.ClearWrites();
   p.UpdateClock();
-  EXPECT_EQ(fs.Writes(), (std::vector<std::string>{"\033[4G", "\033[4G"}));
+  EXPECT_EQ(fs.Writes(), (std::vector<std::string>{"\033[4G\033[4G"}));
 }
 
 }  // namespace
@@ -184,10 +186,11 @@ TEST_F(PromptTest, BuiltinPromptInsideARepository) {
   EXPECT_EQ(p.Prompt(), BuiltinPrompt("alice.smith", "~/proj/repo/deeper", "main", "12:34:56"));
   // The clock column now includes the git segment: 15+1 + 22+1 + 8+1.
   p.Prompt();
+  p.SetTypingActive(false);  // as if the command was typed long ago
   fs.ClearWrites();
   p.UpdateClock();
-  ASSERT_FALSE(fs.Writes().empty());
-  EXPECT_EQ(fs.Writes()[0], "\033[49G");
+  ASSERT_EQ(fs.Writes().size(), 1u);
+  EXPECT_TRUE(fs.Writes()[0].starts_with("\033[49G")) << fs.Writes()[0];
 
   // A detached head shows the short hash, as git itself reports it.
   ASSERT_EQ(system((git + "checkout -q --detach").c_str()), 0);

@@ -212,7 +212,13 @@ class ShellPeer {
   }
   std::string HistoryFile() { return s_.historyFile; }
   std::string ProtocolMode() { return s_.protocolMode; }
-  void SetTypingActive(bool on) { s_.typingActive.store(on); }
+  // A byte typed "now" that stays recent for the whole test (a time far
+  // ahead), or no byte ever.
+  void SetTypingActive(bool on) {
+    s_.lastTypingTime.store(
+        on ? (std::chrono::steady_clock::now() + std::chrono::hours(1)).time_since_epoch().count()
+           : 0);
+  }
 
  private:
   WispShell& s_;
