@@ -241,11 +241,17 @@ bool PortKnocker::VerifyKnockSequence(const std::string& user_name, int user_ind
   return true;
 }
 
+void PortKnocker::SetDerivationGate(DerivationGate gate) {
+  std::lock_guard lock(mu);
+  gate_ = std::move(gate);
+}
+
 common::Result<std::vector<std::string>> PortKnocker::GetUserKnockWords(
     const std::string& user_name, int user_index, size_t count) {
-  // The whole derivation runs under the lock: concurrent first knocks of one
-  // user wait here and then find the words cached instead of deriving again.
-  std::lock_guard lock(mu);
+  std::unique_lock lock(mu);
+  // A first knock of this index already deriving: wait for its words
+  // instead of deriving them a second time.
+  derived_.wait(lock, [&] { return !deriving_.contains(user_index); });
   if (auto it = userWords.find(user_index); it != userWords.end()) {
     if (it->second.size() != count) {
       return common::Fail(common::Sprintf("word count mismatch for user %s: have %zu, need %zu",
@@ -259,8 +265,26 @@ common::Result<std::vector<std::string>> PortKnocker::GetUserKnockWords(
     return common::Fail("server mnemonic not available - cannot derive knock words");
   }
   common::Logf("🔐 Deriving knock words for user index %d", user_index);
-  ++derivations_;
-  auto words = core::DeriveKnockWords(*serverMnemonicWords, serverIndex, user_index, count);
+  deriving_.insert(user_index);
+  const DerivationGate gate = gate_;
+  lock.unlock();
+
+  // The derivation (64 MiB, tens of milliseconds) runs without the lock.
+  // The mnemonic is only read here and changes only in the destructor.
+  common::Result<std::vector<std::string>> words =
+      common::Fail("server is shutting down - cannot derive knock words");
+  if (!gate.acquire || gate.acquire()) {
+    {
+      std::lock_guard count_lock(mu);
+      ++derivations_;
+    }
+    words = core::DeriveKnockWords(*serverMnemonicWords, serverIndex, user_index, count);
+    if (gate.release) gate.release();
+  }
+
+  lock.lock();
+  deriving_.erase(user_index);
+  derived_.notify_all();
   if (!words) return common::Fail(words.error());
   userWords[user_index] = *words;
   common::Logf("✅ Derived and cached %zu knock words for user %s (index %d)", words->size(),

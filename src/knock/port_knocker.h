@@ -19,14 +19,18 @@
 // 30-second replay-cache wipe) that its destructor stops.
 //
 // Thread safety: every public member may be called from any thread. One
-// mutex serialises the rate check, the replay check, the timers' callbacks,
-// SetPepper and the whole knock-word derivation, so concurrent first knocks
-// of one user derive once. The HMAC comparisons and the audit calls run
-// outside it.
+// mutex guards the rate check, the replay check, the timers' callbacks,
+// SetPepper and the word cache. A first knock derives its words outside it,
+// so other users' knocks and cached knocks go on meanwhile; one derivation
+// per user index runs at a time (a second first knock of that index waits
+// for it), and each takes a slot of the derivation gate. The HMAC
+// comparisons and the audit calls run outside the mutex.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -57,6 +61,15 @@ struct KnockDecision {
   std::string text;
 };
 
+// Bounds the memory-hard derivations running at once (the server shares
+// one gate between knock words and session keys). `acquire` blocks until a
+// slot is free and returns false when the caller should give up (shutdown);
+// every successful acquire is followed by one `release`.
+struct DerivationGate {
+  std::function<bool()> acquire;
+  std::function<void()> release;
+};
+
 class PortKnocker {
  public:
   // A new verifier with empty tables and no pepper; starts the replay-cache
@@ -74,6 +87,9 @@ class PortKnocker {
 
   // Installs the pepper holder, shared with the server.
   void SetPepper(std::shared_ptr<KnockPepper> pepper);
+  // Installs the derivation gate (without one, derivations are not bounded
+  // beyond one per user index). Call before the first knock.
+  void SetDerivationGate(DerivationGate gate);
 
   // Checks one request: `lines` are all its non-empty trimmed lines in order
   // ("USER:", "USER-INDEX:" and "SHELL:" lines included). The outcome is
@@ -130,7 +146,10 @@ class PortKnocker {
   std::map<std::string, std::set<std::string>> recentKnocks;  // replay keys by client IP
   std::shared_ptr<KnockPepper> pepper_;                       // null until SetPepper
   std::map<int, std::vector<std::string>> userWords;          // knock words by user index
+  std::set<int> deriving_;                                    // indexes being derived now
+  std::condition_variable derived_;                           // signalled when a derivation ends
   uint64_t derivations_ = 0;                                  // Argon2id runs
+  DerivationGate gate_;                                       // empty functions: no bound
 
   // Last member: its thread stops first, before the state its callbacks use.
   common::TimerService timers_;

@@ -328,6 +328,10 @@ common::Result<std::unique_ptr<Server>> startStatelessServer(Config cfg, Options
   srv->knocker_ = knock::PortKnocker::NewInMemory(*srv->settings_, srv->mnemonicWords_,
                                                   static_cast<int>(srv->serverIndex_), srv->clock_);
   srv->knocker_->SetPepper(srv->pepper_);
+  // Knock words and session keys share the per-core derivation slots.
+  Server* self = srv.get();
+  srv->knocker_->SetDerivationGate({[self] { return self->acquireDerivationSlot(); },
+                                    [self] { self->derivations_->release(); }});
 
   // 10. Canary check.
   srv->startCanaryVerification();

@@ -136,6 +136,9 @@ class Server {
   void handleKnockConnection(common::Conn& conn);
   void handleSSHConnection(common::Conn& conn, ConnectionLimits::Slot& slot);
   common::Result<core::SessionKeys> deriveSessionKeys(int user_index);
+  // Takes one of the derivation slots (false when the server stops first);
+  // the caller releases it with derivations_->release().
+  bool acquireDerivationSlot();
   common::Result<std::string> authenticateUser(session::EncryptedSession& s, common::Conn& conn,
                                                const std::string& ip, int user_index);
   common::Result<std::string> deriveUsernameFromIndex(int user_index);

@@ -56,13 +56,18 @@ void Server::handleKnockConnection(common::Conn& conn) {
   knock::HandleKnockConnection(conn, *knocker_, *admissions_, audit_);
 }
 
-common::Result<core::SessionKeys> Server::deriveSessionKeys(int user_index) {
-  if (!hasMnemonic_) return common::Fail("server mnemonic not available");
+bool Server::acquireDerivationSlot() {
   // Each derivation holds 64 MiB: at most one per core runs, the rest wait
   // here (giving up when the server stops).
   while (!derivations_->try_acquire_for(kSlotPoll)) {
-    if (run_.stop_requested()) return common::Fail("server is shutting down");
+    if (run_.stop_requested()) return false;
   }
+  return true;
+}
+
+common::Result<core::SessionKeys> Server::deriveSessionKeys(int user_index) {
+  if (!hasMnemonic_) return common::Fail("server mnemonic not available");
+  if (!acquireDerivationSlot()) return common::Fail("server is shutting down");
   auto keys = core::DeriveSessionKeys(mnemonicWords_, static_cast<int>(serverIndex_), user_index);
   derivations_->release();
   if (!keys) return common::Fail(keys.error());
