@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Installs every Debian package the build, the tests and the benchmarks need.
 # Safe to run again: apt-get skips what is already installed.
+#   bash scripts/install-deps.sh        build, tests, benchmarks
+#   bash scripts/install-deps.sh --ci   also the CI-only tools: Clang 16 with
+#                                       its libFuzzer/sanitizer runtimes
 set -euo pipefail
 
 packages=(
@@ -12,6 +15,10 @@ packages=(
   python3 python3-cryptography python3-argon2
   procps less vim-tiny
 )
+if [ "${1:-}" = "--ci" ]; then
+  # Clang 14, Debian's default, cannot compile libstdc++ 12's <expected>.
+  packages+=(clang-16 libclang-rt-16-dev llvm-16)
+fi
 
 sudo_cmd=()
 if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi

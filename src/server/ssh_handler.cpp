@@ -13,6 +13,7 @@
 #include "core/identity.h"
 #include "knock/knock_port.h"
 #include "network/network.h"
+#include "server/negotiation.h"
 #include "server/server.h"
 #include "server/shell_bridge.h"
 #include "session/byte_counting_session.h"
@@ -51,6 +52,50 @@ std::optional<int64_t> LeadingInteger(const std::string& s) {
 }
 
 }  // namespace
+
+std::string ChooseProtocolMode(std::string_view request, const std::string& configured) {
+  if (!request.starts_with("PROTOCOL:")) return configured;
+  const std::string rest(request.substr(9));
+  if (rest.find("PQ-ONLY") != std::string::npos || rest.find("pq-only") != std::string::npos) {
+    common::Log("[NEGOTIATE] Client requested PQ-ONLY mode");
+    return "NIRV/2.0-PQ-ONLY";
+  }
+  if (rest.find("PQ-HYBRID") != std::string::npos || rest.find("hybrid") != std::string::npos) {
+    common::Log("[NEGOTIATE] Client requested HYBRID mode");
+    return "NIRV/2.0-PQ-HYBRID";
+  }
+  common::Logf("[NEGOTIATE] Unknown mode %s, using default", rest.c_str());
+  return configured;
+}
+
+int64_t ChoosePaddingSize(std::string_view request, int64_t configured) {
+  if (!request.starts_with("PADDING:")) return configured;
+  const std::string rest(request.substr(8));
+  if (rest == "0" || rest == "LEGACY") {
+    common::Log("[NEGOTIATE] Using LEGACY mode (no padding)");
+    return 0;
+  }
+  int64_t size = configured;
+  if (auto n = LeadingInteger(rest)) size = *n;
+  // Every size the next multiple of 16 can hold is rounded (and logged),
+  // also one the stream layer will then refuse.
+  if (size > 0 && size % 16 != 0 && size <= kMaxRoundable) {
+    const int64_t rounded = (size / 16 + 1) * 16;
+    common::Logf("[NEGOTIATE] Padding size %" PRId64 " rounded to %" PRId64
+                 " for encryption alignment",
+                 size, rounded);
+    size = rounded;
+  }
+  // Sizes the stream layer cannot serve keep the configured one.
+  if (!session::IsValidPaddingSize(size)) {
+    common::Logf("[NEGOTIATE] Padding size %" PRId64
+                 " out of range, using configured size %" PRId64,
+                 size, configured);
+    size = configured;
+  }
+  common::Logf("[NEGOTIATE] Using padding size: %" PRId64, size);
+  return size;
+}
 
 void Server::handleKnockConnection(common::Conn& conn) {
   knock::HandleKnockConnection(conn, *knocker_, *admissions_, audit_);
@@ -231,19 +276,7 @@ void Server::negotiateProtocol(session::EncryptedSession& s, common::Conn& conn)
   std::string mode = settings_->encryption.protocol_version;
   if (auto req = read_request()) {
     common::Logf("[NEGOTIATE] Received protocol request: %s", req->c_str());
-    if (req->starts_with("PROTOCOL:")) {
-      const std::string rest = req->substr(9);
-      if (rest.find("PQ-ONLY") != std::string::npos || rest.find("pq-only") != std::string::npos) {
-        mode = "NIRV/2.0-PQ-ONLY";
-        common::Log("[NEGOTIATE] Client requested PQ-ONLY mode");
-      } else if (rest.find("PQ-HYBRID") != std::string::npos ||
-                 rest.find("hybrid") != std::string::npos) {
-        mode = "NIRV/2.0-PQ-HYBRID";
-        common::Log("[NEGOTIATE] Client requested HYBRID mode");
-      } else {
-        common::Logf("[NEGOTIATE] Unknown mode %s, using default", rest.c_str());
-      }
-    }
+    mode = ChooseProtocolMode(*req, mode);
   }
   s.SetProtocolMode(mode);
 
@@ -252,32 +285,7 @@ void Server::negotiateProtocol(session::EncryptedSession& s, common::Conn& conn)
   int64_t size = configured;
   if (auto req = read_request()) {
     common::Logf("[NEGOTIATE] Received padding request: %s", req->c_str());
-    if (req->starts_with("PADDING:")) {
-      const std::string rest = req->substr(8);
-      if (rest == "0" || rest == "LEGACY") {
-        size = 0;
-        common::Log("[NEGOTIATE] Using LEGACY mode (no padding)");
-      } else {
-        if (auto n = LeadingInteger(rest)) size = *n;
-        // Every size the next multiple of 16 can hold is rounded (and
-        // logged), also one the stream layer will then refuse.
-        if (size > 0 && size % 16 != 0 && size <= kMaxRoundable) {
-          const int64_t rounded = (size / 16 + 1) * 16;
-          common::Logf("[NEGOTIATE] Padding size %" PRId64 " rounded to %" PRId64
-                       " for encryption alignment",
-                       size, rounded);
-          size = rounded;
-        }
-        // Sizes the stream layer cannot serve keep the configured one.
-        if (!session::IsValidPaddingSize(size)) {
-          common::Logf("[NEGOTIATE] Padding size %" PRId64
-                       " out of range, using configured size %" PRId64,
-                       size, configured);
-          size = configured;
-        }
-        common::Logf("[NEGOTIATE] Using padding size: %" PRId64, size);
-      }
-    }
+    size = ChoosePaddingSize(*req, configured);
   }
   s.SetPaddingSize(size);
 

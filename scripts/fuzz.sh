@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets (Clang, ASan + UBSan) in build-fuzz and runs
+# each one for a bounded time, several at once, starting from the seed
+# corpus in fuzz/corpus/<target>.
+#   bash scripts/fuzz.sh [seconds per target] [target ...]
+# Environment: FUZZ_JOBS (targets at once, default 4), FUZZ_RUNS (stop a
+# target after this many executions as well, default unlimited), FUZZ_NICE
+# (niceness, default 10), FUZZ_BUILD_JOBS (build jobs, default all cores).
+# New inputs go to build-fuzz/corpus/<target>, findings and logs to
+# build-fuzz/findings/<target>; the script fails on any finding.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+seconds=${1:-30}
+shift || true
+jobs=${FUZZ_JOBS:-4}
+runs=${FUZZ_RUNS:--1}
+niceness=${FUZZ_NICE:-10}
+build_dir=$root/${FUZZ_BUILD_DIR:-build-fuzz}
+
+bash scripts/install-deps.sh --ci
+cxx=clang++-16
+cc=clang-16
+cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNIRV_FUZZ=ON -DNIRV_TESTS=OFF \
+  -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" >/dev/null
+cmake --build "$build_dir" -j"${FUZZ_BUILD_JOBS:-$(nproc)}" >/dev/null
+
+if [ $# -eq 0 ]; then
+  set -- $(cd fuzz/corpus && ls)
+fi
+symbolizer=/usr/lib/llvm-16/bin/llvm-symbolizer
+[ -x "$symbolizer" ] && export ASAN_SYMBOLIZER_PATH="$symbolizer"
+
+run_one() {
+  local t=$1 work="$build_dir/corpus/$1" out="$build_dir/findings/$1"
+  mkdir -p "$work" "$out"
+  # The target's own log lines are noise here (-close_fd_mask); sanitizer
+  # reports still reach the log file.
+  (cd "$out" && nice -n "$niceness" "$build_dir/fuzz/fuzz_$t" -max_total_time="$seconds" \
+    -runs="$runs" -timeout=10 -rss_limit_mb=2048 -close_fd_mask=3 -print_final_stats=1 \
+    "$work" "$root/fuzz/corpus/$t") >"$build_dir/findings/$t.log" 2>&1
+}
+
+pids=()
+names=()
+for t in "$@"; do
+  [ -x "$build_dir/fuzz/fuzz_$t" ] || { echo "fuzz: unknown target $t"; exit 1; }
+  while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do sleep 1; done
+  run_one "$t" &
+  pids+=($!)
+  names+=("$t")
+done
+
+failed=0
+for i in "${!pids[@]}"; do
+  t=${names[$i]}
+  status=0
+  wait "${pids[$i]}" || status=$?
+  log="$build_dir/findings/$t.log"
+  execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
+  secs=$(sed -n 's/^Done [0-9]* runs in \([0-9]*\) second.*/\1/p' "$log" | tail -1)
+  if [ "$status" -ne 0 ]; then
+    failed=1
+    echo "fuzz: $t FAILED after ${execs:-?} executions (see $log)"
+    grep -E 'ERROR|runtime error|SUMMARY|Test unit written' "$log" | head -5 || true
+  else
+    echo "fuzz: $t ${execs:-?} executions in ${secs:-?} s, no finding"
+  fi
+done
+exit "$failed"
