@@ -34,6 +34,7 @@
 #include "common/gofmt.h"
 #include "common/log.h"
 #include "common/secret.h"
+#include "common/spawn.h"
 #include "common/syserror.h"
 #include "common/text.h"
 #include "crypto/crypto.h"
@@ -359,6 +360,7 @@ int main(int argc, char** argv) {
   // Steps 7 to 10.
   auto cfg = std::make_shared<const settings::Settings>(LoadSettingsOrDie(flags));
   BlockStopSignals();
+  common::RaiseOpenFileLimit();
   std::unique_ptr<audit::Logger> audit_logger = OpenAuditOrDie(*cfg);
   ProbeTPM();
   std::unique_ptr<server::Server> srv = StartServerOrDie(flags, cfg, *audit_logger);

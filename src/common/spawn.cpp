@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -116,6 +117,11 @@ bool IsExecutableFile(const std::string& path) {
   return ::access(path.c_str(), X_OK) == 0;
 }
 
+// The soft descriptor limit the daemon started with; children get it back.
+// Written once before the first thread starts, read only after fork.
+struct rlimit g_original_nofile {};
+bool g_nofile_raised = false;
+
 // The child side between fork and exec: only async-signal-safe calls, no
 // allocation. Reports (stage, errno) through report_fd and exits on failure.
 [[noreturn]] void ChildExec(const char* path, char* const* argv, char* const* envp, const char* dir,
@@ -137,6 +143,7 @@ bool IsExecutableFile(const std::string& path) {
   }
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
 
+  if (g_nofile_raised) (void)::setrlimit(RLIMIT_NOFILE, &g_original_nofile);
   if (::setsid() < 0) fail(kStageSetup);
   if (slave_fd >= 0) {
     if (::ioctl(slave_fd, TIOCSCTTY, 0) != 0) fail(kStageSetup);
@@ -154,6 +161,14 @@ bool IsExecutableFile(const std::string& path) {
 }
 
 }  // namespace
+
+void RaiseOpenFileLimit() {
+  struct rlimit lim {};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+  g_original_nofile = lim;
+  lim.rlim_cur = lim.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &lim) == 0) g_nofile_raised = true;
+}
 
 // ---------------------------------------------------------------------------
 // ExitStatus

@@ -36,6 +36,13 @@ enum class StdioMode {
   kInherit,  // the daemon's own descriptor
 };
 
+// Raises the daemon's soft limit on open descriptors to its hard limit (as
+// Go's runtime does at start): every connection holds one, and the
+// connection caps allow more than the usual 1024. Children started by Spawn
+// get the limit back that the daemon started with, so programs that still use
+// select() see what they expect. Call once, before the first thread starts.
+void RaiseOpenFileLimit();
+
 struct SpawnOptions {
   // The program. A name without "/" is looked up in the PATH entry of `env`
   // (relative and empty PATH elements are skipped, so a program is never

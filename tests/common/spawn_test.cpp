@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -230,6 +231,22 @@ TEST(CaptureOutputTest, ReportsFailureStatus) {
   auto bad = CaptureOutput(Sh("echo partial; exit 2"));
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().Text(), "exit status 2");
+}
+
+TEST(SpawnTest, RaisedDescriptorLimitIsNotPassedToChildren) {
+  struct rlimit lim {};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+  if (lim.rlim_max <= 256) GTEST_SKIP() << "hard descriptor limit too low";
+  lim.rlim_cur = 256;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);
+
+  RaiseOpenFileLimit();
+  struct rlimit now {};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &now), 0);
+  EXPECT_EQ(now.rlim_cur, lim.rlim_max);
+  auto out = CaptureOutput(Sh("ulimit -n"));
+  ASSERT_TRUE(out.has_value()) << out.error().Text();
+  EXPECT_EQ(*out, "256\n");
 }
 
 }  // namespace
