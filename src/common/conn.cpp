@@ -503,7 +503,7 @@ std::string Listener::Addr() const { return addr_; }
 // Dial and SocketPair
 
 Result<std::unique_ptr<Conn>> Dial(const std::string& host, uint16_t port,
-                                   std::chrono::milliseconds timeout) {
+                                   std::chrono::milliseconds timeout, const std::string& local_ip) {
   const std::string prefix = "dial tcp " + JoinHostPort(host, port) + ": ";
   auto deadline = std::chrono::steady_clock::now() + timeout;
   addrinfo hints{};
@@ -515,12 +515,34 @@ Result<std::unique_ptr<Conn>> Dial(const std::string& host, uint16_t port,
   int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &res);
   if (rc != 0 || res == nullptr) return Fail(prefix + "lookup " + host + ": " + ::gai_strerror(rc));
   std::unique_ptr<addrinfo, void (*)(addrinfo*)> guard(res, ::freeaddrinfo);
+  addrinfo* local = nullptr;
+  if (!local_ip.empty()) {
+    addrinfo lhints{};
+    lhints.ai_family = AF_UNSPEC;
+    lhints.ai_socktype = SOCK_STREAM;
+    lhints.ai_flags = AI_NUMERICHOST | AI_PASSIVE;
+    rc = ::getaddrinfo(local_ip.c_str(), nullptr, &lhints, &local);
+    if (rc != 0 || local == nullptr) {
+      return Fail(prefix + "local address " + local_ip + ": " + ::gai_strerror(rc),
+                  ErrorCode::kInvalid);
+    }
+  }
+  std::unique_ptr<addrinfo, void (*)(addrinfo*)> local_guard(local, ::freeaddrinfo);
 
   Error last("no addresses");
   for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+    if (local != nullptr && local->ai_family != ai->ai_family) {
+      last = Error(prefix + "no address of the local address's family");
+      continue;
+    }
     int fd = ::socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
       last = Error(prefix + "socket: " + SysErrorText(errno));
+      continue;
+    }
+    if (local != nullptr && ::bind(fd, local->ai_addr, local->ai_addrlen) != 0) {
+      last = Error(prefix + "bind " + local_ip + ": " + SysErrorText(errno));
+      ::close(fd);
       continue;
     }
     int err = 0;

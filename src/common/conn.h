@@ -144,8 +144,10 @@ class Listener {
 };
 
 // Connects to host:port with a time-out (used by the client and tests).
+// `local_ip`, when not empty, is the numeric address to connect from.
 Result<std::unique_ptr<Conn>> Dial(const std::string& host, uint16_t port,
-                                   std::chrono::milliseconds timeout);
+                                   std::chrono::milliseconds timeout,
+                                   const std::string& local_ip = "");
 
 // Makes a connected pair of stream sockets (tests of framed protocols).
 Result<std::pair<std::unique_ptr<Conn>, std::unique_ptr<Conn>>> SocketPair();

@@ -21,6 +21,13 @@ std::string Sha256Hex(const std::vector<uint8_t>& b) {
   return crypto::HexEncode(h);
 }
 
+// The pieces of one batch, joined.
+std::vector<uint8_t> Joined(const std::vector<client::ByteView>& pieces) {
+  std::vector<uint8_t> out;
+  for (auto p : pieces) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
 std::vector<uint8_t> ReadRawFrom(common::Conn& conn, size_t n) {
   std::vector<uint8_t> out(n);
   EXPECT_TRUE(conn.ReadFull(out).has_value());
@@ -55,10 +62,10 @@ TEST_P(BatchRoundTrip, AllFramesOfOneWriteComeBackFromOneRead) {
   auto n = session_->WriteStream(*server_conn_, sent);
   ASSERT_TRUE(n) << n.error().Text();
   ASSERT_EQ(*n, sent.size());
-  std::vector<uint8_t> got;
+  std::vector<client::ByteView> got;
   auto s = client_->ReadBatch(got);
   ASSERT_TRUE(s) << s.error().Text();
-  EXPECT_EQ(got, sent);
+  EXPECT_EQ(Joined(got), sent);
   EXPECT_EQ(client_->ReceivedNumber(), session_->WriteSeq());
 
   // The other way: one WriteData call, one frame per ReadStream.
@@ -92,11 +99,15 @@ TEST_P(BatchRoundTrip, ForgedFrameInBatchStopsAfterTheGoodOnes) {
   ASSERT_TRUE(forged);
   ASSERT_TRUE(server_conn_->Write(*forged));
   ASSERT_TRUE(session_->WriteStream(*server_conn_, client::View("after")));
-  std::vector<uint8_t> batch;
+  std::vector<client::ByteView> batch;
   std::string seen;
   common::Status s;
-  while ((s = client_->ReadBatch(batch))) seen.append(batch.begin(), batch.end());
-  seen.append(batch.begin(), batch.end());
+  auto take = [&] {
+    auto b = Joined(batch);
+    seen.append(b.begin(), b.end());
+  };
+  while ((s = client_->ReadBatch(batch))) take();
+  take();
   EXPECT_EQ(seen, "good");
   EXPECT_NE(s.error().Code(), common::ErrorCode::kEndOfStream);
 }

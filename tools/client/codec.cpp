@@ -322,33 +322,29 @@ common::Error Channel::FrameReadError(const common::Error& e) const {
   return MidFrame(e);
 }
 
-common::Status Channel::OpenFrame(size_t frame_size, Bytes& out) {
+common::Result<ByteView> Channel::OpenFrame(size_t frame_size) {
   const uint64_t counter = ++received_;
   const auto nonce = NonceFor(counter);
   uint8_t* frame = inbox_.data() + in_begin_;
   in_begin_ += frame_size;
+  // Opened in place: the plaintext replaces the sealed bytes in the inbox.
   if (padding_ == 0) {
     const size_t sealed_len = frame_size - 2;
     if (sealed_len < crypto::kAeadTagSize) {
       return Fail(common::Sprintf("frame %" PRIu64 " does not open", counter));
     }
-    const size_t at = out.size();
-    out.resize(at + sealed_len - crypto::kAeadTagSize);
-    if (!stream_recv_.Open(nonce, {}, ByteView(frame + 2, sealed_len),
-                           std::span(out).subspan(at))) {
-      out.resize(at);
+    const std::span<uint8_t> sealed(frame + 2, sealed_len);
+    if (!stream_recv_.Open(nonce, {}, sealed, sealed.first(sealed_len - crypto::kAeadTagSize))) {
       return Fail(common::Sprintf("frame %" PRIu64 " does not open", counter));
     }
-    return {};
+    return ByteView(sealed.data(), sealed_len - crypto::kAeadTagSize);
   }
-  // Opened in place: the plaintext replaces the frame in the inbox.
   if (!stream_recv_.Open(nonce, {}, ByteView(frame, frame_size), std::span(frame, padding_))) {
     return Fail(common::Sprintf("frame %" PRIu64 " does not open", counter));
   }
   const size_t n = LoadBE(frame, 2);
   if (n > padding_ - 2) return Fail("padded frame count too large");
-  out.insert(out.end(), frame + 2, frame + 2 + n);
-  return {};
+  return ByteView(frame + 2, n);
 }
 
 common::Result<Bytes> Channel::ReadData() {
@@ -357,13 +353,13 @@ common::Result<Bytes> Channel::ReadData() {
   if (padding_ == 0) {
     if (auto s = Need(2 + LoadBE(Unread(), 2)); !s) return Fail(MidFrame(s.error()));
   }
-  Bytes out;
-  if (auto s = OpenFrame(WholeFrameSize(), out); !s) return Fail(s.error());
-  return out;
+  auto data = OpenFrame(WholeFrameSize());
+  if (!data) return Fail(data.error());
+  return Bytes(data->begin(), data->end());
 }
 
-common::Status Channel::ReadBatch(Bytes& out) {
-  out.clear();
+common::Status Channel::ReadBatch(std::vector<ByteView>& pieces) {
+  pieces.clear();
   if (WholeFrameSize() == 0) {
     const size_t head = padding_ == 0 ? 2 : padding_ + crypto::kAeadTagSize;
     if (auto s = Need(head); !s) return Fail(FrameReadError(s.error()));
@@ -372,7 +368,9 @@ common::Status Channel::ReadBatch(Bytes& out) {
     }
   }
   for (size_t size = WholeFrameSize(); size != 0; size = WholeFrameSize()) {
-    if (auto s = OpenFrame(size, out); !s) return s;
+    auto data = OpenFrame(size);
+    if (!data) return Fail(data.error());
+    if (!data->empty()) pieces.push_back(*data);
   }
   return {};
 }

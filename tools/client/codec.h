@@ -83,11 +83,12 @@ class Channel {
   // The end of stream between frames comes back with kEndOfStream.
   common::Result<Bytes> ReadData();
   // Waits for at least one whole frame, then opens every whole frame that
-  // has arrived and replaces `out` with their data, in order (possibly
-  // empty: padded frames without data). Errors as ReadData; on an error
-  // `out` still holds the data of the frames opened before it, and the
-  // channel must not be read again.
-  common::Status ReadBatch(Bytes& out);
+  // has arrived, in place, and replaces `pieces` with views of their data,
+  // in order (empty data is left out). The views stay valid until the next
+  // read call on the channel; the caller hands them on with one writev.
+  // Errors as ReadData; on an error `pieces` still holds the data of the
+  // frames opened before it, and the channel must not be read again.
+  common::Status ReadBatch(std::vector<ByteView>& pieces);
 
   // The connection, for the plain greeting the server sends before any
   // record (read it only before the channel's first read).
@@ -114,8 +115,9 @@ class Channel {
   const uint8_t* Unread() const { return inbox_.data() + in_begin_; }
   // Size of the next whole frame if it is buffered, 0 otherwise.
   size_t WholeFrameSize() const;
-  // Opens the whole frame at the front of the inbox and appends its data.
-  common::Status OpenFrame(size_t frame_size, Bytes& out);
+  // Opens the whole frame at the front of the inbox in place and returns a
+  // view of its data (valid until the inbox is read into again).
+  common::Result<ByteView> OpenFrame(size_t frame_size);
   // The error of a failed read for the next frame.
   common::Error FrameReadError(const common::Error& e) const;
 

@@ -57,6 +57,7 @@ constexpr char kUsage[] =
     "                       size); without it the server's configured size is kept\n"
     "  --command LINE       type LINE and then \"exit\" (each followed by CR) instead of\n"
     "                       relaying the terminal; print what the session returns\n"
+    "  --bind ADDR          connect from this local address (on a host with several)\n"
     "  --help               show this text\n"
     "\n"
     "The knock values and the two session keys are derived from the master\n"
@@ -223,7 +224,7 @@ int main(int argc, char** argv) {
       {"host", true},       {"knock-port", true},    {"port", true},        {"server-index", true},
       {"user-index", true}, {"mnemonic-file", true}, {"secret-file", true}, {"user", true},
       {"shell", true},      {"protocol", true},      {"padding", true},     {"command", true},
-      {"help", false}};
+      {"bind", true},       {"help", false}};
   std::map<std::string, std::string> opt;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -316,7 +317,7 @@ int main(int argc, char** argv) {
   {
     auto values = secrets.KnockValues();
     if (!values) return Failure(values.error().Text());
-    auto conn = common::Dial(*host, static_cast<uint16_t>(*knock_port), kDialTimeout);
+    auto conn = common::Dial(*host, static_cast<uint16_t>(*knock_port), kDialTimeout, opt["bind"]);
     if (!conn) return Failure("knock port: " + conn.error().Text());
     (*conn)->SetReadTimeout(kKnockReplyTimeout);
     client::KnockRequest request{user, static_cast<int>(*user_index), opt["shell"],
@@ -338,7 +339,7 @@ int main(int argc, char** argv) {
   const auto refusal = [&] { return Failure(kKnockRefused); };
   auto keys = secrets.SessionKeys();
   if (!keys) return Failure(keys.error().Text());
-  auto conn = common::Dial(*host, static_cast<uint16_t>(*port), kDialTimeout);
+  auto conn = common::Dial(*host, static_cast<uint16_t>(*port), kDialTimeout, opt["bind"]);
   if (!conn) return refused ? refusal() : Failure("main port: " + conn.error().Text());
   (void)(*conn)->SetNoDelay(true);
   client::Channel channel(**conn, keys->client_to_server.span(), keys->server_to_client.span());

@@ -1,7 +1,9 @@
 #include "tools/client/protocol.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
+#include <sys/uio.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include "common/files.h"
 #include "common/gofmt.h"
 #include "common/secret.h"
+#include "common/syserror.h"
 
 namespace client {
 namespace {
@@ -28,6 +31,29 @@ common::Status WriteOutput(int fd, std::span<const uint8_t> data) {
   auto written = common::WriteAll(
       fd, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
   if (!written) return FailWrap("write output", written.error());
+  return {};
+}
+
+// Writes the pieces in order with as few writev calls as the descriptor
+// takes.
+common::Status WriteOutputPieces(int fd, const std::vector<ByteView>& pieces) {
+  std::vector<iovec> iov;
+  iov.reserve(pieces.size());
+  for (ByteView p : pieces) iov.push_back({const_cast<uint8_t*>(p.data()), p.size()});
+  size_t next = 0;
+  while (next < iov.size()) {
+    const int count = static_cast<int>(std::min<size_t>(iov.size() - next, IOV_MAX));
+    ssize_t n = ::writev(fd, iov.data() + next, count);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return FailWrap("write output", common::Error(common::SysErrorText(errno)));
+    // Skip what was written; a piece written in part keeps its rest.
+    auto left = static_cast<size_t>(n);
+    while (next < iov.size() && left >= iov[next].iov_len) left -= iov[next++].iov_len;
+    if (left > 0) {
+      iov[next].iov_base = static_cast<uint8_t*>(iov[next].iov_base) + left;
+      iov[next].iov_len -= left;
+    }
+  }
   return {};
 }
 
@@ -209,12 +235,10 @@ common::Status RunCommand(Channel& channel, const std::string& line, int out_fd)
       return FailWrap("send exit", s.error());
     }
   }
-  Bytes batch;
+  std::vector<ByteView> batch;
   for (;;) {
     auto got = channel.ReadBatch(batch);
-    if (!batch.empty()) {
-      if (auto s = WriteOutput(out_fd, batch); !s) return s;
-    }
+    if (auto s = WriteOutputPieces(out_fd, batch); !s) return s;
     if (!got) {
       if (IsEnd(got.error())) return {};
       return FailWrap("read session", got.error());
@@ -252,16 +276,14 @@ common::Status RunInteractive(Channel& channel, common::Conn& conn, int in_fd, i
   uint8_t last = '\n';
   // Everything that arrived together is opened at once and goes out in one
   // write.
-  Bytes batch;
+  std::vector<ByteView> batch;
   for (;;) {
     auto got = channel.ReadBatch(batch);
-    if (!batch.empty()) {
-      if (auto s = WriteOutput(out_fd, batch); !s) {
-        status = s;
-        break;
-      }
-      last = batch.back();
+    if (auto s = WriteOutputPieces(out_fd, batch); !s) {
+      status = s;
+      break;
     }
+    if (!batch.empty()) last = batch.back().back();
     if (!got) {
       if (!IsEnd(got.error())) status = FailWrap("read session", got.error());
       break;
