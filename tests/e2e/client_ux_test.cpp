@@ -150,6 +150,70 @@ ClientRun RunClientArgs(const std::string& dir, const std::vector<std::string>& 
   return run;
 }
 
+// nirv-client in terminal mode on a pseudo-terminal of its own, typed at
+// like a person at a keyboard.
+class TerminalClient {
+ public:
+  TerminalClient(const std::string& dir, const std::vector<std::string>& args) {
+    common::SpawnOptions o;
+    o.program = ClientBinary();
+    o.args = {ClientBinary()};
+    o.args.insert(o.args.end(), args.begin(), args.end());
+    o.env = {"PATH=/usr/bin:/bin", "HOME=" + dir, "TERM=dumb"};
+    o.pty = true;
+    auto child = common::Spawn(o);
+    if (child) child_ = std::move(*child);
+  }
+  bool started() const { return child_ != nullptr; }
+
+  // Reads the terminal until `needle` has appeared after `from` (an offset
+  // into everything shown so far), the client has gone or `limit` passed.
+  bool WaitFor(const std::string& needle, size_t from = 0,
+               std::chrono::seconds limit = std::chrono::seconds(60)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (shown_.find(needle, from) == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !ReadSome(static_cast<int>(left.count()))) return false;
+    }
+    return true;
+  }
+  void Type(const std::string& keys) {
+    ASSERT_EQ(::write(child_->pty_fd(), keys.data(), keys.size()),
+              static_cast<ssize_t>(keys.size()));
+  }
+  // The exit status once the client has ended, reading what it still shows;
+  // nullopt if it runs on after `limit`.
+  std::optional<common::ExitStatus> Wait(std::chrono::seconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (!ReadSome(100)) {
+        auto st = child_->WaitFor(end - std::chrono::steady_clock::now());
+        if (st && *st) return **st;
+        return std::nullopt;
+      }
+    }
+    return std::nullopt;
+  }
+  const std::string& shown() const { return shown_; }
+
+ private:
+  // False once the terminal has no writer left (the client ended).
+  bool ReadSome(int timeout_ms) {
+    pollfd p{child_->pty_fd(), POLLIN, 0};
+    int r = ::poll(&p, 1, timeout_ms);
+    if (r <= 0) return r == 0;
+    char buf[4096];
+    ssize_t n = ::read(child_->pty_fd(), buf, sizeof buf);
+    if (n <= 0) return false;
+    shown_.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+
+  std::unique_ptr<common::Child> child_;
+  std::string shown_;  // everything the terminal showed
+};
+
 TEST_F(ClientUxTest, EachMistakeHasItsMessageAndStatus) {
   const std::string dir = keys_dir_->path();
   const std::string open_mnemonic = CopyWithMode(mnemonic_file_, dir + "/open-mnemonic", 0644);
@@ -289,6 +353,102 @@ TEST_F(ClientUxTest, SecondConnectionWithinTheReplayWindowWorks) {
   EXPECT_EQ(second.code, 0) << second.err;
   EXPECT_NE(second.out.find("second-run"), std::string::npos) << second.out;
   EXPECT_NE(daemon_->Stderr().find("replay_detected"), std::string::npos);
+}
+
+TEST_F(ClientUxTest, TerminalSessionEndedByTheServerSaysConnectionClosed) {
+  TerminalClient term(keys_dir_->path(),
+                      {"--host", "127.0.0.1", "--knock-port", std::to_string(knock_port_), "--port",
+                       std::to_string(ssh_port_), "--server-index", "1000", "--user-index", "40",
+                       "--mnemonic-file", mnemonic_file_});
+  ASSERT_TRUE(term.started());
+  ASSERT_TRUE(term.WaitFor("You are now in the embedded WISP shell")) << term.shown();
+  term.Type("exit\r");
+  auto st = term.Wait(std::chrono::seconds(60));
+  ASSERT_TRUE(st) << term.shown();
+  EXPECT_EQ(st->Code(), 0) << term.shown();
+  EXPECT_NE(term.shown().find("Connection to 127.0.0.1 closed."), std::string::npos)
+      << term.shown();
+}
+
+// A running `sleep 60` of this daemon's sessions (its working directory is
+// the daemon's).
+bool SleepRunsIn(const std::string& dir) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string pid = e.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (Slurp("/proc/" + pid + "/cmdline") != std::string("sleep\0"
+                                                          "60\0",
+                                                          9))
+      continue;
+    auto cwd = std::filesystem::read_symlink("/proc/" + pid + "/cwd", ec);
+    if (!ec && cwd == std::filesystem::canonical(dir, ec)) return true;
+  }
+  return false;
+}
+
+TEST_F(ClientUxTest, TildeDotEndsASessionWhileACommandRuns) {
+  TerminalClient term(keys_dir_->path(),
+                      {"--host", "127.0.0.1", "--knock-port", std::to_string(knock_port_), "--port",
+                       std::to_string(ssh_port_), "--server-index", "1000", "--user-index", "41",
+                       "--mnemonic-file", mnemonic_file_});
+  ASSERT_TRUE(term.started());
+  ASSERT_TRUE(term.WaitFor("You are now in the embedded WISP shell")) << term.shown();
+  term.Type("sleep 60\r");
+  bool running = false;
+  for (int i = 0; i < 300 && !running; ++i) {
+    running = SleepRunsIn(dir_->path());
+    if (!running) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(running) << term.shown();
+  term.Type("~.");
+  // Well before the command could end by itself.
+  auto st = term.Wait(std::chrono::seconds(40));
+  ASSERT_TRUE(st) << "still running after ~.: " << term.shown();
+  EXPECT_EQ(st->Code(), 255);  // as ssh's: the session gave no status of its own
+  EXPECT_NE(term.shown().find("Connection to 127.0.0.1 closed."), std::string::npos)
+      << term.shown();
+}
+
+TEST_F(ClientUxTest, EscapesOnlyAtTheStartOfALine) {
+  TerminalClient term(keys_dir_->path(),
+                      {"--host", "127.0.0.1", "--knock-port", std::to_string(knock_port_), "--port",
+                       std::to_string(ssh_port_), "--server-index", "1000", "--user-index", "42",
+                       "--mnemonic-file", mnemonic_file_});
+  ASSERT_TRUE(term.started());
+  ASSERT_TRUE(term.WaitFor("You are now in the embedded WISP shell")) << term.shown();
+  term.Type("~?");
+  ASSERT_TRUE(term.WaitFor("~.   - terminate connection")) << term.shown();
+  // Inside a line "~." is two keys for the shell.
+  size_t mark = term.shown().size();
+  term.Type("echo a~.b\r");
+  ASSERT_TRUE(term.WaitFor("a~.b\r\n", term.shown().find("echo a~.b", mark) + 9)) << term.shown();
+  // "~~" at the start of a line sends one "~".
+  mark = term.shown().size();
+  term.Type("~~zz\r");
+  ASSERT_TRUE(term.WaitFor("~zz", mark)) << term.shown();
+  EXPECT_EQ(term.shown().find("~~zz", mark), std::string::npos) << term.shown();
+  term.Type("exit\r");
+  auto st = term.Wait(std::chrono::seconds(60));
+  ASSERT_TRUE(st) << term.shown();
+  EXPECT_EQ(st->Code(), 0) << term.shown();
+}
+
+TEST_F(ClientUxTest, CommandIsTypedAtThePrompt) {
+  // bash echoes keys as they arrive: typed before its prompt, the command
+  // would show up inside the welcome text.
+  auto run = RunClient(keys_dir_->path(), knock_port_, ssh_port_, 43, mnemonic_file_,
+                       {"--shell", "bash", "--command", "echo marker-$((6*7))"});
+  ASSERT_EQ(run.code, 0) << run.err;
+  const size_t typed = run.out.find("echo marker-$((6*7))");
+  ASSERT_NE(typed, std::string::npos) << run.out;
+  ASSERT_GE(typed, 2u);
+  const std::string before = run.out.substr(typed - 2, 2);
+  EXPECT_TRUE(before == "$ " || before == "# ") << run.out;
+  EXPECT_NE(run.out.find("marker-42", typed + 10), std::string::npos) << run.out;
+  const size_t exit_typed = run.out.find("exit", typed);
+  ASSERT_NE(exit_typed, std::string::npos) << run.out;
+  EXPECT_GT(exit_typed, run.out.find("marker-42", typed + 10)) << run.out;
 }
 
 }  // namespace

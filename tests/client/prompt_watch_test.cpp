@@ -1,0 +1,65 @@
+// When --command may type: after a write of the shell that does not end a
+// line (its prompt), never inside a long write or before Enter is answered.
+#include "tools/client/prompt_watch.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+// Index of the frame at which the watch reports the prompt, or -1.
+int PromptAt(client::PromptWatch& w, const std::vector<std::string>& frames) {
+  for (size_t i = 0; i < frames.size(); ++i) {
+    const auto& f = frames[i];
+    if (w.Feed(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(f.data()), f.size()))) {
+      return static_cast<int>(i);
+    }
+  }
+  return -1;
+}
+
+TEST(PromptWatch, FirstPrompt) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> frames;  // frames of capacity 8
+    int want;
+  };
+  const Case cases[] = {
+      {"welcome lines, then a prompt", {"Welcome\n", "\r\n", "user$ "}, 2},
+      {"a full frame cut inside a line", {"Welcome ", "to it\r\n", "$ "}, 2},
+      {"prompt in the welcome's last frame", {"Welcome ", "\r\n$ "}, 1},
+      {"padding frames without data", {"", "hi\r\n", ""}, -1},
+      {"prompt at once", {"# "}, 0},
+      {"nothing but lines", {"a\n", "b\r\n"}, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    client::PromptWatch w(8);
+    EXPECT_EQ(PromptAt(w, c.frames), c.want);
+  }
+}
+
+TEST(PromptWatch, NextPromptNeedsTheAnswerToEnter) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> frames;
+    int want;
+  };
+  const Case cases[] = {
+      // The echo of typed keys comes without a line feed until Enter.
+      {"echo, output, prompt", {"e", "cho hi", "\r\n", "hi\r\n", "$ "}, 4},
+      {"output and prompt in one frame", {"ls\r\n", "a b\r\n$ "}, 1},
+      {"prompt right after the line feed", {"true", "\r\n$ "}, 1},
+      {"no prompt yet", {"sleep 1", "\r\n"}, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    client::PromptWatch w(8);
+    w.Expect(/*after_line_end=*/true);
+    EXPECT_EQ(PromptAt(w, c.frames), c.want);
+  }
+}
+
+}  // namespace
