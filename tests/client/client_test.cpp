@@ -156,11 +156,17 @@ TEST(ClientProtocol, HandshakeAndCommandAgainstServerSession) {
                                           std::to_string(size) + "\nREADY_FOR_SHELL\n"));
       ASSERT_TRUE(sess.WriteStream(*server_conn, View("prompt> ")));
       uint8_t buf[4096];
-      while (typed.find("exit\r") == std::string::npos) {
-        auto n = sess.ReadStream(*server_conn, buf);
-        ASSERT_TRUE(n) << n.error().Text();
-        typed.append(reinterpret_cast<char*>(buf), *n);
-      }
+      const auto read_until = [&](const std::string& end) {
+        while (typed.find(end) == std::string::npos) {
+          auto n = sess.ReadStream(*server_conn, buf);
+          ASSERT_TRUE(n) << n.error().Text();
+          typed.append(reinterpret_cast<char*>(buf), *n);
+        }
+      };
+      read_until("echo hi\r");
+      // The client types "exit" at the next prompt.
+      ASSERT_TRUE(sess.WriteStream(*server_conn, View("echo hi\r\nhi\r\nprompt> ")));
+      read_until("exit\r");
       ASSERT_TRUE(sess.WriteStream(*server_conn, View("output\r\n")));
       sess.Close();
       server_conn->Close();
@@ -183,7 +189,7 @@ TEST(ClientProtocol, HandshakeAndCommandAgainstServerSession) {
     ssize_t n;
     while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
     ::close(fds[0]);
-    EXPECT_EQ(out, "prompt> output\r\n");
+    EXPECT_EQ(out, "prompt> echo hi\r\nhi\r\nprompt> output\r\n");
     EXPECT_EQ(typed, "echo hi\rexit\r");
   }
 }

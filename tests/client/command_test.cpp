@@ -74,13 +74,20 @@ TEST(NirvClient, CommandModeEndToEnd) {
     sess.SetPaddingSize(1024);
     ASSERT_TRUE(sess.WriteEncrypted(
         **conn, "PROTOCOL_ACCEPTED:NIRV/2.0-PQ-HYBRID\nPADDING_ACCEPTED:1024\nREADY_FOR_SHELL\n"));
+    // A shell's turns: a prompt, the command's echo and output, a prompt.
     uint8_t buf[4096];
-    while (typed.find("exit\r") == std::string::npos) {
-      auto n = sess.ReadStream(**conn, buf);
-      ASSERT_TRUE(n) << n.error().Text();
-      typed.append(reinterpret_cast<char*>(buf), *n);
-    }
-    ASSERT_TRUE(sess.WriteStream(**conn, client::View("result: 42\r\n")));
+    const auto read_until = [&](const std::string& end) {
+      while (typed.find(end) == std::string::npos) {
+        auto n = sess.ReadStream(**conn, buf);
+        ASSERT_TRUE(n) << n.error().Text();
+        typed.append(reinterpret_cast<char*>(buf), *n);
+      }
+    };
+    ASSERT_TRUE(sess.WriteStream(**conn, client::View("$ ")));
+    read_until("uptime\r");
+    ASSERT_TRUE(sess.WriteStream(**conn, client::View("uptime\r\nresult: 42\r\n$ ")));
+    read_until("exit\r");
+    ASSERT_TRUE(sess.WriteStream(**conn, client::View("exit\r\n")));
     sess.Close();
   });
 
@@ -108,7 +115,7 @@ TEST(NirvClient, CommandModeEndToEnd) {
   EXPECT_EQ(knock_text, expected_knock);
   EXPECT_EQ(user, *identity);
   EXPECT_EQ(typed, "uptime\rexit\r");
-  EXPECT_EQ(out, "result: 42\r\n");
+  EXPECT_EQ(out, "$ uptime\r\nresult: 42\r\n$ exit\r\n");
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }

@@ -422,7 +422,9 @@ TEST_F(ClientUxTest, EscapesOnlyAtTheStartOfALine) {
   // Inside a line "~." is two keys for the shell.
   size_t mark = term.shown().size();
   term.Type("echo a~.b\r");
-  ASSERT_TRUE(term.WaitFor("a~.b\r\n", term.shown().find("echo a~.b", mark) + 9)) << term.shown();
+  // Its echo, then the output.
+  ASSERT_TRUE(term.WaitFor("a~.b", mark)) << term.shown();
+  ASSERT_TRUE(term.WaitFor("a~.b", term.shown().find("a~.b", mark) + 1)) << term.shown();
   // "~~" at the start of a line sends one "~".
   mark = term.shown().size();
   term.Type("~~zz\r");

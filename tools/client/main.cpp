@@ -65,10 +65,14 @@ constexpr char kUsage[] =
     "A refused knock is not final: an admission from an earlier knock of this\n"
     "address lasts up to 300 s, so the client still tries the main port once.\n"
     "In terminal mode the terminal is put into raw mode and restored on exit.\n"
+    "Typed at the start of a line on a terminal, as in ssh: \"~.\" ends the session\n"
+    "at once (even while a command runs), \"~?\" lists the escapes, \"~~\" sends \"~\".\n"
+    "--command waits for the shell's prompt before it types the line, and again\n"
+    "before \"exit\".\n"
     "\n"
     "Exit status: 0 when the session ended normally (the shells send no exit\n"
     "status of their own), 255 on a failure (refused knock, connection, handshake\n"
-    "or file problem), 2 on a malformed command line.\n";
+    "or file problem) and after \"~.\", 2 on a malformed command line.\n";
 
 constexpr auto kDialTimeout = std::chrono::seconds(10);
 constexpr auto kKnockReplyTimeout = std::chrono::seconds(15);
@@ -372,13 +376,16 @@ int main(int argc, char** argv) {
   (*conn)->ClearReadDeadline();
 
   // 3. The shell stream.
-  common::Status done = command_mode
-                            ? client::RunCommand(channel, opt["command"], STDOUT_FILENO)
-                            : client::RunInteractive(channel, **conn, in_fd, STDOUT_FILENO);
+  if (command_mode) {
+    auto done = client::RunCommand(channel, opt["command"], STDOUT_FILENO);
+    if (!done) return Failure("connection to " + opt["host"] + ": " + done.error().Text());
+    return 0;
+  }
+  auto end = client::RunInteractive(channel, **conn, in_fd, STDOUT_FILENO);
   if (tty_fd >= 0) ::close(tty_fd);
-  if (!done) return Failure("connection to " + opt["host"] + ": " + done.error().Text());
-  // The session ended on the server's side (exit, idle time-out, stop), as
-  // ssh reports it.
-  if (!command_mode) std::fprintf(stderr, "Connection to %s closed.\n", opt["host"].c_str());
-  return 0;
+  if (!end) return Failure("connection to " + opt["host"] + ": " + end.error().Text());
+  // As ssh reports the end of a terminal session; one ended by "~." has no
+  // status of the session's own, so it is ssh's 255.
+  std::fprintf(stderr, "Connection to %s closed.\n", opt["host"].c_str());
+  return *end == client::SessionEnd::kEscape ? kFailureStatus : 0;
 }

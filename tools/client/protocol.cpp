@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <stop_token>
@@ -17,6 +18,8 @@
 #include "common/gofmt.h"
 #include "common/secret.h"
 #include "common/syserror.h"
+#include "tools/client/escape.h"
+#include "tools/client/prompt_watch.h"
 
 namespace client {
 namespace {
@@ -226,8 +229,28 @@ common::Result<HandshakeResult> Authenticate(Channel& channel, std::string serve
 }
 
 common::Status RunCommand(Channel& channel, const std::string& line, int out_fd) {
+  // Keys go out only at a prompt: bash echoes what it receives at once, so
+  // keys typed early would show inside its welcome text.
+  PromptWatch prompt(channel.Padding() == 0 ? kLegacyDataLimit : channel.Padding() - 2);
+  bool ended = false;
+  // Copies output until the prompt awaited has shown, or the session ended.
+  const auto await_prompt = [&](bool after_line_end) -> common::Status {
+    prompt.Expect(after_line_end);
+    for (;;) {
+      auto data = channel.ReadData();
+      if (!data) {
+        if (!IsEnd(data.error())) return FailWrap("read session", data.error());
+        ended = true;
+        return {};
+      }
+      if (auto s = WriteOutput(out_fd, *data); !s) return s;
+      if (prompt.Feed(*data)) return {};
+    }
+  };
+  if (auto s = await_prompt(false); !s || ended) return s;
   const std::string typed = line + "\r";
   if (auto s = channel.WriteData(View(typed)); !s) return FailWrap("send command", s.error());
+  if (auto s = await_prompt(true); !s || ended) return s;
   // "exit" goes key by key, as a person types it: the bash bridge refuses a
   // pasted line whose command is not on its allowed list, and "exit" is not.
   for (char key : std::string_view("exit\r")) {
@@ -246,12 +269,17 @@ common::Status RunCommand(Channel& channel, const std::string& line, int out_fd)
   }
 }
 
-common::Status RunInteractive(Channel& channel, common::Conn& conn, int in_fd, int out_fd) {
+common::Result<SessionEnd> RunInteractive(Channel& channel, common::Conn& conn, int in_fd,
+                                          int out_fd) {
   int wake[2];
   if (::pipe2(wake, O_CLOEXEC) != 0) return Fail("create wake pipe");
+  // Escapes are for a person at a terminal; piped input passes unchanged.
+  const bool escapes = ::isatty(in_fd) == 1;
   RawTerminal raw(in_fd);
+  std::atomic<bool> escaped{false};
 
   std::jthread keys([&](std::stop_token stop) {
+    EscapeFilter filter;
     uint8_t buf[4096];
     while (!stop.stop_requested()) {
       pollfd fds[2] = {{in_fd, POLLIN, 0}, {wake[0], POLLIN, 0}};
@@ -268,8 +296,23 @@ common::Status RunInteractive(Channel& channel, common::Conn& conn, int in_fd, i
         (void)conn.CloseWrite();
         break;
       }
-      if (!channel.WriteData(std::span<const uint8_t>(buf, static_cast<size_t>(n)))) break;
+      std::span<const uint8_t> typed(buf, static_cast<size_t>(n));
+      EscapeFilter::Outcome keyed;
+      if (escapes) {
+        keyed = filter.Feed(typed);
+        typed = keyed.send;
+      }
+      if (keyed.help) (void)WriteOutput(out_fd, View(kEscapeHelp));
+      if (!typed.empty() && !channel.WriteData(typed)) break;
+      if (keyed.terminate) {
+        // At once, whatever the session is doing: the reader wakes up with
+        // the connection shut down.
+        escaped = true;
+        conn.Shutdown();
+        break;
+      }
     }
+    common::SecureWipe(buf, sizeof buf);
   });
 
   common::Status status;
@@ -285,7 +328,7 @@ common::Status RunInteractive(Channel& channel, common::Conn& conn, int in_fd, i
     }
     if (!batch.empty()) last = batch.back().back();
     if (!got) {
-      if (!IsEnd(got.error())) status = FailWrap("read session", got.error());
+      if (!IsEnd(got.error()) && !escaped) status = FailWrap("read session", got.error());
       break;
     }
   }
@@ -297,7 +340,8 @@ common::Status RunInteractive(Channel& channel, common::Conn& conn, int in_fd, i
   keys.join();
   ::close(wake[0]);
   ::close(wake[1]);
-  return status;
+  if (!status) return Fail(status.error());
+  return escaped ? SessionEnd::kEscape : SessionEnd::kClosedByServer;
 }
 
 }  // namespace client

@@ -70,15 +70,22 @@ common::Result<HandshakeResult> Handshake(Channel& channel, const HandshakeOptio
 // Parses the negotiation reply.
 common::Result<HandshakeResult> ParseNegotiationReply(std::string_view reply);
 
-// Types `line` (sent as one chunk) and then "exit" key by key (each line
-// followed by CR) and copies everything
-// the session sends to out_fd until the server ends the session. Succeeds
-// when the stream ended with the end of stream.
+// Waits for the shell's first prompt, types `line` (sent as one chunk),
+// waits for the next prompt and types "exit" key by key (each line followed
+// by CR), copying everything the session sends to out_fd until the server
+// ends the session. Succeeds when the stream ended with the end of stream.
 common::Status RunCommand(Channel& channel, const std::string& line, int out_fd);
+
+enum class SessionEnd {
+  kClosedByServer,  // the server ended the stream
+  kEscape,          // "~." was typed
+};
 
 // Relays a terminal: in_fd (put into raw mode when it is a terminal, and
 // restored on return) to the session, the session to out_fd, until the
-// session ends.
-common::Status RunInteractive(Channel& channel, common::Conn& conn, int in_fd, int out_fd);
+// session ends. When in_fd is a terminal the keyboard escapes of escape.h
+// apply: "~." ends the relay at once, whatever the session is doing.
+common::Result<SessionEnd> RunInteractive(Channel& channel, common::Conn& conn, int in_fd,
+                                          int out_fd);
 
 }  // namespace client
