@@ -52,14 +52,21 @@ common::Status WriteAll(int fd, const std::string& path, std::string_view data) 
   return failed;
 }
 
+off_t EndOffset(int fd) { return fd >= 0 ? ::lseek(fd, 0, SEEK_END) : -1; }
+
+// Takes back a line appended at `end`; a failure leaves nothing better to do.
+void CutBack(int fd, off_t end) {
+  if (fd >= 0 && end >= 0) (void)::ftruncate(fd, end);
+}
+
 // Appends one whole line to a log. A write that fails part-way is cut back,
 // so a torn line never joins the next one and the file stays parseable.
 common::Status AppendLine(int fd, const std::string& path, std::string_view line) {
-  const off_t before = fd >= 0 ? ::lseek(fd, 0, SEEK_END) : -1;
+  const off_t before = EndOffset(fd);
   auto st = WriteAll(fd, path, line);
-  if (!st && before >= 0) {
+  if (!st) {
     int err = errno;
-    (void)::ftruncate(fd, before);
+    CutBack(fd, before);
     errno = err;
   }
   return st;
@@ -514,24 +521,31 @@ void Logger::logEntryJSON(const std::string& event_type, const std::string& seve
   rec.hash = ComputeEntryHash(rec);
   const std::string line = MarshalChainedEntry(rec) + "\n";
 
+  // A record lands in all three files or in none: a line missing from one
+  // of them would shift the others out of step for good, which a verifier
+  // cannot tell from tampering. On a failure the files already written are
+  // cut back and the chain does not advance.
+  const off_t chain_end = EndOffset(chain_file_);
   if (auto st = AppendLine(chain_file_, chain_path_, line); !st) {
-    // The chain did not grow, so the next record still links to the last
-    // one that did.
     Report(Sprintf("Chain log write failed: %s\n", st.error().Text().c_str()));
+    return;
+  }
+  const off_t log_end = EndOffset(file_);
+  if (auto st = AppendLine(file_, path_, line); !st) {
+    CutBack(chain_file_, chain_end);
+    Report(Sprintf("Audit log write failed: %s\n", st.error().Text().c_str()));
+    return;
+  }
+  const std::string integrity = common::FormatRFC3339Nano(std::chrono::system_clock::now()) + " " +
+                                ToHex(generateHMAC(line)) + "\n";
+  if (auto st = AppendLine(integrity_log_, integrity_path_, integrity); !st) {
+    CutBack(file_, log_end);
+    CutBack(chain_file_, chain_end);
+    Report(Sprintf("Integrity log write failed: %s\n", st.error().Text().c_str()));
     return;
   }
   last_hash_ = rec.hash;
   entry_count_++;
-  if (auto st = AppendLine(file_, path_, line); !st) {
-    Report(Sprintf("Audit log write failed: %s\n", st.error().Text().c_str()));
-  }
-  // The integrity line follows every chain line, so line n of both files
-  // always belong together even when the audit log copy failed.
-  const std::string integrity = common::FormatRFC3339Nano(std::chrono::system_clock::now()) + " " +
-                                ToHex(generateHMAC(line)) + "\n";
-  if (auto st = AppendLine(integrity_log_, integrity_path_, integrity); !st) {
-    Report(Sprintf("Integrity log write failed: %s\n", st.error().Text().c_str()));
-  }
   if (syslog_ && syslog_->Enabled && syslog_->Conn) forwardToSyslog(rec, severity);
   if (auto st = Sync(file_, path_); !st) {
     Report(Sprintf("Audit log sync failed: %s\n", st.error().Text().c_str()));
