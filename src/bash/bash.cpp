@@ -11,7 +11,6 @@
 #include <span>
 #include <system_error>
 #include <thread>
-#include <vector>
 
 #include "bash/internal.h"
 #include "common/event_fd.h"
@@ -32,8 +31,6 @@ using common::WinchSubscription;
 using namespace std::chrono_literals;
 
 constexpr size_t kBufSize = 4096;
-// Terminal output is read in big pieces: fewer frames and system calls.
-constexpr size_t kOutputBufSize = 65536;
 constexpr unsigned short kRows = 24;
 constexpr unsigned short kCols = 80;
 // How long Ctrl-D has to reach bash before the terminal is closed.
@@ -127,8 +124,7 @@ void Bridge::writeTerminal(std::string_view data) {
 }
 
 void Bridge::OutputPump() {
-  std::vector<uint8_t> output(kOutputBufSize);
-  uint8_t* buf = output.data();
+  uint8_t buf[kBufSize];
   uint8_t last = 0;
   // Reads are tried first and wait in poll only when the terminal has
   // nothing to give.
@@ -145,7 +141,7 @@ void Bridge::OutputPump() {
       if (p[0].revents == 0) continue;
     }
     if (hangup_.IsSignalled()) break;
-    ssize_t n = ::read(pty_, buf, kOutputBufSize);
+    ssize_t n = ::read(pty_, buf, sizeof buf);
     wait = n < 0 && errno == EAGAIN;
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
