@@ -126,6 +126,57 @@ TEST(ClientProtocol, KnockSendsLinesHalfClosesAndReadsReply) {
 
 // The client against the server's own session code: handshake, negotiated
 // framing, one command, and a clean end of session.
+// A prompt that fills its frame exactly looks like the first part of a
+// longer write; the quiet after it tells, so the command still gets typed.
+TEST(ClientProtocol, CommandIsTypedAtAPromptThatFillsItsFrame) {
+  auto pair = common::SocketPair();
+  ASSERT_TRUE(pair);
+  auto& [mine, server_conn] = *pair;
+  Bytes c2s(32, 0x41), s2c(32, 0x42);
+  const std::string prompt = std::string(60, '>') + "$ ";  // 62 bytes: a whole 64-byte frame
+  std::string typed;
+  std::jthread server([&] {
+    auto settings = std::make_shared<const settings::Settings>(settings::generateDefaults());
+    auto s = session::NewWithKeys(*server_conn, c2s, s2c, 0, settings);
+    ASSERT_TRUE(s);
+    auto& sess = **s;
+    ASSERT_TRUE(server_conn->Write(std::string_view("SERVER_MODE:NIRV/2.0-PQ-HYBRID\n")));
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(sess.ReadEncrypted(*server_conn));  // name, password
+    ASSERT_TRUE(sess.WriteEncrypted(*server_conn, "Authentication successful!\n"));
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(sess.ReadEncrypted(*server_conn));  // negotiation
+    sess.SetPaddingSize(64);
+    ASSERT_TRUE(sess.WriteEncrypted(
+        *server_conn,
+        "PROTOCOL_ACCEPTED:NIRV/2.0-PQ-HYBRID\nPADDING_ACCEPTED:64\nREADY_FOR_SHELL\n"));
+    ASSERT_TRUE(sess.WriteStream(*server_conn, View(prompt)));
+    // A client that never types fails the test instead of hanging it.
+    server_conn->SetReadTimeout(std::chrono::seconds(30));
+    uint8_t buf[4096];
+    const auto read_until = [&](const std::string& end) {
+      while (typed.find(end) == std::string::npos) {
+        auto n = sess.ReadStream(*server_conn, buf);
+        ASSERT_TRUE(n) << n.error().Text();
+        typed.append(reinterpret_cast<char*>(buf), *n);
+      }
+    };
+    read_until("true\r");
+    ASSERT_TRUE(sess.WriteStream(*server_conn, View("true\r\n" + prompt)));
+    read_until("exit\r");
+    sess.Close();
+    server_conn->Close();
+  });
+  client::Channel channel(*mine, c2s, s2c);
+  ASSERT_TRUE(client::Handshake(channel, client::HandshakeOptions{"someone", "", {}, "64"}));
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  auto done = client::RunCommand(channel, "true", fds[1]);
+  ::close(fds[1]);
+  server.join();
+  ::close(fds[0]);
+  ASSERT_TRUE(done) << done.error().Text();
+  EXPECT_EQ(typed, "true\rexit\r");
+}
+
 TEST(ClientProtocol, HandshakeAndCommandAgainstServerSession) {
   for (const char* padding : {"LEGACY", "64"}) {
     SCOPED_TRACE(padding);

@@ -62,4 +62,19 @@ TEST(PromptWatch, NextPromptNeedsTheAnswerToEnter) {
   }
 }
 
+TEST(PromptWatch, AFullFrameWithoutALineEndIsUndecided) {
+  client::PromptWatch w(8);
+  const auto feed = [&](std::string_view f) {
+    return w.Feed(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(f.data()), f.size()));
+  };
+  EXPECT_FALSE(feed("user@h$ "));  // exactly 8 bytes: a prompt, or more to come
+  EXPECT_TRUE(w.Undecided());
+  EXPECT_FALSE(feed("more\r\n"));
+  EXPECT_FALSE(w.Undecided());
+  EXPECT_FALSE(feed("1234567\n"));  // full, but ends a line
+  EXPECT_FALSE(w.Undecided());
+  EXPECT_TRUE(feed("$ "));
+  EXPECT_FALSE(w.Undecided());
+}
+
 }  // namespace

@@ -89,6 +89,8 @@ class Channel {
   // Errors as ReadData; on an error `pieces` still holds the data of the
   // frames opened before it, and the channel must not be read again.
   common::Status ReadBatch(std::vector<ByteView>& pieces);
+  // Bytes received and not yet read through the channel.
+  bool HasUnread() const { return Buffered() > 0; }
 
   // The connection, for the plain greeting the server sends before any
   // record (read it only before the channel's first read).

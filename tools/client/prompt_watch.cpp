@@ -6,6 +6,7 @@ namespace client {
 
 bool PromptWatch::Feed(std::span<const uint8_t> frame) {
   if (frame.empty()) return false;
+  undecided_ = false;
   auto rest = frame;
   if (need_line_end_) {
     auto lf = std::find(frame.rbegin(), frame.rend(), '\n');
@@ -13,7 +14,9 @@ bool PromptWatch::Feed(std::span<const uint8_t> frame) {
     need_line_end_ = false;
     rest = frame.last(static_cast<size_t>(lf - frame.rbegin()));
   }
-  return !rest.empty() && frame.size() < capacity_ && rest.back() != '\n';
+  if (rest.empty() || rest.back() == '\n') return false;
+  undecided_ = frame.size() >= capacity_;
+  return !undecided_;
 }
 
 }  // namespace client

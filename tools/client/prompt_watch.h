@@ -27,9 +27,15 @@ class PromptWatch {
   // One frame's data, in order; true when it shows the prompt awaited.
   bool Feed(std::span<const uint8_t> frame);
 
+  // The last frame was full and did not end a line: either a write goes on
+  // or it was a prompt of exactly the frame's size, which only the quiet
+  // that follows it can tell.
+  bool Undecided() const { return undecided_; }
+
  private:
   size_t capacity_;             // data bytes of a full frame
   bool need_line_end_ = false;  // no line feed seen yet since Expect(true)
+  bool undecided_ = false;      // see Undecided()
 };
 
 }  // namespace client

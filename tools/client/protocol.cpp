@@ -62,6 +62,20 @@ common::Status WriteOutputPieces(int fd, const std::vector<ByteView>& pieces) {
 
 bool IsEnd(const common::Error& e) { return e.Code() == common::ErrorCode::kEndOfStream; }
 
+// How long output that filled its last frame exactly must rest before
+// --command takes it for a prompt.
+constexpr int kPromptQuiet = 1000;  // milliseconds
+
+// True when fd has bytes (or an end) to read within timeout_ms.
+bool Readable(int fd, int timeout_ms) {
+  pollfd p{fd, POLLIN, 0};
+  for (;;) {
+    int r = ::poll(&p, 1, timeout_ms);
+    if (r < 0 && errno == EINTR) continue;
+    return r != 0;  // an error: let the read report it
+  }
+}
+
 // Puts a terminal into raw mode and restores it on every way out.
 class RawTerminal {
  public:
@@ -237,6 +251,10 @@ common::Status RunCommand(Channel& channel, const std::string& line, int out_fd)
   const auto await_prompt = [&](bool after_line_end) -> common::Status {
     prompt.Expect(after_line_end);
     for (;;) {
+      if (prompt.Undecided() && !channel.HasUnread() &&
+          !Readable(channel.Connection().fd(), kPromptQuiet)) {
+        return {};
+      }
       auto data = channel.ReadData();
       if (!data) {
         if (!IsEnd(data.error())) return FailWrap("read session", data.error());
