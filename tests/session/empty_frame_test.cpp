@@ -1,4 +1,5 @@
 // Frames that carry no data: legal on the wire, and the stream goes on.
+#include <algorithm>
 #include <array>
 
 #include "tests/session/fixture.h"
@@ -14,9 +15,10 @@ std::vector<uint8_t> LegacyFrame(const std::vector<uint8_t>& key, uint64_t count
   for (int i = 0; i < 8; ++i) nonce[4 + i] = static_cast<uint8_t>(counter >> (8 * i));
   auto sealed = crypto::ChaCha20Poly1305Seal(key, nonce, crypto::AsBytes(data), {});
   EXPECT_TRUE(sealed.has_value());
-  std::vector<uint8_t> out = {static_cast<uint8_t>(sealed->size() >> 8),
-                              static_cast<uint8_t>(sealed->size())};
-  out.insert(out.end(), sealed->begin(), sealed->end());
+  std::vector<uint8_t> out(2 + sealed->size());
+  out[0] = static_cast<uint8_t>(sealed->size() >> 8);
+  out[1] = static_cast<uint8_t>(sealed->size());
+  std::copy(sealed->begin(), sealed->end(), out.begin() + 2);
   return out;
 }
 
