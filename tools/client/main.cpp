@@ -202,6 +202,12 @@ constexpr char kKnockRefused[] =
     "30 s), or too many knocks from this address (the rate limit); the server answers all of "
     "these alike";
 
+// The session then stands on whatever the earlier knock asked for, its
+// shell included, which may not be what this command line asks for.
+constexpr char kEarlierAdmission[] =
+    "nirv-client: the knock was refused, but an earlier admission of this address still "
+    "holds: the session runs on it, with the shell that the earlier knock chose\n";
+
 constexpr char kNoAdmission[] =
     "the main port closed the connection without a word: the server holds no admission for "
     "this address (the knock and the connection must come from the same address, within 300 s "
@@ -373,6 +379,7 @@ int main(int argc, char** argv) {
     if (refused) return refusal();
     return Failure("handshake with " + main_at + ": " + hs.error().Text());
   }
+  if (refused) std::fputs(kEarlierAdmission, stderr);
   (*conn)->ClearReadDeadline();
 
   // 3. The shell stream.
