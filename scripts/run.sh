@@ -4,12 +4,17 @@
 #   bash scripts/run.sh /srv/nirv -index 1000
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
-workdir=${1:-run}
-shift || true
+# A first argument that is an option belongs to nirv-server: the working
+# directory is then the default.
+workdir=run
+if [ $# -gt 0 ] && [ "${1#-}" = "$1" ]; then
+  workdir=$1
+  shift
+fi
 bash "$repo/scripts/install-deps.sh"
 cmake -S "$repo" -B "$repo/build-release" -DCMAKE_BUILD_TYPE=Release -DNIRV_TESTS=OFF
 cmake --build "$repo/build-release" -j"$(nproc)" --target nirv-server nirv-client
-mkdir -p "$workdir"
-cd "$workdir"
+mkdir -p -- "$workdir"
+cd -- "$workdir"
 if [ $# -eq 0 ]; then set -- -index 1000; fi
 exec "$repo/build-release/src/nirv-server" "$@"
