@@ -151,9 +151,12 @@ std::chrono::nanoseconds WispShell::liveClockPeriod() const {
 }
 
 void WispShell::write(std::string_view s) {
-  // Write errors are ignored: a broken connection shows up at the next read.
-  (void)session.WriteStream(
-      conn, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
+  // A failed write (there is no write deadline) means the connection is
+  // broken; the session loop ends at its next byte.
+  if (!session.WriteStream(
+          conn, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size()))) {
+    clientLost.store(true);
+  }
 }
 
 void WispShell::writePrompt() { write(getPrompt()); }
@@ -192,6 +195,10 @@ void WispShell::Run() {
 
   std::array<uint8_t, kReadBufferSize> buf{};
   while (!shouldExit.load()) {
+    if (clientLost.load()) {
+      common::Logf("[INFO] Client disconnected for user %s", username.c_str());
+      break;
+    }
     conn.SetReadTimeout(warned ? warning : idleTimeout);
     auto r = session.ReadStream(conn, buf);
     conn.ClearReadDeadline();
@@ -207,7 +214,7 @@ void WispShell::Run() {
       }
       for (size_t i = 0; i < *r; ++i) {
         processChar(buf[i]);
-        if (shouldExit.load()) break;  // the rest of the chunk is dropped
+        if (shouldExit.load() || clientLost.load()) break;  // the rest of the chunk is dropped
       }
       continue;
     }

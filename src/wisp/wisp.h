@@ -249,6 +249,10 @@ class WispShell {
   int64_t cursorPos = 0;      // always the line length after a redraw
   std::string historyFile;
   std::atomic<bool> shouldExit{false};
+  // Set when output could not be sent: the client is gone, so input that
+  // is still buffered is not worth processing (a backlog of typed or pasted
+  // bytes could otherwise keep the session busy long after it).
+  std::atomic<bool> clientLost{false};
   int64_t tabCount = 0;
   std::chrono::steady_clock::time_point lastTabTime;
   std::chrono::nanoseconds idleTimeout;
