@@ -1,9 +1,13 @@
 // Costs of the expensive primitives: Dilithium mode 5 and Argon2id with the
 // parameters of the master and pepper derivations, through the wrapper and as
-// a bare libargon2 call (the difference is the wrapper's overhead).
+// a bare libargon2 call (the difference is the wrapper's overhead); and one
+// AEAD seal or open per frame size, as the stream layer calls them (one keyed
+// context, a new nonce per call), whose fixed part is the per-frame cost.
 #include <argon2.h>
 #include <benchmark/benchmark.h>
 
+#include <array>
+#include <cstdint>
 #include <cstdlib>
 
 #include "core/constants.h"
@@ -87,6 +91,42 @@ BENCHMARK_CAPTURE(Argon2Wrapper, pepper, core::kPepperArgon2)
 BENCHMARK_CAPTURE(Argon2Bare, pepper, core::kPepperArgon2)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(5);
+
+std::array<uint8_t, crypto::kAeadNonceSize> Nonce(uint64_t counter) {
+  std::array<uint8_t, crypto::kAeadNonceSize> nonce{};
+  for (int i = 0; i < 8; ++i) nonce[4 + i] = static_cast<uint8_t>(counter >> (8 * i));
+  return nonce;
+}
+
+void BM_AeadSeal(benchmark::State& state) {
+  const auto n = static_cast<size_t>(state.range(0));
+  crypto::AeadContext ctx;
+  if (!ctx.SetKey(Pattern(crypto::kAeadKeySize, 6))) std::abort();
+  const auto plain = Pattern(n, 7);
+  crypto::Bytes out(n + crypto::kAeadTagSize);
+  uint64_t counter = 0;
+  for (auto _ : state) {
+    if (!ctx.Seal(Nonce(++counter), {}, plain, out)) std::abort();
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
+}
+BENCHMARK(BM_AeadSeal)->Arg(1024)->Arg(4096)->Arg(65536);
+
+void BM_AeadOpen(benchmark::State& state) {
+  const auto n = static_cast<size_t>(state.range(0));
+  crypto::AeadContext ctx;
+  if (!ctx.SetKey(Pattern(crypto::kAeadKeySize, 6))) std::abort();
+  crypto::Bytes sealed(n + crypto::kAeadTagSize);
+  if (!ctx.Seal(Nonce(1), {}, Pattern(n, 7), sealed)) std::abort();
+  crypto::Bytes out(n);
+  for (auto _ : state) {
+    if (!ctx.Open(Nonce(1), {}, sealed, out)) std::abort();
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
+}
+BENCHMARK(BM_AeadOpen)->Arg(1024)->Arg(4096)->Arg(65536);
 
 }  // namespace
 
