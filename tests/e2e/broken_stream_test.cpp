@@ -12,7 +12,7 @@
 
 #include "common/conn.h"
 #include "common/files.h"
-#include "e2e/daemon.h"
+#include "e2e/daemon_suite.h"
 #include "tools/client/derive.h"
 #include "tools/client/protocol.h"
 
@@ -29,54 +29,17 @@ size_t CountOf(const std::string& text, const std::string& needle) {
 
 size_t Lines(const std::string& text) { return CountOf(text, "\n"); }
 
-class BrokenStreamTest : public ::testing::Test {
+class BrokenStreamTest : public DaemonSuite<BrokenStreamTest> {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new ScratchDir();
-    keys_dir_ = new ScratchDir();
-    knock_port_ = FreePort();
-    ssh_port_ = FreePort();
-    WriteSettings(dir_->path(), knock_port_, ssh_port_);
-    daemon_ = new Daemon(dir_->path(), {"-index", std::to_string(kServerIndex), "-secret", kSecret,
-                                        "-passphrase", kPassphrase});
-    if (daemon_->WaitReady(std::chrono::seconds(180))) {
-      mnemonic_file_ = WriteMnemonicFile(dir_->path() + "/config/nirv-server", keys_dir_->path());
-    }
-  }
-  static void TearDownTestSuite() {
-    delete daemon_;
-    delete dir_;
-    delete keys_dir_;
-  }
-  void SetUp() override { ASSERT_FALSE(mnemonic_file_.empty()) << daemon_->Stderr(); }
-
   // SESSION_END records of the audit log for `user`.
   static int SessionEnds(const std::string& user) {
     int n = 0;
-    std::istringstream in(Slurp(dir_->path() + "/log/nirv/audit.log"));
-    for (std::string line; std::getline(in, line);) {
-      auto j = nlohmann::json::parse(line, nullptr, false);
-      if (j.is_discarded()) continue;
-      const auto& e = j["entry"];
+    for (const auto& e : AuditEntries()) {
       if (e["event_type"] == "SESSION_END" && e["fields"]["username"] == user) ++n;
     }
     return n;
   }
-
-  static ScratchDir* dir_;
-  static ScratchDir* keys_dir_;
-  static Daemon* daemon_;
-  static int knock_port_;
-  static int ssh_port_;
-  static std::string mnemonic_file_;
 };
-
-ScratchDir* BrokenStreamTest::dir_ = nullptr;
-ScratchDir* BrokenStreamTest::keys_dir_ = nullptr;
-Daemon* BrokenStreamTest::daemon_ = nullptr;
-int BrokenStreamTest::knock_port_ = 0;
-int BrokenStreamTest::ssh_port_ = 0;
-std::string BrokenStreamTest::mnemonic_file_;
 
 TEST_F(BrokenStreamTest, FrameCutShortEndsTheSessionOnce) {
   struct Case {

@@ -18,7 +18,7 @@
 #include "common/conn.h"
 #include "common/files.h"
 #include "common/spawn.h"
-#include "e2e/daemon.h"
+#include "e2e/daemon_suite.h"
 #include "settings/settings.h"
 
 namespace e2e {
@@ -73,47 +73,12 @@ class FakePeer {
   std::jthread thread_;
 };
 
-class ClientUxTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    dir_ = new ScratchDir();
-    keys_dir_ = new ScratchDir();
-    knock_port_ = FreePort();
-    ssh_port_ = FreePort();
-    WriteUxSettings(dir_->path(), knock_port_, ssh_port_);
-    daemon_ = new Daemon(dir_->path(), {"-index", std::to_string(kServerIndex), "-secret", kSecret,
-                                        "-passphrase", kPassphrase});
-    ready_ = daemon_->WaitReady(std::chrono::seconds(180));
-    if (ready_) {
-      mnemonic_file_ = WriteMnemonicFile(dir_->path() + "/config/nirv-server", keys_dir_->path());
-    }
+class ClientUxTest : public DaemonSuite<ClientUxTest> {
+ public:
+  static void WriteSuiteSettings(const std::string& dir, int knock_port, int ssh_port) {
+    WriteUxSettings(dir, knock_port, ssh_port);
   }
-  static void TearDownTestSuite() {
-    delete daemon_;
-    delete dir_;
-    delete keys_dir_;
-  }
-  void SetUp() override {
-    ASSERT_TRUE(ready_) << daemon_->Stderr();
-    ASSERT_FALSE(mnemonic_file_.empty());
-  }
-
-  static ScratchDir* dir_;
-  static ScratchDir* keys_dir_;
-  static Daemon* daemon_;
-  static int knock_port_;
-  static int ssh_port_;
-  static bool ready_;
-  static std::string mnemonic_file_;
 };
-
-ScratchDir* ClientUxTest::dir_ = nullptr;
-ScratchDir* ClientUxTest::keys_dir_ = nullptr;
-Daemon* ClientUxTest::daemon_ = nullptr;
-int ClientUxTest::knock_port_ = 0;
-int ClientUxTest::ssh_port_ = 0;
-bool ClientUxTest::ready_ = false;
-std::string ClientUxTest::mnemonic_file_;
 
 // A copy of `from` at `to` with the given mode.
 std::string CopyWithMode(const std::string& from, const std::string& to, mode_t mode) {

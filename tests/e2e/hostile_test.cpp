@@ -9,48 +9,14 @@
 #include "common/conn.h"
 #include "common/files.h"
 #include "common/spawn.h"
-#include "e2e/daemon.h"
+#include "e2e/daemon_suite.h"
 #include "tools/client/derive.h"
 #include "tools/client/protocol.h"
 
 namespace e2e {
 namespace {
 
-class HostileTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    dir_ = new ScratchDir();
-    keys_dir_ = new ScratchDir();
-    knock_port_ = FreePort();
-    ssh_port_ = FreePort();
-    WriteSettings(dir_->path(), knock_port_, ssh_port_);
-    daemon_ = new Daemon(dir_->path(), {"-index", std::to_string(kServerIndex), "-secret", kSecret,
-                                        "-passphrase", kPassphrase});
-    if (daemon_->WaitReady(std::chrono::seconds(180))) {
-      mnemonic_file_ = WriteMnemonicFile(dir_->path() + "/config/nirv-server", keys_dir_->path());
-    }
-  }
-  static void TearDownTestSuite() {
-    delete daemon_;
-    delete dir_;
-    delete keys_dir_;
-  }
-  void SetUp() override { ASSERT_FALSE(mnemonic_file_.empty()) << daemon_->Stderr(); }
-
-  static ScratchDir* dir_;
-  static ScratchDir* keys_dir_;
-  static Daemon* daemon_;
-  static int knock_port_;
-  static int ssh_port_;
-  static std::string mnemonic_file_;
-};
-
-ScratchDir* HostileTest::dir_ = nullptr;
-ScratchDir* HostileTest::keys_dir_ = nullptr;
-Daemon* HostileTest::daemon_ = nullptr;
-int HostileTest::knock_port_ = 0;
-int HostileTest::ssh_port_ = 0;
-std::string HostileTest::mnemonic_file_;
+class HostileTest : public DaemonSuite<HostileTest> {};
 
 // The same user again within the replay window, now asking for bash: the
 // knock is refused as a replay, the earlier admission (embedded shell)

@@ -1,0 +1,67 @@
+// A test suite's own daemon: one first run in a scratch directory on two free
+// loopback ports, started before the suite's first test and stopped after its
+// last, with the client's mnemonic file written once the daemon is ready.
+//
+// Suite is the deriving fixture (each suite gets its own statics). It may
+// define `static void WriteSuiteSettings(const std::string& dir, int knock,
+// int ssh)` to write settings of its own; the default is WriteSettings.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "e2e/daemon.h"
+
+namespace e2e {
+
+template <typename Suite>
+class DaemonSuite : public ::testing::Test {
+ protected:
+  static void WriteSuiteSettings(const std::string& dir, int knock_port, int ssh_port) {
+    WriteSettings(dir, knock_port, ssh_port);
+  }
+
+  static void SetUpTestSuite() {
+    dir_ = new ScratchDir();
+    keys_dir_ = new ScratchDir();
+    knock_port_ = FreePort();
+    ssh_port_ = FreePort();
+    Suite::WriteSuiteSettings(dir_->path(), knock_port_, ssh_port_);
+    daemon_ = new Daemon(dir_->path(), {"-index", std::to_string(kServerIndex), "-secret", kSecret,
+                                        "-passphrase", kPassphrase});
+    if (daemon_->WaitReady(std::chrono::seconds(180))) {
+      mnemonic_file_ = WriteMnemonicFile(dir_->path() + "/config/nirv-server", keys_dir_->path());
+    }
+  }
+  static void TearDownTestSuite() {
+    delete daemon_;
+    delete dir_;
+    delete keys_dir_;
+  }
+  void SetUp() override { ASSERT_FALSE(mnemonic_file_.empty()) << daemon_->Stderr(); }
+
+  // The "entry" objects of the audit log's records, in order.
+  static std::vector<nlohmann::json> AuditEntries() {
+    std::vector<nlohmann::json> out;
+    std::istringstream in(Slurp(dir_->path() + "/log/nirv/audit.log"));
+    for (std::string line; std::getline(in, line);) {
+      auto j = nlohmann::json::parse(line, nullptr, false);
+      if (!j.is_discarded()) out.push_back(j["entry"]);
+    }
+    return out;
+  }
+
+  static inline ScratchDir* dir_ = nullptr;
+  static inline ScratchDir* keys_dir_ = nullptr;
+  static inline Daemon* daemon_ = nullptr;
+  static inline int knock_port_ = 0;
+  static inline int ssh_port_ = 0;
+  static inline std::string mnemonic_file_;  // empty until the daemon is ready
+};
+
+}  // namespace e2e
