@@ -36,27 +36,29 @@ run_one() {
   mkdir -p "$work" "$out"
   # The target's own log lines are noise here (-close_fd_mask); sanitizer
   # reports still reach the log file.
+  local status=0
   (cd "$out" && nice -n "$niceness" "$build_dir/fuzz/fuzz_$t" -max_total_time="$seconds" \
     -runs="$runs" -timeout=10 -rss_limit_mb=2048 -close_fd_mask=3 -print_final_stats=1 \
-    "$work" "$root/fuzz/corpus/$t") >"$build_dir/findings/$t.log" 2>&1
+    "$work" "$root/fuzz/corpus/$t") >"$build_dir/findings/$t.log" 2>&1 || status=$?
+  echo "$status" >"$build_dir/findings/$t.status"
 }
 
-pids=()
-names=()
 for t in "$@"; do
   [ -x "$build_dir/fuzz/fuzz_$t" ] || { echo "fuzz: unknown target $t"; exit 1; }
+  rm -f "$build_dir/findings/$t.status"
+done
+for t in "$@"; do
   while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do sleep 1; done
   run_one "$t" &
-  pids+=($!)
-  names+=("$t")
 done
+# Exit statuses come from files: `wait PID` cannot be trusted for jobs that
+# `jobs` has already reported finished.
+wait
 
 failed=0
-for i in "${!pids[@]}"; do
-  t=${names[$i]}
-  status=0
-  wait "${pids[$i]}" || status=$?
+for t in "$@"; do
   log="$build_dir/findings/$t.log"
+  status=$(cat "$build_dir/findings/$t.status" 2>/dev/null || echo 1)
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
   secs=$(sed -n 's/^Done [0-9]* runs in \([0-9]*\) second.*/\1/p' "$log" | tail -1)
   if [ "$status" -ne 0 ]; then
