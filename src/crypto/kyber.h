@@ -1,5 +1,5 @@
 // CRYSTALS-Kyber-1024 key encapsulation as in round 3 of the NIST process
-// (algorithm specification version 3.02): k = 4, eta1 = eta2 = 2, du = 11,
+// (submission document version 3.02): k = 4, eta1 = eta2 = 2, du = 11,
 // dv = 5. Encapsulation hashes its 32 random bytes before use, and the
 // shared secret is SHAKE-256(K' || SHA3-256(ciphertext)); decapsulation
 // rejects implicitly (a ciphertext that does not re-encrypt gives a secret
