@@ -89,32 +89,6 @@ std::string CopyWithMode(const std::string& from, const std::string& to, mode_t 
   return to;
 }
 
-// Runs nirv-client with exactly these arguments.
-ClientRun RunClientArgs(const std::string& dir, const std::vector<std::string>& args) {
-  const std::string err_path = dir + "/client.err";
-  common::SpawnOptions o;
-  o.program = "/bin/sh";
-  std::string cmd = "exec \"$0\" \"$@\" 2>\"$ERR\" </dev/null";
-  o.args = {"sh", "-c", cmd, ClientBinary()};
-  o.args.insert(o.args.end(), args.begin(), args.end());
-  o.env = {"PATH=/usr/bin:/bin", "HOME=" + dir, "ERR=" + err_path};
-  o.stderr_mode = common::StdioMode::kNull;
-  ClientRun run;
-  auto child = common::Spawn(o);
-  if (!child) return run;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read((*child)->stdout_fd(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    run.out.append(buf, static_cast<size_t>(n));
-  }
-  auto st = (*child)->Wait();
-  if (st) run.code = st->Exited() ? st->Code() : -1;
-  run.err = Slurp(err_path);
-  return run;
-}
-
 // nirv-client in terminal mode on a pseudo-terminal of its own, typed at
 // like a person at a keyboard.
 class TerminalClient {

@@ -146,16 +146,9 @@ std::string Slurp(const std::string& path) {
   return ss.str();
 }
 
-ClientRun RunClient(const std::string& dir, int knock_port, int ssh_port, int user_index,
-                    const std::string& mnemonic_file, const std::vector<std::string>& extra) {
-  std::vector<std::string> args = {"--host",          "127.0.0.1",
-                                   "--knock-port",    std::to_string(knock_port),
-                                   "--port",          std::to_string(ssh_port),
-                                   "--server-index",  std::to_string(kServerIndex),
-                                   "--user-index",    std::to_string(user_index),
-                                   "--mnemonic-file", mnemonic_file};
-  args.insert(args.end(), extra.begin(), extra.end());
-  const std::string err_path = dir + "/client-" + std::to_string(user_index) + ".err";
+ClientRun RunClientArgs(const std::string& dir, const std::vector<std::string>& args,
+                        const std::string& err_name) {
+  const std::string err_path = dir + "/" + err_name;
   std::string cmd = "exec " + ShellQuote(ClientBinary());
   for (const auto& a : args) cmd += " " + ShellQuote(a);
   cmd += " 2>" + ShellQuote(err_path) + " </dev/null";
@@ -178,6 +171,18 @@ ClientRun RunClient(const std::string& dir, int knock_port, int ssh_port, int us
   if (st) run.code = st->Exited() ? st->Code() : -1;
   run.err = Slurp(err_path);
   return run;
+}
+
+ClientRun RunClient(const std::string& dir, int knock_port, int ssh_port, int user_index,
+                    const std::string& mnemonic_file, const std::vector<std::string>& extra) {
+  std::vector<std::string> args = {"--host",          "127.0.0.1",
+                                   "--knock-port",    std::to_string(knock_port),
+                                   "--port",          std::to_string(ssh_port),
+                                   "--server-index",  std::to_string(kServerIndex),
+                                   "--user-index",    std::to_string(user_index),
+                                   "--mnemonic-file", mnemonic_file};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return RunClientArgs(dir, args, "client-" + std::to_string(user_index) + ".err");
 }
 
 std::string WriteMnemonicFile(const std::string& config_dir, const std::string& dir) {

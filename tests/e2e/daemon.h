@@ -74,6 +74,11 @@ struct ClientRun {
   std::string err;
 };
 
+// Runs nirv-client with exactly these arguments (standard input /dev/null,
+// standard error kept in dir/err_name).
+ClientRun RunClientArgs(const std::string& dir, const std::vector<std::string>& args,
+                        const std::string& err_name = "client.err");
+
 // Runs nirv-client with the given extra arguments against the ports.
 ClientRun RunClient(const std::string& dir, int knock_port, int ssh_port, int user_index,
                     const std::string& mnemonic_file, const std::vector<std::string>& extra);
