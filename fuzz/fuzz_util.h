@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -15,8 +16,27 @@
 #include <utility>
 
 #include "common/conn.h"
+#include "crypto/crypto.h"
 
 namespace fuzz {
+
+// The client's message record number seq carrying message, sealed under key
+// as the main port expects it: 4-byte length, 8-byte sequence number, then
+// ChaCha20-Poly1305 with the sequence number as associated data.
+inline std::string SealedRecord(std::span<const uint8_t, 32> key, uint64_t seq,
+                                std::span<const uint8_t> message) {
+  std::string rec(12, '\0');
+  const uint32_t len = static_cast<uint32_t>(8 + message.size() + 16);
+  for (int i = 0; i < 4; ++i) rec[i] = static_cast<char>(len >> (24 - 8 * i));
+  for (int i = 0; i < 8; ++i) rec[4 + i] = static_cast<char>(seq >> (56 - 8 * i));
+  std::array<uint8_t, 12> nonce{};
+  for (int i = 0; i < 8; ++i) nonce[4 + i] = static_cast<uint8_t>(seq >> (8 * i));
+  auto sealed = crypto::ChaCha20Poly1305Seal(
+      key, nonce, message, std::span(reinterpret_cast<const uint8_t*>(rec.data()) + 4, 8));
+  if (!sealed) abort();
+  rec.append(sealed->begin(), sealed->end());
+  return rec;
+}
 
 // A directory made once per process and removed at exit; in memory where
 // the system offers it, since the code under test syncs what it writes.

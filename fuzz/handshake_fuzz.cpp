@@ -20,20 +20,6 @@ const std::array<uint8_t, 32> kClientKey = {7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 
                                             7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7};
 const std::array<uint8_t, 32> kServerKey = {};
 
-std::string SealedRecord(uint64_t seq, std::span<const uint8_t> message) {
-  std::string rec(12, '\0');
-  const uint32_t len = static_cast<uint32_t>(8 + message.size() + 16);
-  for (int i = 0; i < 4; ++i) rec[i] = static_cast<char>(len >> (24 - 8 * i));
-  for (int i = 0; i < 8; ++i) rec[4 + i] = static_cast<char>(seq >> (56 - 8 * i));
-  std::array<uint8_t, 12> nonce{};
-  for (int i = 0; i < 8; ++i) nonce[4 + i] = static_cast<uint8_t>(seq >> (8 * i));
-  auto sealed = crypto::ChaCha20Poly1305Seal(
-      kClientKey, nonce, message, std::span(reinterpret_cast<const uint8_t*>(rec.data()) + 4, 8));
-  if (!sealed) abort();
-  rec.append(sealed->begin(), sealed->end());
-  return rec;
-}
-
 std::string Text(const session::Bytes& b) { return std::string(b.begin(), b.end()); }
 
 }  // namespace
@@ -44,7 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Up to four records of up to 255 bytes each, then the stream bytes.
   std::string wire;
   const int records = in.Byte() % 5;
-  for (int i = 0; i < records; ++i) wire += SealedRecord(i + 1, in.Bytes(in.Byte()));
+  for (int i = 0; i < records; ++i)
+    wire += fuzz::SealedRecord(kClientKey, i + 1, in.Bytes(in.Byte()));
   auto rest = in.Rest();
   wire.append(rest.begin(), rest.end());
 
