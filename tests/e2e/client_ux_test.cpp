@@ -281,17 +281,17 @@ TEST_F(ClientUxTest, DefaultPortsAreTheServersDefaults) {
 }
 
 TEST_F(ClientUxTest, SecondConnectionWithinTheReplayWindowWorks) {
-  auto first = RunClient(keys_dir_->path(), knock_port_, ssh_port_, 30, mnemonic_file_,
-                         {"--command", "echo first-run"});
-  ASSERT_EQ(first.code, 0) << first.err;
-  EXPECT_NE(first.out.find("first-run"), std::string::npos) << first.out;
   // The same knock again is a replay, refused; the admission of the first
   // still lets the connection in.
-  auto second = RunClient(keys_dir_->path(), knock_port_, ssh_port_, 30, mnemonic_file_,
-                          {"--command", "echo second-run"});
+  auto [first, second, refused] =
+      RunRepeatedKnock(130, {"--command", "echo first-run"}, {"--command", "echo second-run"});
+  ASSERT_EQ(first.code, 0) << first.err;
+  EXPECT_NE(first.out.find("first-run"), std::string::npos) << first.out;
+  EXPECT_TRUE(refused) << second.err;
   EXPECT_EQ(second.code, 0) << second.err;
   EXPECT_NE(second.out.find("second-run"), std::string::npos) << second.out;
-  EXPECT_NE(daemon_->Stderr().find("replay_detected"), std::string::npos);
+  EXPECT_TRUE(daemon_->WaitForLog("replay_detected", std::chrono::seconds(10)))
+      << daemon_->Stderr();
 }
 
 TEST_F(ClientUxTest, TerminalSessionEndedByTheServerSaysConnectionClosed) {

@@ -127,6 +127,15 @@ bool Daemon::WaitReady(std::chrono::seconds limit) {
   return false;
 }
 
+bool Daemon::WaitForLog(const std::string& text, std::chrono::seconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (Stderr().find(text) != std::string::npos) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
 std::optional<common::ExitStatus> Daemon::WaitExit(std::chrono::seconds limit) {
   if (status_) return status_;
   auto st = child_->WaitFor(limit);

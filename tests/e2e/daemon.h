@@ -60,6 +60,9 @@ class Daemon {
   void Signal(int sig);
   std::string Stdout() const;
   std::string Stderr() const;
+  // Waits until standard error holds `text`: a log line may follow the
+  // reply that a client has already acted on.
+  bool WaitForLog(const std::string& text, std::chrono::seconds limit);
   bool Running();
 
  private:

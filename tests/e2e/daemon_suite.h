@@ -45,6 +45,31 @@ class DaemonSuite : public ::testing::Test {
   }
   void SetUp() override { ASSERT_FALSE(mnemonic_file_.empty()) << daemon_->Stderr(); }
 
+  // The same knock twice from one address, as when a client repeats a
+  // connection: the client with `first` and then with `second` (extra
+  // arguments) for one user index. The knock verifier empties its replay
+  // cache every 30 s, so a wipe can fall between the two knocks and let the
+  // second in as a fresh knock; the pair then runs again as the next user
+  // index (at most three pairs) until the second knock is refused.
+  struct RepeatedKnock {
+    ClientRun first;
+    ClientRun second;
+    bool second_refused = false;
+  };
+  static RepeatedKnock RunRepeatedKnock(int user_index, const std::vector<std::string>& first,
+                                        const std::vector<std::string>& second) {
+    RepeatedKnock r;
+    for (int i = 0; i < 3 && !r.second_refused; ++i) {
+      r.first = RunClient(keys_dir_->path(), knock_port_, ssh_port_, user_index + i,
+                          mnemonic_file_, first);
+      r.second = RunClient(keys_dir_->path(), knock_port_, ssh_port_, user_index + i,
+                           mnemonic_file_, second);
+      r.second_refused =
+          r.second.err.find("the knock was refused, but an earlier admission") != std::string::npos;
+    }
+    return r;
+  }
+
   // The "entry" objects of the audit log's records, in order.
   static std::vector<nlohmann::json> AuditEntries() {
     std::vector<nlohmann::json> out;

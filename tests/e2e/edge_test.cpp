@@ -69,13 +69,8 @@ class MainPortEdgeTest : public ::testing::Test {
     return client::Handshake(channel, o);
   }
 
-  // Waits until the daemon's standard error holds `text`.
   static bool LogHas(const std::string& text) {
-    for (int i = 0; i < 100; ++i) {
-      if (daemon_->Stderr().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
+    return daemon_->WaitForLog(text, std::chrono::seconds(10));
   }
 
   static ScratchDir* dir_;

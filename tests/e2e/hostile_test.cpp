@@ -23,13 +23,11 @@ class HostileTest : public DaemonSuite<HostileTest> {};
 // still holds, and the client says so instead of silently giving another
 // shell than the one asked for.
 TEST_F(HostileTest, RepeatedKnockForAnotherShellNamesTheEarlierAdmission) {
-  auto first = RunClient(keys_dir_->path(), knock_port_, ssh_port_, 41, mnemonic_file_,
-                         {"--command", "echo first"});
+  auto [first, second, refused] = RunRepeatedKnock(
+      141, {"--command", "echo first"}, {"--shell", "bash", "--command", "echo second"});
   ASSERT_EQ(first.code, 0) << first.err;
   EXPECT_EQ(first.err, "");
-
-  auto second = RunClient(keys_dir_->path(), knock_port_, ssh_port_, 41, mnemonic_file_,
-                          {"--shell", "bash", "--command", "echo second"});
+  EXPECT_TRUE(refused) << second.err;
   EXPECT_EQ(second.code, 0) << second.err;
   EXPECT_NE(second.err.find("the knock was refused, but an earlier admission of this address "
                             "still holds: the session runs on it, with the shell that the "
@@ -38,7 +36,8 @@ TEST_F(HostileTest, RepeatedKnockForAnotherShellNamesTheEarlierAdmission) {
       << second.err;
   EXPECT_NE(second.out.find("You are now in the embedded WISP shell"), std::string::npos)
       << second.out;
-  EXPECT_NE(daemon_->Stderr().find("replay_detected"), std::string::npos);
+  EXPECT_TRUE(daemon_->WaitForLog("replay_detected", std::chrono::seconds(10)))
+      << daemon_->Stderr();
 }
 
 // A bash client that stops reading while `cat /dev/zero` floods its terminal
