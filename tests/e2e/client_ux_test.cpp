@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -309,9 +310,9 @@ TEST_F(ClientUxTest, TerminalSessionEndedByTheServerSaysConnectionClosed) {
       << term.shown();
 }
 
-// A running `sleep 60` of this daemon's sessions (its working directory is
-// the daemon's).
-bool SleepRunsIn(const std::string& dir) {
+// The process id of a running `sleep 60` of this daemon's sessions (its
+// working directory is the daemon's), 0 when there is none.
+pid_t SleepIn(const std::string& dir) {
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string pid = e.path().filename().string();
@@ -321,9 +322,9 @@ bool SleepRunsIn(const std::string& dir) {
                                                           9))
       continue;
     auto cwd = std::filesystem::read_symlink("/proc/" + pid + "/cwd", ec);
-    if (!ec && cwd == std::filesystem::canonical(dir, ec)) return true;
+    if (!ec && cwd == std::filesystem::canonical(dir, ec)) return std::stoi(pid);
   }
-  return false;
+  return 0;
 }
 
 TEST_F(ClientUxTest, TildeDotEndsASessionWhileACommandRuns) {
@@ -334,12 +335,18 @@ TEST_F(ClientUxTest, TildeDotEndsASessionWhileACommandRuns) {
   ASSERT_TRUE(term.started());
   ASSERT_TRUE(term.WaitFor("You are now in the embedded WISP shell")) << term.shown();
   term.Type("sleep 60\r");
-  bool running = false;
-  for (int i = 0; i < 300 && !running; ++i) {
-    running = SleepRunsIn(dir_->path());
-    if (!running) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  pid_t sleep_pid = 0;
+  for (int i = 0; i < 300 && sleep_pid == 0; ++i) {
+    sleep_pid = SleepIn(dir_->path());
+    if (sleep_pid == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  ASSERT_TRUE(running) << term.shown();
+  ASSERT_NE(sleep_pid, 0) << term.shown();
+  // The server's session waits for its command whatever the client does;
+  // ending the command afterwards lets the daemon stop at once at the end.
+  struct EndCommand {
+    pid_t pid;
+    ~EndCommand() { ::kill(pid, SIGKILL); }
+  } end_command{sleep_pid};
   term.Type("~.");
   // Well before the command could end by itself.
   auto st = term.Wait(std::chrono::seconds(40));
