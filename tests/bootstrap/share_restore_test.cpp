@@ -28,6 +28,12 @@ class ShareRestoreTest : public ::testing::Test {
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     root_ = tmpl;
     mgr_ = std::make_unique<shamir::Manager>(root_, 1000);
+    SaveSet();
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  // Saves the share set and record of kMnemonic, as a first run does.
+  void SaveSet() {
     BootstrapData d;
     d.ServerIndex = 1000;
     d.Fingerprint = kFingerprint1000;
@@ -36,7 +42,6 @@ class ShareRestoreTest : public ::testing::Test {
     ASSERT_TRUE(saveBootstrapWithShamir(*mgr_, d));
     testing::internal::GetCapturedStdout();
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   // Changes one base64 digit: the file still decodes, to a share with one
   // wrong byte, a byte of its own per share (so that the damage of two
@@ -128,13 +133,7 @@ TEST_F(ShareRestoreTest, SaveMovesAnEarlierShareDirectoryAside) {
   // What is left of an earlier set: four shares and its record.
   for (int i : {5, 6, 7, 8, 9}) fs::remove(mgr_->SharePath(i));
   const auto old = Snapshot(mgr_->ShareDir());
-  BootstrapData d;
-  d.ServerIndex = 1000;
-  d.Fingerprint = kFingerprint1000;
-  d.MasterMnemonic = kMnemonic;
-  testing::internal::CaptureStdout();
-  ASSERT_TRUE(saveBootstrapWithShamir(*mgr_, d));
-  testing::internal::GetCapturedStdout();
+  ASSERT_NO_FATAL_FAILURE(SaveSet());
 
   std::vector<std::string> aside;
   for (const auto& e : fs::directory_iterator(root_)) {

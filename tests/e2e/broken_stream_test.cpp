@@ -7,13 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <thread>
 
-#include "common/conn.h"
-#include "common/files.h"
 #include "e2e/daemon_suite.h"
-#include "tools/client/derive.h"
 #include "tools/client/protocol.h"
 
 namespace e2e {
@@ -52,44 +48,26 @@ TEST_F(BrokenStreamTest, FrameCutShortEndsTheSessionOnce) {
       {"wisp", 21, "[ERROR] Read error for user ", "[INFO] WISP session ended for user "},
       {"bash", 22, "[SHELL] Error reading from client: ", "[SHELL] Bash session ended for user "},
   };
-  auto text = common::ReadFile(mnemonic_file_);
-  ASSERT_TRUE(text);
-  auto words = client::SplitMnemonic(*text);
-  ASSERT_TRUE(words);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.shell);
-    auto secrets = client::DeriveSecrets(*words, kServerIndex, c.user_index);
+    auto secrets = Secrets(mnemonic_file_, c.user_index);
     ASSERT_TRUE(secrets) << secrets.error().Text();
     const std::string& user = secrets->user_identity;
 
     // Knock, then log in with legacy frames.
-    {
-      auto conn =
-          common::Dial("127.0.0.1", static_cast<uint16_t>(knock_port_), std::chrono::seconds(10));
-      ASSERT_TRUE(conn);
-      (*conn)->SetReadTimeout(std::chrono::seconds(30));
-      auto reply = client::Knock(
-          **conn, client::KnockRequest{user, c.user_index, c.shell, secrets->knock_values});
-      ASSERT_TRUE(reply) << reply.error().Text();
-      ASSERT_EQ(*reply, client::kKnockSuccess);
-    }
-    auto conn =
-        common::Dial("127.0.0.1", static_cast<uint16_t>(ssh_port_), std::chrono::seconds(10));
-    ASSERT_TRUE(conn);
-    (*conn)->SetReadTimeout(std::chrono::seconds(60));
-    client::Channel channel(**conn, secrets->client_to_server.span(),
-                            secrets->server_to_client.span());
+    auto knocked = Knock(knock_port_, *secrets, c.user_index, c.shell);
+    ASSERT_TRUE(knocked) << knocked.error().Text();
     client::HandshakeOptions options;
-    options.user = user;
     options.padding = "0";
-    auto hs = client::Handshake(channel, options);
-    ASSERT_TRUE(hs) << hs.error().Text();
-    ASSERT_EQ(hs->padding, 0);
+    auto session = Connect(ssh_port_, *secrets, options);
+    ASSERT_TRUE(session) << session.error().Text();
+    ASSERT_EQ(session->result.padding, 0);
+    client::Channel& channel = *session->channel;
 
     // The broken frame, then the end of our side.
     const uint8_t broken[] = {0x00, 0x40, 'a', 'b', 'c'};
-    ASSERT_TRUE((*conn)->Write(std::span<const uint8_t>(broken)));
-    ASSERT_TRUE((*conn)->CloseWrite());
+    ASSERT_TRUE(session->conn->Write(std::span<const uint8_t>(broken)));
+    ASSERT_TRUE(session->conn->CloseWrite());
 
     // The server ends the session and closes: we read to its end of stream.
     common::Error last("none");

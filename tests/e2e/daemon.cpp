@@ -204,4 +204,50 @@ std::string WriteMnemonicFile(const std::string& config_dir, const std::string& 
   return path;
 }
 
+std::vector<nlohmann::json> AuditEntries(const std::string& dir) {
+  std::vector<nlohmann::json> out;
+  std::istringstream in(Slurp(dir + "/log/nirv/audit.log"));
+  for (std::string line; std::getline(in, line);) {
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    if (!j.is_discarded()) out.push_back(j["entry"]);
+  }
+  return out;
+}
+
+common::Result<client::DerivedSecrets> Secrets(const std::string& mnemonic_file, int user_index) {
+  auto text = common::ReadFile(mnemonic_file);
+  if (!text) return common::Fail(text.error());
+  auto words = client::SplitMnemonic(*text);
+  if (!words) return common::Fail(words.error());
+  return client::DeriveSecrets(*words, kServerIndex, user_index);
+}
+
+common::Status Knock(int port, const client::DerivedSecrets& secrets, int user_index,
+                     const std::string& shell) {
+  auto conn = common::Dial("127.0.0.1", static_cast<uint16_t>(port), std::chrono::seconds(10));
+  if (!conn) return common::Fail(conn.error());
+  (*conn)->SetReadTimeout(std::chrono::seconds(30));
+  auto reply = client::Knock(
+      **conn, client::KnockRequest{secrets.user_identity, user_index, shell, secrets.knock_values});
+  if (!reply) return common::Fail(reply.error());
+  if (*reply != client::kKnockSuccess) return common::Fail("knock refused");
+  return {};
+}
+
+common::Result<Session> Connect(int port, const client::DerivedSecrets& secrets,
+                                client::HandshakeOptions options) {
+  Session s;
+  auto conn = common::Dial("127.0.0.1", static_cast<uint16_t>(port), std::chrono::seconds(10));
+  if (!conn) return common::Fail(conn.error());
+  s.conn = std::move(*conn);
+  s.conn->SetReadTimeout(std::chrono::seconds(60));
+  s.channel = std::make_unique<client::Channel>(*s.conn, secrets.client_to_server.span(),
+                                                secrets.server_to_client.span());
+  if (options.user.empty()) options.user = secrets.user_identity;
+  auto hs = client::Handshake(*s.channel, options);
+  if (!hs) return common::Fail(hs.error());
+  s.result = *hs;
+  return s;
+}
+
 }  // namespace e2e

@@ -11,8 +11,14 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "common/conn.h"
 #include "common/error.h"
 #include "common/spawn.h"
+#include "tools/client/codec.h"
+#include "tools/client/derive.h"
+#include "tools/client/protocol.h"
 
 namespace e2e {
 
@@ -92,5 +98,28 @@ std::string WriteMnemonicFile(const std::string& config_dir, const std::string& 
 
 // Text of a file, empty when missing.
 std::string Slurp(const std::string& path);
+
+// The "entry" objects of the records of the audit log in a daemon's
+// working directory, in order.
+std::vector<nlohmann::json> AuditEntries(const std::string& dir);
+
+// A user's client secrets, derived from a mnemonic file.
+common::Result<client::DerivedSecrets> Secrets(const std::string& mnemonic_file, int user_index);
+
+// Knocks with the client library; fails unless the knock is accepted.
+common::Status Knock(int port, const client::DerivedSecrets& secrets, int user_index,
+                     const std::string& shell = "");
+
+// A knocked, authenticated and negotiated main-port connection made with the
+// client library.
+struct Session {
+  std::unique_ptr<common::Conn> conn;
+  std::unique_ptr<client::Channel> channel;
+  client::HandshakeResult result;
+};
+// Connects to the main port and runs the handshake (the user defaults to
+// the secrets' own).
+common::Result<Session> Connect(int port, const client::DerivedSecrets& secrets,
+                                client::HandshakeOptions options);
 
 }  // namespace e2e

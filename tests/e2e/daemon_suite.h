@@ -11,7 +11,6 @@
 
 #include <chrono>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -71,15 +70,7 @@ class DaemonSuite : public ::testing::Test {
   }
 
   // The "entry" objects of the audit log's records, in order.
-  static std::vector<nlohmann::json> AuditEntries() {
-    std::vector<nlohmann::json> out;
-    std::istringstream in(Slurp(dir_->path() + "/log/nirv/audit.log"));
-    for (std::string line; std::getline(in, line);) {
-      auto j = nlohmann::json::parse(line, nullptr, false);
-      if (!j.is_discarded()) out.push_back(j["entry"]);
-    }
-    return out;
-  }
+  static std::vector<nlohmann::json> AuditEntries() { return e2e::AuditEntries(dir_->path()); }
 
   static inline ScratchDir* dir_ = nullptr;
   static inline ScratchDir* keys_dir_ = nullptr;

@@ -6,9 +6,7 @@
 
 #include <thread>
 
-#include "common/conn.h"
-#include "common/files.h"
-#include "e2e/daemon.h"
+#include "e2e/daemon_suite.h"
 #include "tools/client/derive.h"
 #include "tools/client/protocol.h"
 
@@ -18,40 +16,20 @@ namespace {
 constexpr int kUserIndex = 21;
 constexpr char kNbsp[] = "\xc2\xa0";
 
-class MainPortEdgeTest : public ::testing::Test {
+class MainPortEdgeTest : public DaemonSuite<MainPortEdgeTest> {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new ScratchDir();
-    keys_dir_ = new ScratchDir();
-    knock_port_ = FreePort();
-    ssh_port_ = FreePort();
-    WriteSettings(dir_->path(), knock_port_, ssh_port_);
-    daemon_ = new Daemon(dir_->path(), {"-index", std::to_string(kServerIndex), "-secret", kSecret,
-                                        "-passphrase", kPassphrase});
-    if (!daemon_->WaitReady(std::chrono::seconds(180))) return;
-    const std::string mnemonic =
-        WriteMnemonicFile(dir_->path() + "/config/nirv-server", keys_dir_->path());
-    auto text = common::ReadFile(mnemonic);
-    if (!text) return;
-    auto words = client::SplitMnemonic(*text);
-    if (!words) return;
-    auto secrets = client::DeriveSecrets(*words, kServerIndex, kUserIndex);
+    DaemonSuite::SetUpTestSuite();
+    if (mnemonic_file_.empty()) return;
+    auto secrets = Secrets(mnemonic_file_, kUserIndex);
     if (!secrets) return;
     secrets_ = new client::DerivedSecrets(std::move(*secrets));
     // One knock admits every connection of the suite.
-    auto conn =
-        common::Dial("127.0.0.1", static_cast<uint16_t>(knock_port_), std::chrono::seconds(10));
-    if (!conn) return;
-    (*conn)->SetReadTimeout(std::chrono::seconds(30));
-    auto reply = client::Knock(**conn, client::KnockRequest{secrets_->user_identity, kUserIndex, "",
-                                                            secrets_->knock_values});
-    admitted_ = reply && *reply == client::kKnockSuccess;
+    admitted_ = static_cast<bool>(Knock(knock_port_, *secrets_, kUserIndex));
   }
   static void TearDownTestSuite() {
     delete secrets_;
-    delete daemon_;
-    delete dir_;
-    delete keys_dir_;
+    DaemonSuite::TearDownTestSuite();
   }
   void SetUp() override {
     ASSERT_NE(secrets_, nullptr) << daemon_->Stderr();
@@ -59,36 +37,18 @@ class MainPortEdgeTest : public ::testing::Test {
   }
 
   static common::Result<client::HandshakeResult> Handshake(client::HandshakeOptions o) {
-    auto conn =
-        common::Dial("127.0.0.1", static_cast<uint16_t>(ssh_port_), std::chrono::seconds(10));
-    if (!conn) return common::Fail(conn.error());
-    (*conn)->SetReadTimeout(std::chrono::seconds(60));
-    client::Channel channel(**conn, secrets_->client_to_server.span(),
-                            secrets_->server_to_client.span());
-    if (o.user.empty()) o.user = secrets_->user_identity;
-    return client::Handshake(channel, o);
+    auto session = Connect(ssh_port_, *secrets_, std::move(o));
+    if (!session) return common::Fail(session.error());
+    return session->result;
   }
 
   static bool LogHas(const std::string& text) {
     return daemon_->WaitForLog(text, std::chrono::seconds(10));
   }
 
-  static ScratchDir* dir_;
-  static ScratchDir* keys_dir_;
-  static Daemon* daemon_;
-  static int knock_port_;
-  static int ssh_port_;
-  static client::DerivedSecrets* secrets_;
-  static bool admitted_;
+  static inline client::DerivedSecrets* secrets_ = nullptr;
+  static inline bool admitted_ = false;
 };
-
-ScratchDir* MainPortEdgeTest::dir_ = nullptr;
-ScratchDir* MainPortEdgeTest::keys_dir_ = nullptr;
-Daemon* MainPortEdgeTest::daemon_ = nullptr;
-int MainPortEdgeTest::knock_port_ = 0;
-int MainPortEdgeTest::ssh_port_ = 0;
-client::DerivedSecrets* MainPortEdgeTest::secrets_ = nullptr;
-bool MainPortEdgeTest::admitted_ = false;
 
 TEST_F(MainPortEdgeTest, UnicodeWhiteSpaceIsTrimmedLikeOnTheKnockPort) {
   client::HandshakeOptions o;

@@ -6,11 +6,8 @@
 
 #include <thread>
 
-#include "common/conn.h"
-#include "common/files.h"
 #include "common/spawn.h"
 #include "e2e/daemon_suite.h"
-#include "tools/client/derive.h"
 #include "tools/client/protocol.h"
 
 namespace e2e {
@@ -45,34 +42,16 @@ TEST_F(HostileTest, RepeatedKnockForAnotherShellNamesTheEarlierAdmission) {
 // the daemon in order: SERVER_SHUTDOWN is the last audit record, the log
 // verifies, and no child of the session is left behind.
 TEST_F(HostileTest, StopSignalWhileAClientStoppedReadingEndsInOrder) {
-  auto text = common::ReadFile(mnemonic_file_);
-  ASSERT_TRUE(text);
-  auto words = client::SplitMnemonic(*text);
-  ASSERT_TRUE(words);
   constexpr int kUser = 42;
-  auto secrets = client::DeriveSecrets(*words, kServerIndex, kUser);
+  auto secrets = Secrets(mnemonic_file_, kUser);
   ASSERT_TRUE(secrets) << secrets.error().Text();
-  const std::string& user = secrets->user_identity;
-  {
-    auto conn =
-        common::Dial("127.0.0.1", static_cast<uint16_t>(knock_port_), std::chrono::seconds(10));
-    ASSERT_TRUE(conn);
-    (*conn)->SetReadTimeout(std::chrono::seconds(30));
-    auto reply =
-        client::Knock(**conn, client::KnockRequest{user, kUser, "bash", secrets->knock_values});
-    ASSERT_TRUE(reply) << reply.error().Text();
-    ASSERT_EQ(*reply, client::kKnockSuccess);
-  }
-  auto conn = common::Dial("127.0.0.1", static_cast<uint16_t>(ssh_port_), std::chrono::seconds(10));
-  ASSERT_TRUE(conn);
-  (*conn)->SetReadTimeout(std::chrono::seconds(60));
-  client::Channel channel(**conn, secrets->client_to_server.span(),
-                          secrets->server_to_client.span());
+  auto knocked = Knock(knock_port_, *secrets, kUser, "bash");
+  ASSERT_TRUE(knocked) << knocked.error().Text();
   client::HandshakeOptions options;
-  options.user = user;
   options.padding = "0";
-  auto hs = client::Handshake(channel, options);
-  ASSERT_TRUE(hs) << hs.error().Text();
+  auto session = Connect(ssh_port_, *secrets, options);
+  ASSERT_TRUE(session) << session.error().Text();
+  client::Channel& channel = *session->channel;
 
   // A marker only this session's command line carries, to find its
   // children afterwards.

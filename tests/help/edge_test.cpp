@@ -8,29 +8,14 @@
 
 #include "help/box.h"
 #include "help/help.h"
+#include "help/help_fixture.h"
 
 namespace help {
 namespace {
 
 namespace fs = std::filesystem;
 
-class HelpEdgeTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "help-edge-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    path_ = dir_ + "/config/nirv-server/help.json";
-    SetConfigPath(path_);
-    testing::ResetForTesting();
-  }
-  void TearDown() override {
-    testing::ResetForTesting();
-    SetConfigPath("");
-    fs::remove_all(dir_);
-  }
-  std::string dir_, path_;
-};
+class HelpEdgeTest : public HelpFileTest {};
 
 std::string Border(int width) {
   std::string s = "┏";

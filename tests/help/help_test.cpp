@@ -9,6 +9,8 @@
 #include <sstream>
 #include <string>
 
+#include "help/help_fixture.h"
+
 namespace help {
 namespace {
 
@@ -25,30 +27,7 @@ std::string Golden(const std::string& name) {
   return ReadFileText(std::string(NIRV_TEST_DATA_DIR) + "/help/" + name);
 }
 
-class HelpTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/help_test_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    path_ = dir_ + "/config/nirv-server/help.json";
-    SetConfigPath(path_);
-    testing::ResetForTesting();
-  }
-  void TearDown() override {
-    testing::ResetForTesting();
-    SetConfigPath("");
-    fs::remove_all(dir_);
-  }
-  void UseFile(const std::string& json) {
-    fs::create_directories(fs::path(path_).parent_path());
-    std::ofstream(path_, std::ios::binary | std::ios::trunc) << json;
-    testing::ResetForTesting();
-  }
-
-  std::string dir_;
-  std::string path_;
-};
+class HelpTest : public HelpFileTest {};
 
 TEST_F(HelpTest, CreatedDefaultRendersGoldens) {
   ::testing::internal::CaptureStderr();

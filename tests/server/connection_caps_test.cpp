@@ -24,6 +24,7 @@
 #include "common/log.h"
 #include "common/tasks.h"
 #include "core/mnemonic.h"
+#include "server/log_lines.h"
 #include "server/server.h"
 #include "settings/settings.h"
 #include "tools/client/derive.h"
@@ -105,28 +106,6 @@ std::optional<std::string> IncompleteKnock(const char* from, uint16_t port) {
   (void)conn->CloseWrite();
   return ReadToEnd(*conn);
 }
-
-class LogLines {
- public:
-  LogLines()
-      : capture_([this](std::string_view line) {
-          std::lock_guard lk(mu_);
-          text_.append(line).append("\n");
-        }) {}
-  size_t Count(std::string_view needle) {
-    std::lock_guard lk(mu_);
-    size_t n = 0;
-    for (size_t at = text_.find(needle); at != std::string::npos; at = text_.find(needle, at + 1)) {
-      ++n;
-    }
-    return n;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-  common::ScopedLogCapture capture_;
-};
 
 class ConnectionCapsTest : public ::testing::Test {
  protected:

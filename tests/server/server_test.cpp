@@ -21,6 +21,7 @@
 #include "common/files.h"
 #include "common/log.h"
 #include "common/tasks.h"
+#include "server/log_lines.h"
 #include "settings/settings.h"
 
 namespace server {
@@ -43,25 +44,6 @@ std::shared_ptr<const settings::Settings> LoopbackSettings(const std::string& ss
   s.server.ssh_port = ssh_port;
   return std::make_shared<const settings::Settings>(std::move(s));
 }
-
-// Collects log lines for the life of the object.
-class LogLines {
- public:
-  LogLines()
-      : capture_([this](std::string_view line) {
-          std::lock_guard lk(mu_);
-          text_.append(line).append("\n");
-        }) {}
-  std::string Text() {
-    std::lock_guard lk(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-  common::ScopedLogCapture capture_;
-};
 
 uint16_t PortOf(const std::string& addr) {
   return static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
