@@ -68,11 +68,14 @@ std::string IPText(const sockaddr_storage& ss) {
     ::inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof buf);
     std::string ip = buf;
     if (a->sin6_scope_id != 0) {
+      // Appended piece by piece: GCC 12 warns (-Wrestrict, -Warray-bounds)
+      // on a temporary built from "%" + std::string.
       char ifname[IF_NAMESIZE] = {};
+      ip.push_back('%');
       if (::if_indextoname(a->sin6_scope_id, ifname) != nullptr) {
-        ip += "%" + std::string(ifname);
+        ip.append(ifname);
       } else {
-        ip += "%" + std::to_string(a->sin6_scope_id);
+        ip.append(std::to_string(a->sin6_scope_id));
       }
     }
     return ip;
