@@ -235,7 +235,7 @@ TabAction decideTab(const CompletionContext& ctx, std::string_view line, int64_t
 }
 
 void WispShell::handleTabCompletion() {
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = opts_.steady_now ? opts_.steady_now() : std::chrono::steady_clock::now();
   tabCount = now - lastTabTime < kTabBurstWindow ? tabCount + 1 : 1;
   lastTabTime = now;
 

@@ -104,6 +104,8 @@ mode_t HistoryFileMode(std::string_view text);
 struct Options {
   // Wall clock for the prompt's time segment and the live clock.
   std::function<std::chrono::system_clock::time_point()> now;
+  // Monotonic clock that times Tab bursts; tests step it instead of sleeping.
+  std::function<std::chrono::steady_clock::time_point()> steady_now;
   // Overrides timeouts.warning_period_seconds (tests use milliseconds).
   std::optional<std::chrono::nanoseconds> warning_period;
   // Overrides the daemon's HOME for "~", cd without an argument and themes.

@@ -3,7 +3,6 @@
 #include "wisp/completion.h"
 
 #include <fstream>
-#include <thread>
 
 #include "wisp_fixture.h"
 
@@ -141,7 +140,7 @@ TEST_F(CompletionTest, SessionBytesForTabBursts) {
   p.Bytes("\x03");
   fs.ClearWrites();
   p.Bytes("e\t");
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  steady_ms += 600;
   p.Bytes("\t");
   EXPECT_EQ(fs.Writes(), (Strings{"e", "\a", "\a"}));
   EXPECT_EQ(p.Line(), "e");

@@ -264,6 +264,7 @@ class WispTest : public ::testing::Test {
     o.environ = std::vector<std::string>{"HOME=" + home, "PATH=/usr/bin:/bin", "LANG=C",
                                          "ZRK41_TOKEN=do-not-leak", "NOEQUALS"};
     o.now = [this] { return FixedTime(clock_seconds.load()); };
+    o.steady_now = [this] { return steady_start + std::chrono::milliseconds(steady_ms.load()); };
     o.no_background = true;
     return o;
   }
@@ -294,6 +295,9 @@ class WispTest : public ::testing::Test {
   std::string root, home, work;
   settings::Settings cfg;
   std::atomic<int> clock_seconds{0};
+  // The shells' Tab-burst clock: still unless a test steps steady_ms.
+  const std::chrono::steady_clock::time_point steady_start = std::chrono::steady_clock::now();
+  std::atomic<int64_t> steady_ms{0};
   std::optional<std::pair<std::unique_ptr<common::Conn>, std::unique_ptr<common::Conn>>> pair_;
 };
 
