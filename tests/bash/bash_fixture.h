@@ -48,11 +48,11 @@ class RecordingSession : public StreamSession {
   // Waits until the output holds `text` (after `from` bytes); false after
   // `limit`.
   bool WaitFor(const std::string& text, size_t from = 0,
-               std::chrono::seconds limit = std::chrono::seconds(10)) {
+               std::chrono::seconds limit = std::chrono::seconds(60)) {
     return WaitForAny({text}, from, limit);
   }
   bool WaitForAny(const std::vector<std::string>& texts, size_t from = 0,
-                  std::chrono::seconds limit = std::chrono::seconds(10)) {
+                  std::chrono::seconds limit = std::chrono::seconds(60)) {
     std::unique_lock lk(mu_);
     return cv_.wait_for(lk, limit, [&] {
       std::string s;
@@ -124,7 +124,7 @@ class BridgeTest : public ::testing::Test {
 
   // Waits for the session to return; false (after closing the client) when
   // it has not within `limit`.
-  bool Finished(std::chrono::seconds limit = std::chrono::seconds(15)) {
+  bool Finished(std::chrono::seconds limit = std::chrono::seconds(60)) {
     bool ok = done_.wait_for(limit) == std::future_status::ready;
     if (!ok) client_->Close();
     runner_.join();

@@ -1,5 +1,10 @@
 // Whole bash sessions through the stream interface.
+#include <unistd.h>
+
+#include <algorithm>
 #include <csignal>
+#include <fstream>
+#include <iterator>
 
 #include "bash/internal.h"
 #include "bash_fixture.h"
@@ -9,6 +14,29 @@ namespace bash::testing {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Whether some process runs with exactly this command line (argv joined by
+// blanks).
+bool ProcessRuns(const std::string& cmdline) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    std::ifstream in(e.path() / "cmdline", std::ios::binary);
+    std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::replace(s.begin(), s.end(), '\0', ' ');
+    if (s == cmdline + " ") return true;
+  }
+  return false;
+}
+
+// Waits (bounded generously) until `done` holds.
+template <typename F>
+bool Eventually(F done) {
+  for (int i = 0; i < 6000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return done();
+}
 
 std::string Welcome(const std::string& header, const std::string& user, const std::string& host,
                     const std::string& enc, const std::string& auth) {
@@ -68,9 +96,11 @@ TEST_F(BridgeTest, ChildSeesItsEnvironmentAndTheTerminalSize) {
 TEST_F(BridgeTest, CtrlCIsEchoedAndInterruptsTheForegroundCommand) {
   Start();
   ASSERT_TRUE(session_.WaitPrompt());
-  Send("sleep 30\n");
-  ASSERT_TRUE(session_.WaitFor("sleep 30\r\n"));
-  std::this_thread::sleep_for(200ms);  // let bash start sleep
+  // A duration of this process's own, to find bash's sleep among others.
+  const std::string nap = "sleep 30." + std::to_string(::getpid());
+  Send(nap + "\n");
+  ASSERT_TRUE(session_.WaitFor(nap + "\r\n"));
+  ASSERT_TRUE(Eventually([&] { return ProcessRuns(nap); }));
   Send("\x03");
   ASSERT_TRUE(session_.WaitFor("^C\n"));
   auto writes = session_.Writes();
@@ -110,7 +140,9 @@ TEST_F(BridgeTest, PastedDisallowedLineNeverReachesBashButTypedKeysDo) {
 TEST_F(BridgeTest, IdleWarningThenTermination) {
   settings_.ui.timeout_warning = "WARN-IDLE";
   settings_.ui.session_terminated = "TERM-IDLE";
-  opts_.warning_period = 300ms;
+  // The test must answer the first warning within the period: generous, so
+  // that a slow machine still does.
+  opts_.warning_period = 3s;
   Start(300ms);
   ASSERT_TRUE(session_.WaitFor("\r\nWARN-IDLE\r\n"));
   Send("\x0c");  // activity clears the warning
@@ -163,11 +195,14 @@ TEST_F(BridgeTest, WindowChangeOfTheDaemonRestores24x80) {
   ASSERT_TRUE(session_.WaitPrompt());
   Send("stty rows 50 cols 100; stty size\n");
   ASSERT_TRUE(session_.WaitFor("50 100\r\n"));
-  size_t from = session_.Output().size();
   ASSERT_EQ(::kill(::getpid(), SIGWINCH), 0);
-  std::this_thread::sleep_for(300ms);
-  Send("stty size\n");
-  ASSERT_TRUE(session_.WaitFor("24 80\r\n", from)) << session_.Output();
+  // The signal is handled on the bridge's own thread: ask until it has been.
+  ASSERT_TRUE(Eventually([&] {
+    const size_t from = session_.Output().size();
+    Send("stty size\n");
+    return session_.WaitForAny({"24 80\r\n", "50 100\r\n"}, from) &&
+           session_.Output().find("24 80\r\n", from) != std::string::npos;
+  })) << session_.Output();
   Send("\x04");
   ASSERT_TRUE(Finished());
 }

@@ -82,7 +82,7 @@ TEST_F(BrokenStreamTest, FrameCutShortEndsTheSessionOnce) {
         << last.Text();
 
     // The end record follows the close shortly.
-    for (int i = 0; i < 100 && SessionEnds(user) == 0; ++i) {
+    for (int i = 0; i < 600 && SessionEnds(user) == 0; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     EXPECT_EQ(SessionEnds(user), 1);

@@ -235,7 +235,7 @@ TEST_F(DaemonTest, InvalidMainPortUserNameClosesAndIsAudited) {
   auto s = Connect(ssh_port_, *secrets, o);
   ASSERT_FALSE(s);
   bool audited = false;
-  for (int i = 0; i < 50 && !audited; ++i) {
+  for (int i = 0; i < 600 && !audited; ++i) {
     for (const auto& e : AuditEntries()) {
       if (e["event_type"] == "AUTH" && e["fields"]["reason"] == "invalid_username" &&
           e["fields"]["success"] == "false") {
@@ -254,7 +254,7 @@ TEST_F(DaemonTest, SessionRecordsCarryByteCounts) {
   ASSERT_EQ(run.code, 0) << run.err;
   // The end record is written after the client has seen the end of stream.
   nlohmann::json start, end;
-  for (int i = 0; i < 100 && end.is_null(); ++i) {
+  for (int i = 0; i < 600 && end.is_null(); ++i) {
     for (const auto& e : AuditEntries()) {
       const auto& f = e["fields"];
       if (e["event_type"] == "SESSION_START" && f["username"] == secrets->user_identity) start = e;

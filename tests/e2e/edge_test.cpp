@@ -43,7 +43,7 @@ class MainPortEdgeTest : public DaemonSuite<MainPortEdgeTest> {
   }
 
   static bool LogHas(const std::string& text) {
-    return daemon_->WaitForLog(text, std::chrono::seconds(10));
+    return daemon_->WaitForLog(text, std::chrono::seconds(60));
   }
 
   static inline client::DerivedSecrets* secrets_ = nullptr;

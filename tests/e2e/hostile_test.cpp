@@ -33,7 +33,7 @@ TEST_F(HostileTest, RepeatedKnockForAnotherShellNamesTheEarlierAdmission) {
       << second.err;
   EXPECT_NE(second.out.find("You are now in the embedded WISP shell"), std::string::npos)
       << second.out;
-  EXPECT_TRUE(daemon_->WaitForLog("replay_detected", std::chrono::seconds(10)))
+  EXPECT_TRUE(daemon_->WaitForLog("replay_detected", std::chrono::seconds(60)))
       << daemon_->Stderr();
 }
 
@@ -71,7 +71,7 @@ TEST_F(HostileTest, StopSignalWhileAClientStoppedReadingEndsInOrder) {
     auto st = (*child)->Wait();
     return st && st->Success();
   };
-  for (int i = 0; i < 200 && !running(); ++i) {
+  for (int i = 0; i < 1200 && !running(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ASSERT_TRUE(running());

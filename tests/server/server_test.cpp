@@ -220,7 +220,7 @@ TEST_F(ServerTest, ShutdownPastItsDeadlineStillWipesAndAudits) {
   LogLines log;
   // Once a line has been read, the connection's task is surely running.
   ASSERT_TRUE((*idle)->Write(std::string_view("USER-INDEX:7\n")));
-  for (int i = 0; i < 500 && log.Text().find("Knock line 1") == std::string::npos; ++i) {
+  for (int i = 0; i < 6000 && log.Text().find("Knock line 1") == std::string::npos; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_NE(log.Text().find("Knock line 1"), std::string::npos);

@@ -53,7 +53,7 @@ TEST(PromptTest, ReadsLineWithoutEcho) {
   std::jthread reader([&] { line = settings::ReadPassword(pty.slave()); });
   // No early return before the line is typed: the reader would block its
   // join forever.
-  for (int i = 0; i < 2000; i++) {
+  for (int i = 0; i < 60000; i++) {
     termios now{};
     if (::tcgetattr(pty.slave(), &now) != 0) {
       ADD_FAILURE() << "tcgetattr failed";

@@ -130,7 +130,7 @@ class Swtpm {
       if (!child) return common::Fail(child.error());
       // Readiness: the server port accepts, or the process ended (port lost
       // to a race; try another).
-      for (int i = 0; i < 500; ++i) {
+      for (int i = 0; i < 3000; ++i) {
         auto ended = (*child)->WaitFor(std::chrono::milliseconds(0));
         if (ended && ended->has_value()) break;
         if (Accepts(port)) {

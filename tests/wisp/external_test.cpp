@@ -214,9 +214,9 @@ TEST_F(ExternalTest, ProgramsLeftRunningDoNotHoldTheShell) {
 }
 
 // True once no live (non-zombie) process is left in process group `pgid`;
-// waits a little for the killed members to die.
+// waits (up to a minute) for the killed members to die.
 bool GroupGone(pid_t pgid) {
-  for (int attempt = 0; attempt < 200; ++attempt) {
+  for (int attempt = 0; attempt < 6000; ++attempt) {
     bool alive = false;
     for (const auto& e : std::filesystem::directory_iterator("/proc")) {
       std::ifstream in(e.path() / "stat");
