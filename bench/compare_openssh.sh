@@ -19,7 +19,8 @@ if [ ${#need[@]} -gt 0 ]; then
   apt-get install -y --no-install-recommends "${need[@]}"
 fi
 
+source scripts/build-env.sh
 build=${BUILD_DIR:-build-bench}
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNIRV_BENCH=ON >/dev/null
-cmake --build "$build" -j"${JOBS:-4}" --target nirv-server nirv-client compare_setup >/dev/null
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNIRV_BENCH=ON "${launcher[@]}" >/dev/null
+cmake --build "$build" -j"${JOBS:-$nirv_jobs}" --target nirv-server nirv-client compare_setup >/dev/null
 exec python3 bench/compare_openssh.py --build "$build" "$@"

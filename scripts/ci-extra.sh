@@ -3,20 +3,27 @@
 # under AddressSanitizer + UndefinedBehaviorSanitizer and under
 # ThreadSanitizer (each in its own build directory), then every fuzz target
 # for a bounded time (FUZZ_SECONDS, default 30).
+#
+# Sized for a 2-core machine: the sanitizer builds use -O1 with line tables
+# only (-g1: reports still name file and line, the build costs far less than
+# -O2 -g), builds and test runs use every available core, and ccache serves
+# unchanged objects on later runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
-jobs=$(nproc)
+
+bash scripts/install-deps.sh --ci
+source scripts/build-env.sh
 
 run_suite() {
   local dir=$1
   shift
-  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNIRV_TESTS=ON "$@"
-  cmake --build "$dir" -j"$jobs"
-  ctest --test-dir "$dir" --output-on-failure -j"$jobs"
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNIRV_TESTS=ON \
+    -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" "${launcher[@]}" "$@"
+  cmake --build "$dir" -j"$nirv_jobs"
+  ctest --test-dir "$dir" --output-on-failure -j"$nirv_jobs"
 }
-
-bash scripts/install-deps.sh --ci
 
 # Sanitizer reports fail the test that raised them.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
@@ -26,4 +33,4 @@ run_suite build-asan -DNIRV_SANITIZE=ON
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$root/scripts/tsan.supp}
 run_suite build-tsan -DNIRV_TSAN=ON
 
-FUZZ_JOBS=${FUZZ_JOBS:-$jobs} bash scripts/fuzz.sh "${FUZZ_SECONDS:-30}"
+FUZZ_JOBS=${FUZZ_JOBS:-$nirv_jobs} bash scripts/fuzz.sh "${FUZZ_SECONDS:-30}"

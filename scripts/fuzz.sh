@@ -21,9 +21,10 @@ build_dir=$root/${FUZZ_BUILD_DIR:-build-fuzz}
 bash scripts/install-deps.sh --ci
 cxx=clang++-16
 cc=clang-16
+source scripts/build-env.sh
 cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNIRV_FUZZ=ON -DNIRV_TESTS=OFF \
-  -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" >/dev/null
-cmake --build "$build_dir" -j"${FUZZ_BUILD_JOBS:-$(nproc)}" >/dev/null
+  -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" "${launcher[@]}" >/dev/null
+cmake --build "$build_dir" -j"${FUZZ_BUILD_JOBS:-$nirv_jobs}" >/dev/null
 
 if [ $# -eq 0 ]; then
   set -- $(cd fuzz/corpus && ls)
