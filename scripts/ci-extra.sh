@@ -15,14 +15,17 @@ root=$(pwd)
 bash scripts/install-deps.sh --ci
 source scripts/build-env.sh
 
+# Every part runs even when an earlier one failed; the script fails at the
+# end if any did.
+failed=()
 run_suite() {
   local dir=$1
   shift
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNIRV_TESTS=ON \
     -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
-    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" "${launcher[@]}" "$@"
-  cmake --build "$dir" -j"$nirv_jobs"
-  ctest --test-dir "$dir" --output-on-failure -j"$nirv_jobs"
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" "${launcher[@]}" "$@" &&
+    cmake --build "$dir" -j"$nirv_jobs" &&
+    ctest --test-dir "$dir" --output-on-failure -j"$nirv_jobs" || failed+=("$dir")
 }
 
 # Sanitizer reports fail the test that raised them.
@@ -33,4 +36,9 @@ run_suite build-asan -DNIRV_SANITIZE=ON
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$root/scripts/tsan.supp}
 run_suite build-tsan -DNIRV_TSAN=ON
 
-FUZZ_JOBS=${FUZZ_JOBS:-$nirv_jobs} bash scripts/fuzz.sh "${FUZZ_SECONDS:-30}"
+FUZZ_JOBS=${FUZZ_JOBS:-$nirv_jobs} bash scripts/fuzz.sh "${FUZZ_SECONDS:-30}" || failed+=(fuzz)
+
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "ci-extra: failed: ${failed[*]}" >&2
+  exit 1
+fi
