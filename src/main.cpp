@@ -304,7 +304,16 @@ std::unique_ptr<server::Server> StartServerOrDie(const settings::CommandLine& fl
   options.AutoApprove = flags.auto_approve;
   options.Debug = flags.debug;
   auto started = server::New(std::move(options));
-  if (!started) Fatal("❌ Failed to create server: " + started.error().Text());
+  if (!started) {
+    // A port in use is a common first-start failure: name its setting after the error.
+    const std::string why = started.error().Text();
+    const char* key = why.find("knock server") != std::string::npos ? "knock_port" : "ssh_port";
+    Fatal("❌ Failed to create server: " + why +
+          (why.ends_with("address already in use")
+               ? common::Sprintf(" (set \"%s\" in the \"server\" section of %s)", key,
+                                 flags.config.c_str())
+               : ""));
+  }
   return std::move(*started);
 }
 

@@ -6,12 +6,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <string>
 #include <thread>
 
 #include "common/conn.h"
+#include "common/files.h"
+#include "common/spawn.h"
 #include "core/derivations.h"
 #include "core/identity.h"
 #include "session/encrypted_session.h"
@@ -133,6 +136,142 @@ TEST(NirvClient, HelpDocumentsTheCommand) {
        {"--host", "--knock-port", "--port", "--server-index", "--user-index", "--mnemonic-file",
         "--user", "--shell", "--protocol", "--padding", "--command"}) {
     EXPECT_NE(out.find(opt), std::string::npos) << opt;
+  }
+}
+
+struct ClientRun {
+  int code = -1;  // -1: still running at the bound, or killed
+  std::string out;
+  std::string err;
+};
+
+std::string ReadAll(int fd) {
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  return text;
+}
+
+// Runs the built nirv-client. Its standard input is a pipe that this side
+// keeps open (and silent) until the client has ended, so a client that
+// waited for its key material on "-" would run into the bound instead.
+ClientRun RunHeldOpen(const std::vector<std::string>& args) {
+  common::SpawnOptions o;
+  o.program = std::string(NIRV_BINARY_DIR) + "/tools/client/nirv-client";
+  o.args = {o.program};
+  o.args.insert(o.args.end(), args.begin(), args.end());
+  o.env = {"PATH=/usr/bin:/bin"};
+  o.stdin_mode = common::StdioMode::kPipe;
+  auto child = common::Spawn(o);
+  if (!child) return {};
+  ClientRun run;
+  // Generous: a refused connection or a usage error takes milliseconds.
+  auto st = (*child)->WaitFor(std::chrono::seconds(120));
+  if (st && *st && (**st).Exited()) run.code = (**st).Code();
+  run.out = ReadAll((*child)->stdout_fd());
+  run.err = ReadAll((*child)->stderr_fd());
+  return run;
+}
+
+// A loopback port with nothing listening on it (free a moment ago).
+int UnusedPort() {
+  auto l = common::Listener::Listen("127.0.0.1:0");
+  if (!l) return 0;
+  const int port = (*l)->Port();
+  (*l)->Close();
+  return port;
+}
+
+size_t Lines(const std::string& text) {
+  return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+TEST(NirvClient, MistakesFailAtOnceWithOneLineAndTheirStatus) {
+  const int unused = UnusedPort();
+  ASSERT_NE(unused, 0);
+  const std::string dir = ::testing::TempDir();
+  const std::string mnemonic_file = dir + "/nirv_client_fail_mnemonic.txt";
+  const std::string secret_file = dir + "/nirv_client_fail_secret.txt";
+  ASSERT_TRUE(common::WriteFileAtomic(mnemonic_file, std::string(kMnemonic) + "\n", 0600));
+  ASSERT_TRUE(common::WriteFileAtomic(secret_file, "a master secret\nits passphrase\n", 0600));
+  const std::vector<std::string> base = {
+      "--host",         "127.0.0.1",
+      "--knock-port",   std::to_string(unused),
+      "--port",         std::to_string(unused + 1 == 65536 ? 1 : unused + 1),
+      "--server-index", "1000",
+      "--user-index",   "7"};
+  const auto with = [&](std::initializer_list<std::string> more) {
+    std::vector<std::string> a = base;
+    a.insert(a.end(), more);
+    return a;
+  };
+  const std::string refused =
+      "nirv-client: knock port: dial tcp 127.0.0.1:" + std::to_string(unused) +
+      ": connect: connection refused\n";
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    int code;
+    std::string err;  // the whole standard error for a failure, its first line for a usage error
+    bool full_err = false;
+  };
+  const Case cases[] = {
+      // Nothing listens: reported before the key material is read (standard
+      // input stays open and silent) and before any derivation.
+      {"secret file on standard input, nothing listening", with({"--secret-file", "-"}), 255,
+       refused, true},
+      {"secret file, nothing listening", with({"--secret-file", secret_file}), 255, refused, true},
+      {"mnemonic file, nothing listening", with({"--mnemonic-file", mnemonic_file}), 255, refused,
+       true},
+      // Valid shells and user names pass on to the dial.
+      {"--shell bash", with({"--shell", "bash", "--mnemonic-file", mnemonic_file}), 255, refused,
+       true},
+      {"--shell wisp", with({"--shell", "wisp", "--mnemonic-file", mnemonic_file}), 255, refused,
+       true},
+      {"--user first.last", with({"--user", "john.smith", "--mnemonic-file", mnemonic_file}), 255,
+       refused, true},
+      // Usage errors: one line, then the short synopsis; nothing dialled (a
+      // dial would have failed with 255).
+      {"another shell", with({"--shell", "zsh", "--mnemonic-file", mnemonic_file}), 2,
+       "nirv-client: --shell takes bash or wisp, not \"zsh\"\n"},
+      {"user name the server refuses", with({"--user", "root", "--mnemonic-file", mnemonic_file}),
+       2,
+       "nirv-client: --user \"root\": name must be in format: firstname.lastname; the server "
+       "accepts first.last, first.last:word-word.kivo or first.last@host.kivo (leave --user out "
+       "to present the identity derived for the user index)\n"},
+      {"unknown option", with({"--bogus", "x", "--mnemonic-file", mnemonic_file}), 2,
+       "nirv-client: unknown option --bogus\n"},
+      {"single-dash option", with({"-p", "22", "--mnemonic-file", mnemonic_file}), 2,
+       "nirv-client: unexpected argument -p\n"},
+      {"missing value", {"--host"}, 2, "nirv-client: missing value for --host\n"},
+      {"no arguments", {}, 2, "nirv-client: missing --host\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto run = RunHeldOpen(c.args);
+    EXPECT_EQ(run.code, c.code) << run.err;
+    EXPECT_EQ(run.out, "");
+    if (c.full_err) {
+      EXPECT_EQ(run.err, c.err);
+      continue;
+    }
+    EXPECT_EQ(run.err.substr(0, run.err.find('\n') + 1), c.err);
+    EXPECT_NE(run.err.find("\nusage: nirv-client --host H"), std::string::npos) << run.err;
+    EXPECT_LE(Lines(run.err), 15u) << run.err;
+  }
+  std::remove(mnemonic_file.c_str());
+  std::remove(secret_file.c_str());
+}
+
+TEST(NirvClient, HelpOnEitherFlagWherever) {
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"-h"}, {"--help"}, {"--host", "127.0.0.1", "-h"}, {"--bogus", "--help"}}) {
+    auto run = RunHeldOpen(args);
+    EXPECT_EQ(run.code, 0) << args.back();
+    EXPECT_TRUE(run.out.starts_with("Usage: nirv-client --host H")) << run.out;
+    EXPECT_NE(run.out.find("-h, --help"), std::string::npos);
+    EXPECT_EQ(run.err, "");
   }
 }
 

@@ -65,4 +65,14 @@ TEST(EscapeFilter, SshRules) {
   }
 }
 
+TEST(EscapeFilter, HelpStartsOnAFreshLine) {
+  // After a prompt ("$ ") the list needs a line of its own; after a line end
+  // it needs none (no blank line).
+  const std::string list = client::kEscapeHelp;
+  EXPECT_EQ(client::EscapeHelpAfter(' '), "\r\n" + list);
+  EXPECT_EQ(client::EscapeHelpAfter('\r'), "\r\n" + list);
+  EXPECT_EQ(client::EscapeHelpAfter('\n'), list);
+  EXPECT_TRUE(list.starts_with("Supported escape sequences:\r\n"));
+}
+
 }  // namespace

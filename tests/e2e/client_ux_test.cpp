@@ -3,8 +3,13 @@
 // replay window, and the terminal-mode habits it shares with ssh.
 //
 // One daemon of its own serves the suite. Everything the daemon keeps per
-// client is keyed by the address 127.0.0.1, so the tests run in the order
-// written and every successful knock uses a user index of its own.
+// client is keyed by the client's address, and each successful knock arms a
+// 300-second removal of that address's admission that is never cancelled;
+// so every test that opens a session connects from a loopback address of
+// its own (--bind 127.0.0.N), where no earlier test's removal can fall into
+// it, and every successful knock uses a user index of its own. No test
+// depends on how fast the machine is: waits are for a condition, with
+// bounds far above what any step needs.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -90,6 +95,23 @@ std::string CopyWithMode(const std::string& from, const std::string& to, mode_t 
   return to;
 }
 
+// The bound of every wait for the client or the daemon: far above what a
+// session start (one memory-hard derivation on each side) needs anywhere.
+constexpr auto kGenerous = std::chrono::seconds(180);
+
+// The arguments that reach the suite's daemon as `user_index`, from the
+// loopback address `from`.
+std::vector<std::string> SessionArgs(int knock_port, int ssh_port, int user_index,
+                                     const std::string& mnemonic_file, const std::string& from) {
+  return {"--host",          "127.0.0.1",
+          "--knock-port",    std::to_string(knock_port),
+          "--port",          std::to_string(ssh_port),
+          "--server-index",  "1000",
+          "--user-index",    std::to_string(user_index),
+          "--mnemonic-file", mnemonic_file,
+          "--bind",          from};
+}
+
 // nirv-client in terminal mode on a pseudo-terminal of its own, typed at
 // like a person at a keyboard.
 class TerminalClient {
@@ -108,8 +130,7 @@ class TerminalClient {
 
   // Reads the terminal until `needle` has appeared after `from` (an offset
   // into everything shown so far), the client has gone or `limit` passed.
-  bool WaitFor(const std::string& needle, size_t from = 0,
-               std::chrono::seconds limit = std::chrono::seconds(60)) {
+  bool WaitFor(const std::string& needle, size_t from = 0, std::chrono::seconds limit = kGenerous) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (shown_.find(needle, from) == std::string::npos) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -281,46 +302,69 @@ TEST_F(ClientUxTest, DefaultPortsAreTheServersDefaults) {
       << run.err;
 }
 
-TEST_F(ClientUxTest, SecondConnectionWithinTheReplayWindowWorks) {
-  // The same knock again is a replay, refused; the admission of the first
-  // still lets the connection in.
-  auto [first, second, refused] =
-      RunRepeatedKnock(130, {"--command", "echo first-run"}, {"--command", "echo second-run"});
+TEST_F(ClientUxTest, RefusedKnockStillUsesAnEarlierAdmission) {
+  // A repeated knock within the replay window is refused (the knock
+  // verifier's tests and the hostile suite show the daemon doing so); what
+  // the client then does is shown here with a knock port that refuses every
+  // knock, so no replay-cache wipe can decide the outcome.
+  const std::string dir = keys_dir_->path();
+  FakePeer refusing("Authorization failed\n");
+  auto first = RunClientArgs(
+      dir, SessionArgs(knock_port_, ssh_port_, 130, mnemonic_file_, "127.0.0.2"), "first.err");
+  // The extra arguments go after the base ones; the last --knock-port wins.
+  auto with = [](std::vector<std::string> a, std::initializer_list<std::string> more) {
+    a.insert(a.end(), more);
+    return a;
+  };
   ASSERT_EQ(first.code, 0) << first.err;
-  EXPECT_NE(first.out.find("first-run"), std::string::npos) << first.out;
-  EXPECT_TRUE(refused) << second.err;
+  auto second =
+      RunClientArgs(dir,
+                    with(SessionArgs(refusing.port(), ssh_port_, 130, mnemonic_file_, "127.0.0.2"),
+                         {"--command", "echo second-run"}),
+                    "second.err");
   EXPECT_EQ(second.code, 0) << second.err;
   EXPECT_NE(second.out.find("second-run"), std::string::npos) << second.out;
-  EXPECT_TRUE(daemon_->WaitForLog("replay_detected", std::chrono::seconds(10)))
-      << daemon_->Stderr();
+  EXPECT_EQ(second.err,
+            "nirv-client: the knock was refused, but an earlier admission of this address still "
+            "holds: the session runs on it, with the shell that the earlier knock chose\n");
+  // From an address that never knocked, the refusal is the answer.
+  auto stranger =
+      RunClientArgs(dir,
+                    with(SessionArgs(refusing.port(), ssh_port_, 130, mnemonic_file_, "127.0.0.3"),
+                         {"--command", "echo never"}),
+                    "stranger.err");
+  EXPECT_EQ(stranger.code, 255);
+  EXPECT_TRUE(stranger.err.starts_with("nirv-client: the server refused the knock: "))
+      << stranger.err;
+  EXPECT_EQ(stranger.out, "");
 }
 
 TEST_F(ClientUxTest, TerminalSessionEndedByTheServerSaysConnectionClosed) {
   TerminalClient term(keys_dir_->path(),
-                      {"--host", "127.0.0.1", "--knock-port", std::to_string(knock_port_), "--port",
-                       std::to_string(ssh_port_), "--server-index", "1000", "--user-index", "40",
-                       "--mnemonic-file", mnemonic_file_});
+                      SessionArgs(knock_port_, ssh_port_, 40, mnemonic_file_, "127.0.0.4"));
   ASSERT_TRUE(term.started());
   ASSERT_TRUE(term.WaitFor("You are now in the embedded WISP shell")) << term.shown();
   term.Type("exit\r");
-  auto st = term.Wait(std::chrono::seconds(60));
+  auto st = term.Wait(kGenerous);
   ASSERT_TRUE(st) << term.shown();
   EXPECT_EQ(st->Code(), 0) << term.shown();
   EXPECT_NE(term.shown().find("Connection to 127.0.0.1 closed."), std::string::npos)
       << term.shown();
 }
 
-// The process id of a running `sleep 60` of this daemon's sessions (its
+// The command the embedded shell runs while "~." is typed: it must outlast
+// every bound of the test by far, so only "~." can end the client in time.
+constexpr char kLongSleep[] = "86400";
+
+// The process id of a running `sleep 86400` of this daemon's sessions (its
 // working directory is the daemon's), 0 when there is none.
 pid_t SleepIn(const std::string& dir) {
+  const std::string cmdline = std::string("sleep") + '\0' + kLongSleep + '\0';
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string pid = e.path().filename().string();
     if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (Slurp("/proc/" + pid + "/cmdline") != std::string("sleep\0"
-                                                          "60\0",
-                                                          9))
-      continue;
+    if (Slurp("/proc/" + pid + "/cmdline") != cmdline) continue;
     auto cwd = std::filesystem::read_symlink("/proc/" + pid + "/cwd", ec);
     if (!ec && cwd == std::filesystem::canonical(dir, ec)) return std::stoi(pid);
   }
@@ -329,14 +373,13 @@ pid_t SleepIn(const std::string& dir) {
 
 TEST_F(ClientUxTest, TildeDotEndsASessionWhileACommandRuns) {
   TerminalClient term(keys_dir_->path(),
-                      {"--host", "127.0.0.1", "--knock-port", std::to_string(knock_port_), "--port",
-                       std::to_string(ssh_port_), "--server-index", "1000", "--user-index", "41",
-                       "--mnemonic-file", mnemonic_file_});
+                      SessionArgs(knock_port_, ssh_port_, 41, mnemonic_file_, "127.0.0.5"));
   ASSERT_TRUE(term.started());
   ASSERT_TRUE(term.WaitFor("You are now in the embedded WISP shell")) << term.shown();
-  term.Type("sleep 60\r");
+  term.Type(std::string("sleep ") + kLongSleep + "\r");
   pid_t sleep_pid = 0;
-  for (int i = 0; i < 300 && sleep_pid == 0; ++i) {
+  for (const auto end = std::chrono::steady_clock::now() + kGenerous;
+       sleep_pid == 0 && std::chrono::steady_clock::now() < end;) {
     sleep_pid = SleepIn(dir_->path());
     if (sleep_pid == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
@@ -348,8 +391,7 @@ TEST_F(ClientUxTest, TildeDotEndsASessionWhileACommandRuns) {
     ~EndCommand() { ::kill(pid, SIGKILL); }
   } end_command{sleep_pid};
   term.Type("~.");
-  // Well before the command could end by itself.
-  auto st = term.Wait(std::chrono::seconds(40));
+  auto st = term.Wait(kGenerous);
   ASSERT_TRUE(st) << "still running after ~.: " << term.shown();
   EXPECT_EQ(st->Code(), 255);  // as ssh's: the session gave no status of its own
   EXPECT_NE(term.shown().find("Connection to 127.0.0.1 closed."), std::string::npos)
@@ -358,13 +400,21 @@ TEST_F(ClientUxTest, TildeDotEndsASessionWhileACommandRuns) {
 
 TEST_F(ClientUxTest, EscapesOnlyAtTheStartOfALine) {
   TerminalClient term(keys_dir_->path(),
-                      {"--host", "127.0.0.1", "--knock-port", std::to_string(knock_port_), "--port",
-                       std::to_string(ssh_port_), "--server-index", "1000", "--user-index", "42",
-                       "--mnemonic-file", mnemonic_file_});
+                      SessionArgs(knock_port_, ssh_port_, 42, mnemonic_file_, "127.0.0.6"));
   ASSERT_TRUE(term.started());
   ASSERT_TRUE(term.WaitFor("You are now in the embedded WISP shell")) << term.shown();
+  // Typed at the prompt, the list still starts on a line of its own: the
+  // line before it is the prompt's.
   term.Type("~?");
   ASSERT_TRUE(term.WaitFor("~.   - terminate connection")) << term.shown();
+  const size_t list = term.shown().find("Supported escape sequences:");
+  ASSERT_NE(list, std::string::npos) << term.shown();
+  ASSERT_GE(list, 2u);
+  EXPECT_EQ(term.shown()[list - 1], '\n') << term.shown();
+  const size_t line_start = term.shown().rfind('\n', list - 2) + 1;
+  std::string before = term.shown().substr(line_start, list - 1 - line_start);
+  std::erase(before, '\r');
+  EXPECT_FALSE(before.empty()) << "a blank line before the list: " << term.shown();
   // Inside a line "~." is two keys for the shell.
   size_t mark = term.shown().size();
   term.Type("echo a~.b\r");
@@ -377,7 +427,7 @@ TEST_F(ClientUxTest, EscapesOnlyAtTheStartOfALine) {
   ASSERT_TRUE(term.WaitFor("~zz", mark)) << term.shown();
   EXPECT_EQ(term.shown().find("~~zz", mark), std::string::npos) << term.shown();
   term.Type("exit\r");
-  auto st = term.Wait(std::chrono::seconds(60));
+  auto st = term.Wait(kGenerous);
   ASSERT_TRUE(st) << term.shown();
   EXPECT_EQ(st->Code(), 0) << term.shown();
 }
@@ -385,8 +435,9 @@ TEST_F(ClientUxTest, EscapesOnlyAtTheStartOfALine) {
 TEST_F(ClientUxTest, CommandIsTypedAtThePrompt) {
   // bash echoes keys as they arrive: typed before its prompt, the command
   // would show up inside the welcome text.
-  auto run = RunClient(keys_dir_->path(), knock_port_, ssh_port_, 43, mnemonic_file_,
-                       {"--shell", "bash", "--command", "echo marker-$((6*7))"});
+  auto run =
+      RunClient(keys_dir_->path(), knock_port_, ssh_port_, 43, mnemonic_file_,
+                {"--bind", "127.0.0.7", "--shell", "bash", "--command", "echo marker-$((6*7))"});
   ASSERT_EQ(run.code, 0) << run.err;
   const size_t typed = run.out.find("echo marker-$((6*7))");
   ASSERT_NE(typed, std::string::npos) << run.out;

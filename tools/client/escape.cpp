@@ -2,6 +2,10 @@
 
 namespace client {
 
+std::string EscapeHelpAfter(uint8_t last) {
+  return last == '\n' ? std::string(kEscapeHelp) : "\r\n" + std::string(kEscapeHelp);
+}
+
 EscapeFilter::Outcome EscapeFilter::Feed(std::span<const uint8_t> keys) {
   constexpr uint8_t kEscape = '~';
   Outcome out;

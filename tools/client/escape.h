@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace client {
@@ -21,6 +22,11 @@ inline constexpr char kEscapeHelp[] =
     " ~?   - this message\r\n"
     " ~~   - send the escape character by typing it twice\r\n"
     "(Note that escapes are only recognized immediately after newline.)\r\n";
+
+// What "~?" writes to a terminal whose last output byte was `last`: the list
+// on a line of its own. "~" is only an escape at the start of a typed line,
+// but the shell's prompt usually stands before it on the screen.
+std::string EscapeHelpAfter(uint8_t last);
 
 class EscapeFilter {
  public:

@@ -11,7 +11,9 @@
 #include <cstring>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
 
 #include "common/conn.h"
 #include "common/files.h"
@@ -22,13 +24,14 @@
 #include "tools/client/codec.h"
 #include "tools/client/derive.h"
 #include "tools/client/protocol.h"
+#include "validation/validation.h"
 
 namespace {
 
 constexpr char kUsage[] =
     "Usage: nirv-client --host H [--knock-port N] [--port N] --server-index N --user-index N\n"
     "                   --mnemonic-file FILE|- | --secret-file FILE|-\n"
-    "                   [--user NAME] [--shell NAME]\n"
+    "                   [--user NAME] [--shell bash|wisp]\n"
     "                   [--protocol TEXT] [--padding TEXT] [--command LINE]\n"
     "\n"
     "Knocks on a nirv-server's knock port, connects to its main port from the same\n"
@@ -47,7 +50,8 @@ constexpr char kUsage[] =
     "                       on its second; the mnemonic is derived from them as the\n"
     "                       server's first start does (about a second, 256 MiB)\n"
     "                       Either file must be readable by its owner alone (chmod 600).\n"
-    "  --user NAME          user name to present (default: the identity derived for\n"
+    "  --user NAME          user name to present: first.last, first.last:word-word.kivo\n"
+    "                       or first.last@host.kivo (default: the identity derived for\n"
     "                       the user index)\n"
     "  --shell NAME         shell to ask for at the knock: \"bash\" or \"wisp\" (default:\n"
     "                       the server's choice, the embedded shell)\n"
@@ -58,10 +62,12 @@ constexpr char kUsage[] =
     "  --command LINE       type LINE and then \"exit\" (each followed by CR) instead of\n"
     "                       relaying the terminal; print what the session returns\n"
     "  --bind ADDR          connect from this local address (on a host with several)\n"
-    "  --help               show this text\n"
+    "  -h, --help           show this text\n"
     "\n"
     "The knock values and the two session keys are derived from the master\n"
     "mnemonic, the server index and the user index as docs/PROTOCOL.md describes.\n"
+    "The knock port is dialled before anything is derived, so an unreachable\n"
+    "server is reported at once.\n"
     "A refused knock is not final: an admission from an earlier knock of this\n"
     "address lasts up to 300 s, so the client still tries the main port once.\n"
     "In terminal mode the terminal is put into raw mode and restored on exit.\n"
@@ -74,14 +80,25 @@ constexpr char kUsage[] =
     "status of their own), 255 on a failure (refused knock, connection, handshake\n"
     "or file problem) and after \"~.\", 2 on a malformed command line.\n";
 
+// What a malformed command line gets after its one-line reason: the synopsis
+// alone, as ssh prints it, not the whole help text.
+constexpr char kSynopsis[] =
+    "usage: nirv-client --host H --server-index N --user-index N\n"
+    "                   (--mnemonic-file FILE|- | --secret-file FILE|-)\n"
+    "                   [--knock-port N] [--port N] [--user NAME] [--shell bash|wisp]\n"
+    "                   [--protocol TEXT] [--padding TEXT] [--command LINE] [--bind ADDR]\n"
+    "       nirv-client -h | --help\n";
+
 constexpr auto kDialTimeout = std::chrono::seconds(10);
 constexpr auto kKnockReplyTimeout = std::chrono::seconds(15);
 // The server runs a memory-hard derivation before its first byte.
 constexpr auto kHandshakeTimeout = std::chrono::seconds(60);
 
-int Usage(const char* problem) {
-  std::fprintf(stderr, "nirv-client: %s\n\n%s", problem, kUsage);
-  return 2;
+constexpr int kUsageStatus = 2;
+
+int Usage(const std::string& problem) {
+  std::fprintf(stderr, "nirv-client: %s\n%s", problem.c_str(), kSynopsis);
+  return kUsageStatus;
 }
 
 // Every failure after the command line is read ends with this status, as
@@ -118,41 +135,55 @@ common::Status CheckPrivate(int fd, const std::string& path) {
   return {};
 }
 
-// The whole text of the mnemonic or secret source ("-" is standard input).
-common::Result<std::string> ReadSecretInput(const std::string& source) {
-  int fd = STDIN_FILENO;
-  if (source != "-") {
-    fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return common::Fail("open " + source + ": " + std::strerror(errno));
+// The mnemonic or secret source, opened and checked ("-" is standard input):
+// a local mistake is reported before anything goes over the network.
+class SecretSource {
+ public:
+  static common::Result<SecretSource> Open(const std::string& source) {
+    int fd = STDIN_FILENO;
+    if (source != "-") {
+      fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+      if (fd < 0) return common::Fail("open " + source + ": " + std::strerror(errno));
+    }
+    SecretSource s(fd, source);
+    if (auto st = CheckPrivate(fd, source); !st) return common::Fail(st.error());
+    return s;
   }
-  struct Closer {
-    int fd;
-    ~Closer() {
-      if (fd != STDIN_FILENO) ::close(fd);
-    }
-  } closer{fd};
-  if (auto st = CheckPrivate(fd, source); !st) return common::Fail(st.error());
-  std::string text;
-  text.reserve(kMaxSecretInput + 512);  // never reallocated: no stray copies to wipe
-  char buf[512];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      common::SecureWipe(text);
-      return common::Fail("read " + source + ": " + std::strerror(errno));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-    if (text.size() > kMaxSecretInput) {
-      common::SecureWipe(text);
-      common::SecureWipe(buf, sizeof buf);
-      return common::Fail("input of " + source + " is too long");
-    }
+  SecretSource(SecretSource&& o) noexcept : fd_(std::exchange(o.fd_, -1)), name_(o.name_) {}
+  SecretSource& operator=(SecretSource&&) = delete;
+  ~SecretSource() {
+    if (fd_ >= 0 && fd_ != STDIN_FILENO) ::close(fd_);
   }
-  common::SecureWipe(buf, sizeof buf);
-  return text;
-}
+
+  // The whole text, up to the end of input.
+  common::Result<std::string> ReadAll() const {
+    std::string text;
+    text.reserve(kMaxSecretInput + 512);  // never reallocated: no stray copies to wipe
+    char buf[512];
+    for (;;) {
+      ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        common::SecureWipe(text);
+        return common::Fail("read " + name_ + ": " + std::strerror(errno));
+      }
+      if (n == 0) break;
+      text.append(buf, static_cast<size_t>(n));
+      if (text.size() > kMaxSecretInput) {
+        common::SecureWipe(text);
+        common::SecureWipe(buf, sizeof buf);
+        return common::Fail("input of " + name_ + " is too long");
+      }
+    }
+    common::SecureWipe(buf, sizeof buf);
+    return text;
+  }
+
+ private:
+  SecretSource(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+  int fd_;            // owned unless it is standard input; -1 once moved from
+  std::string name_;  // the path as given, for messages
+};
 
 // The host as given, with the brackets of "[::1]" removed; nullopt when it
 // is empty or carries a port.
@@ -227,18 +258,56 @@ std::string NotAKnockReply(const std::string& at, const std::string& reply) {
          "): is --knock-port the server's knock port (its default is 2020)?";
 }
 
+// The server closes a knock connection 10 s after accepting it. A connection
+// dialled before the derivations is used for the knock only while it is
+// well inside that window; after slow derivations (or a mnemonic typed at a
+// terminal) the knock goes out on a fresh one.
+constexpr auto kKnockConnFresh = std::chrono::seconds(5);
+
+struct KnockDial {
+  std::unique_ptr<common::Conn> conn;
+  std::chrono::steady_clock::time_point at;
+};
+
+common::Result<KnockDial> DialKnock(const std::string& host, long long port,
+                                    const std::string& bind) {
+  auto conn = common::Dial(host, static_cast<uint16_t>(port), kDialTimeout, bind);
+  if (!conn) return common::FailWrap("knock port", conn.error());
+  return KnockDial{std::move(*conn), std::chrono::steady_clock::now()};
+}
+
+// The daemon refuses a knock whose user name fails its check, with the same
+// reply as any other refusal; the client says why before knocking.
+constexpr char kUserForms[] =
+    "the server accepts first.last, first.last:word-word.kivo or first.last@host.kivo "
+    "(leave --user out to present the identity derived for the user index)";
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  static const std::map<std::string, bool> kKnown = {
-      {"host", true},       {"knock-port", true},    {"port", true},        {"server-index", true},
-      {"user-index", true}, {"mnemonic-file", true}, {"secret-file", true}, {"user", true},
-      {"shell", true},      {"protocol", true},      {"padding", true},     {"command", true},
-      {"bind", true},       {"help", false}};
+  // Every long option takes a value.
+  static const std::set<std::string> kKnown = {
+      "host",          "knock-port",  "port", "server-index", "user-index",
+      "mnemonic-file", "secret-file", "user", "shell",        "protocol",
+      "padding",       "command",     "bind"};
+  // Help wins wherever it stands as an option (not as a value); otherwise the
+  // first problem is the one reported.
   std::map<std::string, std::string> opt;
+  bool help = false;
+  std::string problem;
+  const auto note = [&](std::string p) {
+    if (problem.empty()) problem = std::move(p);
+  };
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
-    if (!arg.starts_with("--")) return Usage(("unexpected argument " + arg).c_str());
+    if (arg == "-h" || arg == "--help") {
+      help = true;
+      continue;
+    }
+    if (!arg.starts_with("--")) {
+      note("unexpected argument " + arg);
+      continue;
+    }
     std::string name = arg.substr(2), value;
     bool inline_value = false;
     if (auto eq = name.find('='); eq != std::string::npos) {
@@ -246,24 +315,26 @@ int main(int argc, char** argv) {
       name = name.substr(0, eq);
       inline_value = true;
     }
-    auto known = kKnown.find(name);
-    if (known == kKnown.end()) return Usage(("unknown option --" + name).c_str());
-    if (!known->second) {
-      opt[name] = "";
+    if (!kKnown.contains(name)) {
+      note("unknown option --" + name);
       continue;
     }
     if (!inline_value) {
-      if (i + 1 >= argc) return Usage(("missing value for --" + name).c_str());
+      if (i + 1 >= argc) {
+        note("missing value for --" + name);
+        continue;
+      }
       value = argv[++i];
     }
     opt[name] = value;
   }
-  if (opt.contains("help")) {
+  if (help) {
     std::fputs(kUsage, stdout);
     return 0;
   }
+  if (!problem.empty()) return Usage(problem);
   for (const char* required : {"host", "server-index", "user-index"}) {
-    if (!opt.contains(required)) return Usage((std::string("missing --") + required).c_str());
+    if (!opt.contains(required)) return Usage(std::string("missing --") + required);
   }
   auto host = ParseHost(opt["host"]);
   if (!host) {
@@ -276,19 +347,40 @@ int main(int argc, char** argv) {
   if (!knock_port || !port) return Usage("ports must be 1 to 65535");
   if (*knock_port == *port) {
     // One listener cannot be both: the main port would be the knock port.
-    return Usage(common::Sprintf("--knock-port and --port are both %lld: the knock port and the "
-                                 "main port differ (the server's defaults are 2020 and 2222)",
-                                 *port)
-                     .c_str());
+    return Usage(
+        common::Sprintf("--knock-port and --port are both %lld: the knock port and the "
+                        "main port differ (the server's defaults are 2020 and 2222)",
+                        *port));
   }
   if (!server_index) return Usage("the server index must be 1000 to 9999999");
   if (!user_index) return Usage("the user index must be 1 to 999");
+  // The server would take any other name for its embedded shell, silently.
+  if (opt.contains("shell") && opt["shell"] != "bash" && opt["shell"] != "wisp") {
+    return Usage("--shell takes bash or wisp, not " + common::Quote(opt["shell"]));
+  }
+  if (opt.contains("user")) {
+    if (auto st = validation::ValidateUsername(opt["user"]); !st) {
+      return Usage("--user " + common::Quote(opt["user"]) + ": " + st.error().Text() + "; " +
+                   kUserForms);
+    }
+  }
   const bool command_mode = opt.contains("command");
   if (opt.contains("mnemonic-file") == opt.contains("secret-file")) {
     return Usage("give exactly one of --mnemonic-file and --secret-file");
   }
   const std::string source =
       opt.contains("mnemonic-file") ? opt["mnemonic-file"] : opt["secret-file"];
+  const std::string knock_at = HostPort(*host, *knock_port);
+  const std::string main_at = HostPort(*host, *port);
+
+  // 1. The key file's own mistakes first (missing, readable by others), then
+  // the knock port: a server that is not there is reported at once, not
+  // after the key material is read and the derivations (a second or more)
+  // have run.
+  auto secret_source = SecretSource::Open(source);
+  if (!secret_source) return Failure(secret_source.error().Text());
+  auto knock_conn = DialKnock(*host, *knock_port, opt["bind"]);
+  if (!knock_conn) return Failure(knock_conn.error().Text());
 
   // Terminal input: standard input, unless it carried the mnemonic.
   int in_fd = STDIN_FILENO;
@@ -299,7 +391,8 @@ int main(int argc, char** argv) {
     in_fd = tty_fd;
   }
 
-  auto mnemonic_text = ReadSecretInput(source);
+  // 2. Key material and derivations.
+  auto mnemonic_text = secret_source->ReadAll();
   if (!mnemonic_text) return Failure(mnemonic_text.error().Text());
   if (opt.contains("secret-file")) {
     auto derived = MnemonicFromSecretText(*mnemonic_text);
@@ -319,21 +412,23 @@ int main(int argc, char** argv) {
   if (!identity) return Failure("derive user identity: " + identity.error().Text());
 
   const std::string user = opt.contains("user") ? opt["user"] : *identity;
-  const std::string knock_at = HostPort(*host, *knock_port);
-  const std::string main_at = HostPort(*host, *port);
 
-  // 1. Knock. A refusal is not final yet: see below.
+  // 3. Knock. A refusal is not final yet: see below.
   bool refused = false;
   {
     auto values = secrets.KnockValues();
     if (!values) return Failure(values.error().Text());
-    auto conn = common::Dial(*host, static_cast<uint16_t>(*knock_port), kDialTimeout, opt["bind"]);
-    if (!conn) return Failure("knock port: " + conn.error().Text());
-    (*conn)->SetReadTimeout(kKnockReplyTimeout);
+    if (std::chrono::steady_clock::now() - knock_conn->at > kKnockConnFresh) {
+      knock_conn = DialKnock(*host, *knock_port, opt["bind"]);
+      if (!knock_conn) return Failure(knock_conn.error().Text());
+    }
+    common::Conn& conn = *knock_conn->conn;
+    conn.SetReadTimeout(kKnockReplyTimeout);
     client::KnockRequest request{user, static_cast<int>(*user_index), opt["shell"],
                                  std::move(*values)};
-    auto reply = client::Knock(**conn, request);
+    auto reply = client::Knock(conn, request);
     for (auto& v : request.values) common::SecureWipe(v);
+    knock_conn->conn.reset();
     if (!reply) return Failure("knock port " + knock_at + ": " + reply.error().Text());
     if (*reply == client::kKnockFailure) {
       refused = true;
@@ -342,7 +437,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  // 2. Main port: handshake. After a refused knock an admission from an
+  // 4. Main port: handshake. After a refused knock an admission from an
   // earlier knock of this address may still be in force (a repeated knock
   // within the replay window is refused); only when the main port does not
   // take us either is the refusal the answer.
@@ -382,7 +477,7 @@ int main(int argc, char** argv) {
   if (refused) std::fputs(kEarlierAdmission, stderr);
   (*conn)->ClearReadDeadline();
 
-  // 3. The shell stream.
+  // 5. The shell stream.
   if (command_mode) {
     auto done = client::RunCommand(channel, opt["command"], STDOUT_FILENO);
     if (!done) return Failure("connection to " + opt["host"] + ": " + done.error().Text());

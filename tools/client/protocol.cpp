@@ -295,6 +295,8 @@ common::Result<SessionEnd> RunInteractive(Channel& channel, common::Conn& conn, 
   const bool escapes = ::isatty(in_fd) == 1;
   RawTerminal raw(in_fd);
   std::atomic<bool> escaped{false};
+  // The last byte written to out_fd; "~?" starts its list on a fresh line.
+  std::atomic<uint8_t> last{'\n'};
 
   std::jthread keys([&](std::stop_token stop) {
     EscapeFilter filter;
@@ -320,7 +322,11 @@ common::Result<SessionEnd> RunInteractive(Channel& channel, common::Conn& conn, 
         keyed = filter.Feed(typed);
         typed = keyed.send;
       }
-      if (keyed.help) (void)WriteOutput(out_fd, View(kEscapeHelp));
+      if (keyed.help) {
+        const std::string text = EscapeHelpAfter(last.load());
+        (void)WriteOutput(out_fd, View(text));
+        last = '\n';
+      }
       if (!typed.empty() && !channel.WriteData(typed)) break;
       if (keyed.terminate) {
         // At once, whatever the session is doing: the reader wakes up with
@@ -334,7 +340,6 @@ common::Result<SessionEnd> RunInteractive(Channel& channel, common::Conn& conn, 
   });
 
   common::Status status;
-  uint8_t last = '\n';
   // Everything that arrived together is opened at once and goes out in one
   // write.
   std::vector<ByteView> batch;
