@@ -307,7 +307,7 @@ std::unique_ptr<server::Server> StartServerOrDie(const settings::CommandLine& fl
   if (!started) {
     // A port in use is a common first-start failure: name its setting after the error.
     const std::string why = started.error().Text();
-    const char* key = why.find("knock server") != std::string::npos ? "knock_port" : "ssh_port";
+    const char* key = why.find("SSH server") != std::string::npos ? "ssh_port" : "knock_port";
     Fatal("❌ Failed to create server: " + why +
           (why.ends_with("address already in use")
                ? common::Sprintf(" (set \"%s\" in the \"server\" section of %s)", key,
