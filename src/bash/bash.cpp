@@ -355,7 +355,17 @@ void RunBashShell(common::Conn& conn, StreamSession& session, const std::string&
   }
 
   const std::vector<std::string> daemonEnv = opts.environ ? *opts.environ : DaemonEnviron();
-  const std::string home = getUserHomeDir(username, EnvValue(daemonEnv, "HOME"));
+  auto homeDir = getUserHomeDir(username, EnvValue(daemonEnv, "HOME"));
+  if (!homeDir) {
+    // The client sees why its shell did not start; the operator sees it too.
+    common::Logf("[SHELL] Bash session not started for user %s (%s): %s", username.c_str(),
+                 clientAddr.c_str(), homeDir.error().Text().c_str());
+    WriteText(conn, session,
+              common::Sprintf("Error setting up shell environment: %s\r\n",
+                              homeDir.error().Text().c_str()));
+    return;
+  }
+  const std::string home = *homeDir;
   const std::string host = shortHostName();
   std::string tempDir = opts.temp_dir ? *opts.temp_dir : EnvValue(daemonEnv, "TMPDIR");
   if (tempDir.empty()) tempDir = "/tmp";

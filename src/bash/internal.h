@@ -23,11 +23,15 @@ std::string EnvValue(const std::vector<std::string>& env, std::string_view name)
 // read.
 std::string shortHostName();
 
-// The home directory for a user name: /home/<name> unless it is known not to
-// exist, else the account database entry when it exists, else daemonHome, or
-// "/tmp" when daemonHome is empty. The name must be validated: it becomes a
-// path component.
-std::string getUserHomeDir(const std::string& username, const std::string& daemonHome);
+// The home directory for a user name: /home/<name> when it exists, else the
+// account database entry when it exists, else daemonHome, or "/tmp" when
+// daemonHome is empty. Only "does not exist" moves on to the next choice: any
+// other failure to look at a candidate (a name too long for the file system,
+// a directory without search permission) is returned as the error
+// "stat <path>: <reason>". The name must be validated: it becomes a path
+// component.
+common::Result<std::string> getUserHomeDir(const std::string& username,
+                                           const std::string& daemonHome);
 
 // A text as one single-quoted shell word that bash reads back unchanged.
 std::string ShellQuote(std::string_view s);

@@ -19,11 +19,14 @@ extern char** environ;
 namespace bash {
 namespace {
 
-// True only when the path is known not to exist; other failures (a
-// permission problem, say) leave the path in the race.
-bool NotExist(const std::string& path) {
+// Whether the path exists; a failure other than "does not exist" is an
+// error, so a home the bridge cannot use is never handed on as if it could.
+common::Result<bool> Exists(const std::string& path) {
   struct stat st;
-  return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
+  if (::stat(path.c_str(), &st) == 0) return true;
+  const int err = errno;
+  if (err == ENOENT) return false;
+  return common::Fail("stat " + path + ": " + common::SysErrorText(err));
 }
 
 // The account database's home directory for name; nullopt when the name is
@@ -72,14 +75,18 @@ std::string shortHostName() {
   return host;
 }
 
-std::string getUserHomeDir(const std::string& username, const std::string& daemonHome) {
+common::Result<std::string> getUserHomeDir(const std::string& username,
+                                           const std::string& daemonHome) {
   const std::string candidate = "/home/" + username;
-  if (!NotExist(candidate)) return candidate;
+  auto exists = Exists(candidate);
+  if (!exists) return common::Fail(exists.error());
+  if (*exists) return candidate;
   const std::string fallback = daemonHome.empty() ? "/tmp" : daemonHome;
   auto entry = PasswdHome(username);
   if (!entry) return fallback;
-  if (NotExist(*entry)) return fallback;
-  return *entry;
+  exists = Exists(*entry);
+  if (!exists) return common::Fail(exists.error());
+  return *exists ? *entry : fallback;
 }
 
 std::string ShellQuote(std::string_view s) {

@@ -283,6 +283,26 @@ void Conn::SetReadDeadline(std::optional<Deadline> deadline) {
   EndOp();
 }
 
+std::optional<Deadline> Conn::ReadDeadline() const {
+  std::lock_guard lk(deadline_mu_);
+  return read_deadline_;
+}
+
+bool Conn::ReplaceReadDeadline(std::optional<Deadline> expected, std::optional<Deadline> desired) {
+  if (!BeginOp()) return true;  // closed: reads fail whatever the deadline
+  bool replaced = false;
+  {
+    std::lock_guard lk(deadline_mu_);
+    if (read_deadline_ == expected) {
+      read_deadline_ = desired;
+      replaced = true;
+    }
+  }
+  if (replaced) Poke(wake_fd_);
+  EndOp();
+  return replaced;
+}
+
 void Conn::SetReadTimeout(std::chrono::nanoseconds d) {
   SetReadDeadline(std::chrono::steady_clock::now() +
                   std::chrono::duration_cast<std::chrono::steady_clock::duration>(d));

@@ -67,6 +67,12 @@ class Conn {
   // Relative convenience form: now + d.
   void SetReadTimeout(std::chrono::nanoseconds d);
   void ClearReadDeadline() { SetReadDeadline(std::nullopt); }
+  std::optional<Deadline> ReadDeadline() const;
+  // Sets the deadline to `desired` only while it is still `expected`, so a
+  // reader that tightens its deadline for a while and then puts the old one
+  // back never undoes a wake-up (a deadline moved to now) from another
+  // thread. False only when the deadline was not `expected`.
+  bool ReplaceReadDeadline(std::optional<Deadline> expected, std::optional<Deadline> desired);
 
   // Half-close our sending side (shutdown(SHUT_WR)).
   Status CloseWrite();

@@ -34,6 +34,7 @@ Status WriteAtomic(const std::string& path, std::string_view data, mode_t mode, 
   int fd = -1;
   for (int attempt = 0; attempt < 16 && fd < 0; attempt++) {
     tmp = Sprintf("%s.tmp-%08x", path.c_str(), rd());
+    static_assert(sizeof(".tmp-") - 1 + 8 == kAtomicTempSuffixBytes);
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
     if (fd < 0 && errno != EEXIST) {
       return fail_at(AtomicWriteStep::kWrite,

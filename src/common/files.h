@@ -14,6 +14,11 @@
 
 namespace common {
 
+// The atomic writers stage data in "<path>.tmp-" followed by eight hex
+// digits: a target whose name leaves fewer bytes than this below the file
+// system's longest name cannot be written.
+inline constexpr size_t kAtomicTempSuffixBytes = 13;
+
 // Atomically replaces `path` with `data`; the file gets exactly `mode`.
 // `failed`, when given, is set to the step a failure came from.
 enum class AtomicWriteStep { kWrite, kChmod, kRename };

@@ -5,6 +5,7 @@
 #include <cinttypes>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #include "common/gofmt.h"
 #include "common/log.h"
@@ -65,6 +66,29 @@ void PutBE16(uint8_t* p, size_t v) {
 bool IsTimeout(const common::Error& e) { return e.Code() == common::ErrorCode::kTimeout; }
 bool IsEndOfStream(const common::Error& e) { return e.Code() == common::ErrorCode::kEndOfStream; }
 
+// Brings the connection's read deadline forward to now + bound for the
+// life of the object (a sooner deadline stays), then puts the old one back
+// unless another thread has moved it meanwhile (a wake-up must stand).
+class BoundedReadDeadline {
+ public:
+  BoundedReadDeadline(common::Conn& conn, std::chrono::nanoseconds bound) : conn_(conn) {
+    const common::Deadline limit = std::chrono::steady_clock::now() +
+                                   std::chrono::duration_cast<common::Deadline::duration>(bound);
+    do {
+      saved_ = conn_.ReadDeadline();
+      mine_ = saved_ && *saved_ < limit ? *saved_ : limit;
+    } while (!conn_.ReplaceReadDeadline(saved_, mine_));
+  }
+  ~BoundedReadDeadline() { conn_.ReplaceReadDeadline(mine_, saved_); }
+  BoundedReadDeadline(const BoundedReadDeadline&) = delete;
+  BoundedReadDeadline& operator=(const BoundedReadDeadline&) = delete;
+
+ private:
+  common::Conn& conn_;
+  std::optional<common::Deadline> saved_;  // the caller's deadline
+  common::Deadline mine_{};                // the one set here
+};
+
 int64_t NowUnixNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -106,7 +130,9 @@ EncryptedSession::EncryptedSession(common::Conn& conn, std::span<const uint8_t> 
       rekey_after_bytes_(settings_->session_rekey.bytes_threshold),
       rekey_after_messages_(settings_->session_rekey.messages_threshold),
       rekey_after_time_(std::max<int64_t>(0, settings_->session_rekey.time_threshold_seconds)),
-      last_rekey_time_(std::chrono::steady_clock::now()) {
+      last_rekey_time_(std::chrono::steady_clock::now()),
+      rekey_reply_timeout_ns_(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(kRekeyReplyTimeout).count()) {
   std::scoped_lock keys(seal_mu_, open_mu_);
   setKeysLocked(c2s, s2c, c2s, s2c);
 }
@@ -545,6 +571,10 @@ common::Status EncryptedSession::handleRekeyRequest(common::Conn& conn,
   return rekeyRequestLocked(conn, message);
 }
 
+void EncryptedSession::SetRekeyReplyTimeout(std::chrono::nanoseconds bound) {
+  rekey_reply_timeout_ns_.store(bound.count());
+}
+
 bool EncryptedSession::possibleRekeyLocked(common::Conn& conn) {
   auto message = readEncryptedLocked(conn);
   if (message && !message->empty() && (*message)[0] >= kRekeyRequestType &&
@@ -574,6 +604,11 @@ common::Status EncryptedSession::rekeyRequestLocked(common::Conn& conn,
     }
   } in_progress{this};
 
+  // From here until the new keys are in place no other writer may send: no
+  // stream frame follows the request, and the client takes everything after
+  // the response as new-key traffic.
+  std::lock_guard writer(write_mu_);
+
   common::SecretBytes x25519_private(32);
   if (auto s = crypto::RandomBytes(x25519_private.span()); !s) {
     return FailWrap("failed to generate X25519 keys", s.error());
@@ -583,10 +618,6 @@ common::Status EncryptedSession::rekeyRequestLocked(common::Conn& conn,
   auto kyber = crypto::Kyber1024GenerateKey();
   if (!kyber) return FailWrap("failed to generate Kyber keys", kyber.error());
 
-  // From the response on, no other writer may send until the new keys are
-  // in place: the client takes everything after the response as new-key
-  // traffic.
-  std::lock_guard writer(write_mu_);
   const Bytes response = EncodeRekeyResponse(*x25519_public, kyber->public_key);
   if (auto s = writeEncryptedLocked(conn, response); !s) {
     return FailWrap("failed to send rekey response", s.error());
@@ -602,7 +633,10 @@ common::Status EncryptedSession::rekeyRequestLocked(common::Conn& conn,
     return FailWrap("failed to unmarshal client Kyber key", s.error());
   }
 
-  auto reply = readEncryptedLocked(conn);
+  auto reply = [&] {
+    BoundedReadDeadline bounded(conn, std::chrono::nanoseconds(rekey_reply_timeout_ns_.load()));
+    return readEncryptedLocked(conn);
+  }();
   if (!reply) return FailWrap("failed to read client ciphertext", reply.error());
   auto ciphertext = ParseRekeyCiphertext(*reply);
   if (!ciphertext) return Fail(ciphertext.error());

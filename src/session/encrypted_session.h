@@ -30,9 +30,12 @@
 //     shutdown): it wipes the keys and shuts the socket down, which wakes a
 //     reader or writer blocked on it. It never waits for I/O.
 //   - A rekey exchange runs on the reader's thread (the one holding the
-//     receive lock) and holds the write lock from its response until the
-//     new keys are in place, so every byte either side sends is under
-//     exactly one key set, the old one up to the exchange's own messages.
+//     receive lock) and holds the write lock from the moment it takes up
+//     the request until the new keys are in place, so no stream frame goes
+//     out in between and every byte either side sends is under exactly one
+//     key set, the old one up to the exchange's own messages. Its wait for
+//     the client's ciphertext is bounded (kRekeyReplyTimeout), so a peer
+//     that withholds it holds the writers back no longer than that.
 // Each direction has one cipher context per layer, keyed once; a frame or
 // record changes only the nonce and is sealed into the session's own
 // buffers, so the steady path allocates nothing per frame.
@@ -139,8 +142,13 @@ class EncryptedSession : public StreamSession {
   // The server's side of one exchange, started by the client's request
   // (message): answers with the response, reads the client's ciphertext
   // record, derives the new keys and installs them, restarting both
-  // counters at 0. Must run on the thread that reads conn.
+  // counters at 0. Must run on the thread that reads conn. The ciphertext
+  // is awaited until the connection's read deadline or the reply bound,
+  // whichever comes first; the deadline is then put back.
   common::Status handleRekeyRequest(common::Conn& conn, std::span<const uint8_t> message);
+  // The bound on the wait for the client's ciphertext (kRekeyReplyTimeout
+  // unless set; tests shorten it).
+  void SetRekeyReplyTimeout(std::chrono::nanoseconds bound);
 
   // Last accepted client number / last used server number (diagnostics).
   uint64_t ReadSeq() const { return read_seq_.load(); }
@@ -220,6 +228,7 @@ class EncryptedSession : public StreamSession {
   uint64_t bytes_since_rekey_ = 0;
   uint64_t messages_since_rekey_ = 0;
   std::chrono::steady_clock::time_point last_rekey_time_;
+  std::atomic<int64_t> rekey_reply_timeout_ns_;  // bound on the wait for the ciphertext
 
   std::mutex mu_;        // serialises Encrypt and Decrypt (record numbers)
   std::mutex write_mu_;  // one writer at a time: a whole write call; guards wbuf_

@@ -2,9 +2,9 @@
 //
 // Each message travels as the plaintext of one record; the first byte is
 // its type, integers are big-endian:
-//   request    (client -> server): 0x01 | X25519 public key (32) | u16 n | Kyber-1024 public key
-//   (n) response   (server -> client): 0x02 | X25519 public key (32) | u16 m | Kyber-1024 public
-//   key (m) ciphertext (client -> server): 0x03 | Kyber-1024 ciphertext (the rest)
+//   request    (client to server): 01 | X25519 key (32) | u16 n | Kyber key (n)
+//   response   (server to client): 02 | X25519 key (32) | u16 m | Kyber key (m)
+//   ciphertext (client to server): 03 | Kyber-1024 ciphertext (the rest)
 // The client encapsulates to the server's Kyber key from the response; both
 // sides then hold the X25519 secret and that Kyber secret.
 //
@@ -18,6 +18,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -26,6 +27,12 @@
 #include "common/secret.h"
 
 namespace session {
+
+// How long the server waits for the client's ciphertext. The session's
+// writers are held back meanwhile (nothing may go out between the response
+// and the switch), so a peer that withholds it must not stall them for
+// longer; the client needs only an X25519 product and one encapsulation.
+constexpr std::chrono::seconds kRekeyReplyTimeout{10};
 
 constexpr uint8_t kRekeyRequestType = 1;
 constexpr uint8_t kRekeyResponseType = 2;

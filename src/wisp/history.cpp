@@ -1,7 +1,13 @@
 // Per-user history: loading, recording, "!" references and reverse search.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 
 #include "common/files.h"
+#include "common/log.h"
+#include "common/syserror.h"
 #include "common/text.h"
 #include "wisp/internal.h"
 #include "wisp/wisp.h"
@@ -24,9 +30,37 @@ mode_t HistoryFileMode(std::string_view text) {
   return static_cast<mode_t>(v & 0777);
 }
 
-void WispShell::loadHistory() {
+namespace {
+
+// Whether a history file can be kept at `path`. A file that does not exist
+// yet is fine; any other failure to look at it (a name longer than the file
+// system allows, a directory without search permission) would fail every
+// save, and so would a name that leaves no room for the temporary copy the
+// atomic writer puts beside it.
+common::Status HistoryFileUsable(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    const int err = errno;
+    if (err != ENOENT) return common::Fail("stat " + path + ": " + common::SysErrorText(err));
+  }
+  const size_t slash = path.rfind('/');
+  const size_t name = slash == std::string::npos ? path.size() : path.size() - slash - 1;
+  const long longest = ::pathconf(common::DirName(path).c_str(), _PC_NAME_MAX);
+  if (longest > 0 && name + common::kAtomicTempSuffixBytes > static_cast<size_t>(longest)) {
+    return common::Fail(path + ": file name too long for its temporary copy");
+  }
+  return {};
+}
+
+}  // namespace
+
+bool WispShell::loadHistory() {
+  if (auto usable = HistoryFileUsable(historyFile); !usable) {
+    common::Logf("[ERROR] History not saved for this session: %s", usable.error().Text().c_str());
+    return false;
+  }
   auto text = common::ReadFile(historyFile);
-  if (!text) return;
+  if (!text) return true;
   std::string_view s = *text;
   size_t start = 0;
   while (start <= s.size()) {
@@ -37,6 +71,7 @@ void WispShell::loadHistory() {
     if (nl == std::string_view::npos) break;
     start = nl + 1;
   }
+  return true;
 }
 
 void WispShell::saveHistory() {

@@ -129,12 +129,13 @@ WispShell::WispShell(common::Conn& c, StreamSession& s, std::string user,
   }
 
   searchPrompt = "(reverse-i-search)`': ";
+  bool keepHistory = false;
   {
     std::lock_guard lk(mu_);
-    loadHistory();
+    keepHistory = loadHistory();
     loadTheme();
   }
-  historyWriter_ = std::make_unique<HistoryWriter>(historyFile, historyMode_);
+  if (keepHistory) historyWriter_ = std::make_unique<HistoryWriter>(historyFile, historyMode_);
 }
 
 WispShell::~WispShell() {
@@ -245,8 +246,10 @@ void WispShell::Run() {
     std::lock_guard lk(mu_);
     snapshot = history;
   }
-  historyWriter_->Stop();
-  historyWriter_->WriteNow(snapshot);
+  if (historyWriter_) {
+    historyWriter_->Stop();
+    historyWriter_->WriteNow(snapshot);
+  }
   common::Logf("[INFO] WISP session ended for user %s", username.c_str());
 }
 

@@ -188,7 +188,9 @@ class WispShell {
   std::string homeDir() const;
 
   // history.cpp
-  void loadHistory();
+  // False when the history file cannot be used at all (logged once): the
+  // session then keeps its history in memory only.
+  bool loadHistory();
   void saveHistory();  // queues a snapshot for the writer
   void recordLine(const std::string& line);
   std::string expandHistory(const std::string& line) const;

@@ -5,10 +5,13 @@
 #include <csignal>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 
 #include "bash/internal.h"
 #include "bash_fixture.h"
 #include "common/files.h"
+#include "common/log.h"
+#include "validation/validation.h"
 
 namespace bash::testing {
 namespace {
@@ -237,6 +240,36 @@ TEST_F(BridgeTest, RcFileFailureIsTheOnlyThingSent) {
   EXPECT_EQ(session_.Output(),
             "Error setting up shell environment: createtemp x/: pattern contains path "
             "separator\r\n");
+  EXPECT_EQ(RcFiles(), 0u);
+}
+
+// A valid name of 256 bytes (the longest allowed) cannot name a directory
+// under /home: the client is told why and the daemon logs it once.
+TEST_F(BridgeTest, HomeThatCannotBeLookedAtIsReportedToBothSides) {
+  user_ = std::string(64, 'a') + "." + std::string(64, 'b') + "@" + std::string(121, 'c') + ".kivo";
+  ASSERT_EQ(user_.size(), 256u);
+  ASSERT_TRUE(validation::ValidateUsername(user_));
+  std::vector<std::string> lines;
+  std::mutex mu;
+  {
+    common::ScopedLogCapture capture([&](std::string_view l) {
+      std::lock_guard lk(mu);
+      lines.emplace_back(l);
+    });
+    Start();
+    ASSERT_TRUE(Finished());
+  }
+  const std::string reason = "stat /home/" + user_ + ": file name too long";
+  EXPECT_EQ(session_.Output(), "Error setting up shell environment: " + reason + "\r\n");
+  std::lock_guard lk(mu);
+  const auto mentions = std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+    return l.find(reason) != std::string::npos;
+  });
+  EXPECT_EQ(mentions, 1);
+  EXPECT_NE(
+      std::find(lines.begin(), lines.end(),
+                "[SHELL] Bash session not started for user " + user_ + " (192.0.2.7): " + reason),
+      lines.end());
   EXPECT_EQ(RcFiles(), 0u);
 }
 

@@ -147,15 +147,26 @@ TEST(ChildEnvTest, BridgeEntriesThenTheDaemonsWithoutTheKeyServiceToken) {
 }
 
 TEST(HomeDirTest, FallsBackToTheDaemonsHomeThenTmp) {
-  // A name with neither a /home directory nor an account.
-  const std::string nobody = "zq.nosuchuserxq";
-  ASSERT_FALSE(common::PathExists("/home/" + nobody));
-  EXPECT_EQ(getUserHomeDir(nobody, "/srv/daemon"), "/srv/daemon");
-  EXPECT_EQ(getUserHomeDir(nobody, ""), "/tmp");
+  // Names with neither a /home directory nor an account; 250 bytes still
+  // fit in one file name, so /home/<name> simply does not exist.
+  for (const std::string nobody : {std::string("zq.nosuchuserxq"), std::string(250, 'z')}) {
+    ASSERT_FALSE(common::PathExists("/home/" + nobody));
+    EXPECT_EQ(getUserHomeDir(nobody, "/srv/daemon"), "/srv/daemon");
+    EXPECT_EQ(getUserHomeDir(nobody, ""), "/tmp");
+  }
   // An account whose directory exists outside /home.
   if (!common::PathExists("/home/root") && common::PathExists("/root")) {
     EXPECT_EQ(getUserHomeDir("root", "/srv/daemon"), "/root");
   }
+}
+
+TEST(HomeDirTest, ACandidateThatCannotBeLookedAtIsAnError) {
+  // 256 bytes exceed the longest file name (255): stat fails with
+  // ENAMETOOLONG, which says nothing about whether such a home exists.
+  const std::string name(256, 'z');
+  auto home = getUserHomeDir(name, "/srv/daemon");
+  ASSERT_FALSE(home.has_value()) << *home;
+  EXPECT_EQ(home.error().Text(), "stat /home/" + name + ": file name too long");
 }
 
 TEST(InputCheckTest, PastedCommandNamesTheLastPathElementOfTheFirstWord) {

@@ -3,6 +3,7 @@
 // exchanges between the server's session and the client's counterpart.
 #include "session/rekey.h"
 
+#include <future>
 #include <set>
 #include <thread>
 
@@ -246,6 +247,76 @@ TEST_F(RekeyFailure, WrongCiphertextTypeKeepsOldKeys) {
   auto n = session_->ReadStream(*server_conn_, buf);
   ASSERT_TRUE(n) << n.error().Text();
   EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), *n), "old keys");
+}
+
+// The client sends a well-formed request and reads the response, then
+// withholds its ciphertext; the server's exchange runs on its own thread.
+class WithheldCiphertext : public SessionPair {
+ protected:
+  void StartExchange() {
+    auto kyber = crypto::Kyber1024GenerateKey();
+    ASSERT_TRUE(kyber);
+    std::array<uint8_t, 32> x{};
+    x[0] = 9;
+    const auto request = session::EncodeRekeyRequest(x, kyber->public_key);
+    ASSERT_TRUE(client_->WriteRecords({std::string(request.begin(), request.end())}));
+    exchange_ = std::async(std::launch::async, [this] {
+      auto message = session_->ReadEncrypted(*server_conn_);
+      if (!message) return common::Status(common::Fail(message.error()));
+      return session_->handleRekeyRequest(*server_conn_, *message);
+    });
+    auto response = client_->ReadRecord();
+    ASSERT_TRUE(response) << response.error().Text();
+    ASSERT_EQ((*response)[0], session::kRekeyResponseType);
+  }
+
+  // The exchange's result; a wait that exceeds the generous bound shuts
+  // the socket so that the test ends instead of hanging.
+  common::Status Outcome() {
+    if (exchange_.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      ADD_FAILURE() << "the exchange still waits for the ciphertext";
+      server_conn_->Shutdown();
+    }
+    return exchange_.get();
+  }
+
+  std::future<common::Status> exchange_;
+};
+
+TEST_F(WithheldCiphertext, WriteLockIsReleasedAfterTheBound) {
+  session_->SetRekeyReplyTimeout(std::chrono::milliseconds(50));
+  // The caller's own deadline lies beyond the bound and comes back after.
+  const common::Deadline caller = std::chrono::steady_clock::now() + std::chrono::hours(1);
+  server_conn_->SetReadDeadline(caller);
+  StartExchange();
+  // This writer queues behind the exchange, which holds the write lock.
+  auto writer = std::async(std::launch::async, [this] {
+    return session_->WriteStream(*server_conn_, View("after the exchange"));
+  });
+  const common::Status status = Outcome();
+  ASSERT_EQ(writer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  ASSERT_TRUE(writer.get());
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().Text(),
+            "failed to read client ciphertext: failed to read message length: i/o timeout");
+  EXPECT_EQ(server_conn_->ReadDeadline(), std::optional(caller));
+  // The old keys stay: the frame opens under them.
+  auto frame = client_->ReadData();
+  ASSERT_TRUE(frame) << frame.error().Text();
+  EXPECT_EQ(Str(*frame), "after the exchange");
+}
+
+// Another thread that wakes the reader by moving the deadline to now ends
+// the wait, and the exchange leaves that deadline in place.
+TEST_F(WithheldCiphertext, AWakeUpDuringTheWaitStands) {
+  session_->SetRekeyReplyTimeout(std::chrono::hours(1));
+  StartExchange();
+  const common::Deadline wake = std::chrono::steady_clock::now();
+  server_conn_->SetReadDeadline(wake);
+  const common::Status status = Outcome();
+  ASSERT_FALSE(status);
+  EXPECT_TRUE(status.error().Text().ends_with("i/o timeout")) << status.error().Text();
+  EXPECT_EQ(server_conn_->ReadDeadline(), std::optional(wake));
 }
 
 }  // namespace

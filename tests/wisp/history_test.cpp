@@ -1,4 +1,5 @@
 // History files, "!" references and reverse search.
+#include "common/log.h"
 #include "wisp_fixture.h"
 
 namespace wisp::testing {
@@ -92,6 +93,55 @@ TEST_F(HistoryTest, HistoryDirectoryFailure) {
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().Text().starts_with("failed to create history directory: "))
       << r.error().Text();
+}
+
+// ".wisp_history_" (14 bytes), the name and the atomic writer's
+// ".tmp-XXXXXXXX" (13 bytes) must fit in one 255-byte file name. Longer names
+// keep their history in memory, with one log line and no failing saves.
+TEST_F(HistoryTest, UserNameTooLongForTheFileKeepsHistoryInMemory) {
+  struct Case {
+    size_t length;
+    const char* want_log;  // nullptr: the file is written
+  } cases[] = {
+      {228, nullptr},
+      {229, ": file name too long for its temporary copy"},
+      {250, "[ERROR] History not saved for this session: stat "},
+  };
+  for (const auto& c : cases) {
+    ForgetHistory();
+    const std::string user(c.length, 'u');
+    std::mutex mu;
+    std::vector<std::string> lines;
+    {
+      common::ScopedLogCapture capture([&](std::string_view l) {
+        std::lock_guard lk(mu);
+        lines.emplace_back(l);
+      });
+      FakeSession fs;
+      auto sh = NewShell(fs, user);
+      ASSERT_NE(sh, nullptr);
+      ShellPeer p(*sh);
+      p.Input("echo a");
+      p.Input("echo b");
+      p.FlushHistory();
+      EXPECT_EQ(p.History(), (std::vector<std::string>{"echo a", "echo b"})) << c.length;
+    }
+    std::vector<std::string> history_lines;
+    for (const auto& l : lines) {
+      if (l.find("istory") != std::string::npos) history_lines.push_back(l);
+    }
+    if (c.want_log == nullptr) {
+      EXPECT_TRUE(history_lines.empty()) << c.length << ": " << history_lines.front();
+      EXPECT_EQ(common::ReadFile(HistoryPath(user)).value_or(""), "echo a\necho b");
+      continue;
+    }
+    ASSERT_EQ(history_lines.size(), 1u) << c.length;
+    EXPECT_NE(history_lines[0].find(c.want_log), std::string::npos) << history_lines[0];
+    EXPECT_TRUE(history_lines[0].starts_with("[ERROR] History not saved for this session: "))
+        << history_lines[0];
+    if (c.length == 250) EXPECT_TRUE(history_lines[0].ends_with(": file name too long"));
+    EXPECT_TRUE(std::filesystem::is_empty(cfg.wisp.history_dir)) << c.length;
+  }
 }
 
 TEST_F(HistoryTest, ExpandHistoryTable) {

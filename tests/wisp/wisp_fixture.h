@@ -192,7 +192,9 @@ class ShellPeer {
     std::lock_guard lk(s_.mu_);
     s_.flushInput();
   }
-  void FlushHistory() { s_.historyWriter_->Flush(); }
+  void FlushHistory() {
+    if (s_.historyWriter_) s_.historyWriter_->Flush();
+  }
   bool ClockPaused() {
     std::lock_guard lk(s_.mu_);
     return s_.clockPaused;
