@@ -172,6 +172,19 @@ common::Result<std::string> MoveAside(const std::string& path,
   return target;
 }
 
+// A full share set of the mnemonic with the record text beside it, put in
+// place of the share directory; an existing one goes to its `tag` side name,
+// which old_set then holds.
+common::Result<std::vector<std::string>> WriteShareSet(const shamir::Manager& manager,
+                                                       std::string_view mnemonic,
+                                                       std::string_view record_text,
+                                                       const char* tag, std::string& old_set) {
+  const shamir::BesideFile beside[] = {{bootstrapFileName(manager.ServerIndex()), record_text}};
+  return manager.SplitString(mnemonic, beside,
+                             sideName(manager.ShareDir(), tag, std::chrono::system_clock::now()),
+                             &old_set);
+}
+
 std::string JoinNames(const std::vector<std::string>& names) {
   std::string out;
   for (const auto& n : names) out += (out.empty() ? "" : ", ") + n;
@@ -286,11 +299,8 @@ common::Status saveBootstrapWithShamir(const shamir::Manager& manager, Bootstrap
   // The record and the shares appear together or not at all. Whatever is
   // left of an earlier share set is kept, never overwritten: mixed with the
   // new split its shares would only mislead a later restore.
-  const shamir::BesideFile beside[] = {{record_name, *text}};
   std::string old_set;
-  auto paths =
-      manager.SplitString(data.MasterMnemonic, beside,
-                          sideName(dir, "unreadable", std::chrono::system_clock::now()), &old_set);
+  auto paths = WriteShareSet(manager, data.MasterMnemonic, *text, "unreadable", old_set);
   common::SecureWipe(*text);
   if (!paths) return common::FailWrap("failed to split master mnemonic", paths.error());
   if (!old_set.empty()) {
@@ -398,11 +408,8 @@ common::Status repairShareSet(const shamir::Manager& manager, const BootstrapDat
     const std::string record_name = bootstrapFileName(manager.ServerIndex());
     auto text = common::ReadFile(common::JoinPath(dir, record_name));
     if (!text) return common::Fail(text.error());
-    const shamir::BesideFile beside[] = {{record_name, *text}};
     std::string old_set;
-    auto paths =
-        manager.SplitString(record.MasterMnemonic, beside,
-                            sideName(dir, "replaced", std::chrono::system_clock::now()), &old_set);
+    auto paths = WriteShareSet(manager, record.MasterMnemonic, *text, "replaced", old_set);
     common::SecureWipe(*text);
     if (!paths) return common::Fail(paths.error());
     common::Logf("✅ Wrote a full set of %d shares again in %s; the old set is kept in %s",
