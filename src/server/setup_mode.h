@@ -10,8 +10,9 @@
 //
 // What the service sends is untrusted: bodies are never logged (their size
 // and top-level key names are), tokens are shown to at most 16 characters,
-// control characters are removed from its texts before they reach the
-// terminal, and answers are wiped once decoded.
+// its other texts are cleaned of control characters and cut to 256 bytes
+// before they reach the log or the terminal, answers nested deeper than 64
+// levels do not decode, and answers are wiped once decoded.
 #pragma once
 
 #include <memory>
