@@ -158,25 +158,37 @@ common::Result<BootstrapData> FromDocument(const nlohmann::json& j) {
   return d;
 }
 
-// Renames path to "<path>.unreadable-YYYYMMDD-HHMMSS" (UTC, "-1", "-2", ...
-// appended when taken). Returns the new path, or "" when path does not exist.
+// Renames path to its "unreadable" side name. Returns the new path, or ""
+// when path does not exist.
 common::Result<std::string> MoveAside(const std::string& path,
                                       std::chrono::system_clock::time_point now, const char* what) {
   if (!common::PathExists(path)) return std::string();
-  std::time_t t = std::chrono::system_clock::to_time_t(now);
-  std::tm tm{};
-  ::gmtime_r(&t, &tm);
-  char stamp[32];
-  std::strftime(stamp, sizeof(stamp), "%Y%m%d-%H%M%S", &tm);
-  const std::string base = path + ".unreadable-" + stamp;
-  std::string target = base;
-  for (int n = 1; common::PathExists(target); n++) target = base + "-" + std::to_string(n);
+  const std::string target = sideName(path, "unreadable", now);
   if (::rename(path.c_str(), target.c_str()) != 0) {
     return common::FailWrap(common::Sprintf("failed to set aside unreadable %s", what),
                             SystemError(errno));
   }
   common::Logf("⚠️ Moved unreadable %s %s aside to %s", what, path.c_str(), target.c_str());
   return target;
+}
+
+// A full share set of the mnemonic with the record text beside it, put in
+// place of the share directory; an existing one goes to its `tag` side name,
+// which old_set then holds.
+common::Result<std::vector<std::string>> WriteShareSet(const shamir::Manager& manager,
+                                                       std::string_view mnemonic,
+                                                       std::string_view record_text,
+                                                       const char* tag, std::string& old_set) {
+  const shamir::BesideFile beside[] = {{bootstrapFileName(manager.ServerIndex()), record_text}};
+  return manager.SplitString(mnemonic, beside,
+                             sideName(manager.ShareDir(), tag, std::chrono::system_clock::now()),
+                             &old_set);
+}
+
+std::string JoinNames(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& n : names) out += (out.empty() ? "" : ", ") + n;
+  return out;
 }
 
 }  // namespace
@@ -276,30 +288,25 @@ common::Result<std::optional<BootstrapData>> loadBootstrapData(const std::string
 common::Status saveBootstrapWithShamir(const shamir::Manager& manager, BootstrapData& data) {
   if (data.MasterMnemonic.empty()) return common::Fail("cannot save: master mnemonic is empty");
   const std::string dir = manager.ShareDir();
-  // Whatever is left of an earlier share set is kept, never overwritten:
-  // mixed with the new split its shares would only mislead a later restore.
-  if (auto aside = MoveAside(dir, std::chrono::system_clock::now(), "share directory"); !aside) {
-    return common::FailWrap("failed to split master mnemonic", aside.error());
-  }
-  if (auto st = common::MkdirAll(dir, 0700); !st) {
-    return common::FailWrap(
-        "failed to split master mnemonic",
-        common::Error::Wrap(common::Sprintf("failed to create share directory %s", dir.c_str()),
-                            st.error()));
-  }
+  const std::string record_name = bootstrapFileName(manager.ServerIndex());
+  const std::string record_path = common::JoinPath(dir, record_name);
 
-  // The record first: see the header for why this order survives a crash.
   BootstrapData record = data;
   common::SecureWipe(record.MasterMnemonic);
-  const std::string record_path = common::JoinPath(dir, bootstrapFileName(manager.ServerIndex()));
   auto text = marshalBootstrapData(record);
   if (!text) return common::FailWrap("failed to marshal bootstrap data", text.error());
-  auto st = common::WriteFileAtomic(record_path, *text, 0600);
-  common::SecureWipe(*text);
-  if (!st) return common::FailWrap("failed to write main bootstrap file", st.error());
 
-  auto paths = manager.SplitString(data.MasterMnemonic);
+  // The record and the shares appear together or not at all. Whatever is
+  // left of an earlier share set is kept, never overwritten: mixed with the
+  // new split its shares would only mislead a later restore.
+  std::string old_set;
+  auto paths = WriteShareSet(manager, data.MasterMnemonic, *text, "unreadable", old_set);
+  common::SecureWipe(*text);
   if (!paths) return common::FailWrap("failed to split master mnemonic", paths.error());
+  if (!old_set.empty()) {
+    common::Logf("⚠️ Moved unreadable share directory %s aside to %s", dir.c_str(),
+                 old_set.c_str());
+  }
 
   std::string out = common::Sprintf("\n🔐 Master mnemonic split into %d hidden shares:\n",
                                     static_cast<int>(paths->size()));
@@ -315,7 +322,39 @@ common::Status saveBootstrapWithShamir(const shamir::Manager& manager, Bootstrap
   return {};
 }
 
-common::Result<BootstrapData> loadBootstrapFromShamir(const shamir::Manager& manager) {
+namespace {
+
+// The record of the share directory, reported by its path when it cannot
+// be used to check a mnemonic.
+common::Result<BootstrapData> LoadShareRecord(const shamir::Manager& manager) {
+  const std::string path =
+      common::JoinPath(manager.ShareDir(), bootstrapFileName(manager.ServerIndex()));
+  auto loaded = loadBootstrapData(path);
+  if (!loaded) {
+    const common::Error& e = loaded.error();
+    const std::string cause = e.Cause() != nullptr ? e.Cause()->Text() : e.Text();
+    return common::Fail(
+        common::Sprintf("bootstrap record %s cannot be %s: %s", path.c_str(),
+                        e.Is(common::ErrorCode::kInvalid) ? "parsed" : "read", cause.c_str()),
+        common::ErrorCode::kInvalid);
+  }
+  if (!loaded->has_value()) {
+    return common::Fail(common::Sprintf("bootstrap record %s is missing", path.c_str()),
+                        common::ErrorCode::kNotFound);
+  }
+  if ((*loaded)->Fingerprint.empty()) {
+    return common::Fail(
+        common::Sprintf("bootstrap record %s holds no fingerprint to check the shares against",
+                        path.c_str()),
+        common::ErrorCode::kInvalid);
+  }
+  return std::move(**loaded);
+}
+
+}  // namespace
+
+common::Result<BootstrapData> loadBootstrapFromShamir(const shamir::Manager& manager,
+                                                      ShareSetDamage* damage) {
   if (!manager.Exists())
     return common::Fail("no shamir shares found", common::ErrorCode::kNotFound);
   const std::string dir = manager.ShareDir();
@@ -324,23 +363,9 @@ common::Result<BootstrapData> loadBootstrapFromShamir(const shamir::Manager& man
   // The record holds the keys and the fingerprint that tells the right
   // mnemonic from a wrong one: without it the shares cannot restore the
   // server.
-  const std::string path = common::JoinPath(dir, bootstrapFileName(manager.ServerIndex()));
-  auto loaded = loadBootstrapData(path);
-  if (!loaded) {
-    const common::Error& e = loaded.error();
-    const std::string cause = e.Cause() != nullptr ? e.Cause()->Text() : e.Text();
-    return common::Fail(common::Sprintf("bootstrap record %s cannot be %s: %s", path.c_str(),
-                                        e.Is(common::ErrorCode::kInvalid) ? "parsed" : "read",
-                                        cause.c_str()));
-  }
-  if (!loaded->has_value()) {
-    return common::Fail(common::Sprintf("bootstrap record %s is missing", path.c_str()));
-  }
-  BootstrapData record = std::move(**loaded);
-  if (record.Fingerprint.empty()) {
-    return common::Fail(common::Sprintf(
-        "bootstrap record %s holds no fingerprint to check the shares against", path.c_str()));
-  }
+  auto loaded = LoadShareRecord(manager);
+  if (!loaded) return common::Fail(common::Error(loaded.error().Text()));
+  BootstrapData record = std::move(*loaded);
 
   auto found = manager.CombineChecked([&](std::span<const uint8_t> secret) {
     std::string mnemonic(reinterpret_cast<const char*>(secret.data()), secret.size());
@@ -356,15 +381,87 @@ common::Result<BootstrapData> loadBootstrapFromShamir(const shamir::Manager& man
         "recorded fingerprint",
         manager.Threshold(), found->readable));
   }
-  if (!found->bad.empty()) {
-    std::string names;
-    for (const auto& n : found->bad) names += (names.empty() ? "" : ", ") + n;
-    common::Logf("⚠️ Damaged share files in %s, restored without them: %s", dir.c_str(),
-                 names.c_str());
+  if (damage != nullptr) {
+    damage->missing = found->missing;
+    damage->damaged = found->bad;
   }
   record.MasterMnemonic.assign(reinterpret_cast<const char*>(found->secret->data()),
                                found->secret->size());
   return record;
+}
+
+common::Status repairShareSet(const shamir::Manager& manager, const BootstrapData& record,
+                              const ShareSetDamage& damage) {
+  const std::string dir = manager.ShareDir();
+  if (!damage.missing.empty()) {
+    common::Logf("⚠️ Share files missing in %s: %s", dir.c_str(),
+                 JoinNames(damage.missing).c_str());
+  }
+  if (!damage.damaged.empty()) {
+    common::Logf("⚠️ Damaged share files in %s, restored without them: %s", dir.c_str(),
+                 JoinNames(damage.damaged).c_str());
+  }
+  auto written = [&]() -> common::Status {
+    if (record.MasterMnemonic.empty()) return common::Fail("no master mnemonic to split");
+    // The record goes along byte for byte, with any member this version
+    // does not know.
+    const std::string record_name = bootstrapFileName(manager.ServerIndex());
+    auto text = common::ReadFile(common::JoinPath(dir, record_name));
+    if (!text) return common::Fail(text.error());
+    std::string old_set;
+    auto paths = WriteShareSet(manager, record.MasterMnemonic, *text, "replaced", old_set);
+    common::SecureWipe(*text);
+    if (!paths) return common::Fail(paths.error());
+    common::Logf("✅ Wrote a full set of %d shares again in %s; the old set is kept in %s",
+                 manager.TotalShares(), dir.c_str(), old_set.c_str());
+    return {};
+  }();
+  if (!written) {
+    common::Logf("⚠️ Could not write a full share set again in %s: %s", dir.c_str(),
+                 written.error().Text().c_str());
+  }
+  return written;
+}
+
+common::Result<std::optional<BootstrapData>> restoreFromSecret(const shamir::Manager& manager,
+                                                               std::string_view secret,
+                                                               std::string_view passphrase) {
+  // Only a share directory that is there but holds too few shares to
+  // restore, with a record that names its identity, is looked at here.
+  if (manager.Exists() || !common::PathExists(manager.ShareDir())) {
+    return std::optional<BootstrapData>();
+  }
+  auto loaded = LoadShareRecord(manager);
+  if (!loaded) return std::optional<BootstrapData>();            // nothing to check against
+  if (secret.size() < 8) return std::optional<BootstrapData>();  // the first run refuses it
+  BootstrapData record = std::move(*loaded);
+  const std::string path =
+      common::JoinPath(manager.ShareDir(), bootstrapFileName(manager.ServerIndex()));
+
+  auto mnemonic = core::DeriveBaseIdentityMnemonic(secret, passphrase);
+  if (!mnemonic) return common::FailWrap("failed to derive mnemonic", mnemonic.error());
+  const bool same =
+      record.ServerIndex == manager.ServerIndex() &&
+      core::CheckMnemonicFingerprint(*mnemonic, record.ServerIndex, record.Fingerprint).has_value();
+  if (!same) {
+    common::SecureWipe(*mnemonic);
+    return common::Fail(common::Sprintf(
+        "the master secret and passphrase do not derive the identity %s of bootstrap record %s, "
+        "whose share set has fewer than %d shares: start with that identity's secret and "
+        "passphrase, or move %s away to make a new identity",
+        record.Fingerprint.c_str(), path.c_str(), manager.Threshold(), manager.ShareDir().c_str()));
+  }
+  common::Logf("✅ The master secret re-derives the identity of bootstrap record %s", path.c_str());
+  record.MasterMnemonic = std::move(*mnemonic);
+  common::SecureWipe(*mnemonic);
+
+  ShareSetDamage damage;
+  for (int i = 1; i <= manager.TotalShares(); i++) {
+    const std::string share = manager.SharePath(i);
+    if (!common::PathExists(share)) damage.missing.push_back(share.substr(share.rfind('/') + 1));
+  }
+  (void)repairShareSet(manager, record, damage);
+  return std::optional<BootstrapData>(std::move(record));
 }
 
 common::Result<std::string> generateBootstrapToken() {
@@ -373,6 +470,19 @@ common::Result<std::string> generateBootstrapToken() {
     return common::FailWrap("failed to generate bootstrap token", st.error());
   }
   return crypto::HexEncode(raw.span());
+}
+
+std::string sideName(const std::string& path, std::string_view tag,
+                     std::chrono::system_clock::time_point now) {
+  std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof(stamp), "%Y%m%d-%H%M%S", &tm);
+  const std::string base = path + "." + std::string(tag) + "-" + stamp;
+  std::string target = base;
+  for (int n = 1; common::PathExists(target); n++) target = base + "-" + std::to_string(n);
+  return target;
 }
 
 common::Result<std::string> setAsideBootstrapData(const std::string& path,

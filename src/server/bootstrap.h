@@ -82,32 +82,67 @@ common::Result<std::optional<BootstrapData>> loadBootstrapData(const std::string
 
 // Stores the record's master mnemonic as share files and the record without
 // it in the share directory, and prints the share list to standard output.
-// An existing share directory (what is left of a set that could not restore
-// the server) is first moved aside as setAsideBootstrapData does, so no old
-// share is ever overwritten or mixed with the new split. The record is
-// written before the shares: a record without shares is never read (the
-// share set is looked up first and a missing one means a first run), while
-// shares without their record would restore a server without keys. On
-// success the caller's mnemonic is wiped and cleared.
+// Record and shares are written into a new directory that takes the share
+// directory's place only when complete, so a crash or a full disk leaves
+// either no set or a whole one. An existing share directory (what is left of
+// a set that could not restore the server) is moved aside to its
+// "unreadable" side name in the same step, never overwritten or mixed with
+// the new split. On success the caller's mnemonic is wiped and cleared.
 common::Status saveBootstrapWithShamir(const shamir::Manager& manager, BootstrapData& data);
+
+// What a restore found wrong with the share set it restored from.
+struct ShareSetDamage {
+  std::vector<std::string> missing;  // share file names 1 to 9 not there
+  std::vector<std::string> damaged;  // there, but unreadable or off the polynomials
+  bool empty() const { return missing.empty() && damaged.empty(); }
+};
 
 // Restores the record of the share directory with the master mnemonic
 // rebuilt from the share files. The rebuilt mnemonic must re-derive the
 // record's fingerprint; when all shares together do not give one that does,
-// each 5-share subset is tried, and share files left out are logged as
-// damaged. Errors: "no shamir shares found" (kNotFound: no share set, a
-// first run may follow); "bootstrap record <path> is missing", "... cannot
-// be parsed: %w", "... cannot be read: %w"; "failed to reconstruct from
-// shares: %w", also when no subset re-derives the fingerprint.
-common::Result<BootstrapData> loadBootstrapFromShamir(const shamir::Manager& manager);
+// each 5-share subset is tried. Missing and damaged share files are reported
+// through `damage` (nothing is logged or written here: the entry point's
+// lookup uses this too). Errors: "no shamir shares found" (kNotFound: no
+// share set, a first run may follow); "bootstrap record <path> is missing",
+// "... cannot be parsed: %w", "... cannot be read: %w"; "failed to
+// reconstruct from shares: %w", also when no subset re-derives the
+// fingerprint.
+common::Result<BootstrapData> loadBootstrapFromShamir(const shamir::Manager& manager,
+                                                      ShareSetDamage* damage = nullptr);
+
+// After a restore from a share set with missing or damaged files: logs a
+// warning naming them and writes a full set again from the record's
+// (checked) mnemonic, beside a byte-for-byte copy of the share directory's
+// record, so that nine good shares exist again. The old set is moved to its
+// "replaced" side name in the same step. A failure (a read-only directory, a
+// full disk) is logged and returned; the old set then stays as it was.
+common::Status repairShareSet(const shamir::Manager& manager, const BootstrapData& record,
+                              const ShareSetDamage& damage);
+
+// For a first run over a share directory that holds fewer share files than
+// a restore needs, beside a record with a fingerprint: the secret and
+// passphrase are accepted only when they derive that fingerprint. Then the
+// record comes back with the derived mnemonic and the full share set is
+// written again (as repairShareSet does); otherwise the start stops with an
+// error naming the record, and nothing is written. No record (no such
+// directory, a full share set, no usable record there, or a secret the
+// first run refuses anyway) means an ordinary first run.
+common::Result<std::optional<BootstrapData>> restoreFromSecret(const shamir::Manager& manager,
+                                                               std::string_view secret,
+                                                               std::string_view passphrase);
 
 // 32 random bytes as 64 lower-case hexadecimal digits.
 common::Result<std::string> generateBootstrapToken();
 
-// Moves an existing record at path aside to
-// "<path>.unreadable-YYYYMMDD-HHMMSS" (UTC; "-1", "-2", ... appended when
-// taken), so a first run never overwrites a record it could not read. Returns
-// the new path, or an empty text when there was nothing at path.
+// The first free name "<path>.<tag>-YYYYMMDD-HHMMSS" (UTC; "-1", "-2", ...
+// appended when taken) under which a file or directory is kept when it is
+// replaced or cannot be read.
+std::string sideName(const std::string& path, std::string_view tag,
+                     std::chrono::system_clock::time_point now);
+
+// Moves an existing record at path aside to its "unreadable" side name, so
+// a first run never overwrites a record it could not read. Returns the new
+// path, or an empty text when there was nothing at path.
 common::Result<std::string> setAsideBootstrapData(const std::string& path,
                                                   std::chrono::system_clock::time_point now);
 

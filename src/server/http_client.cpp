@@ -6,17 +6,17 @@
 #include <cctype>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "common/secret.h"
 
 namespace server {
 namespace {
 
-constexpr long kRequestTimeoutMs = 10'000;
-constexpr long kConnectTimeoutMs = 5'000;  // covers the TLS handshake too
 constexpr long kKeepAliveSeconds = 30;
-constexpr long kExpectContinueMs = 1'000;
 constexpr char kUserAgent[] = "curl/8.12.1";
+// Go's text for the same failure.
+constexpr char kHeaderTimeoutText[] = "net/http: timeout awaiting response headers";
 
 void InitCurlOnce() {
   static std::once_flag once;
@@ -57,6 +57,40 @@ size_t OnData(char* data, size_t size, size_t count, void* user) {
   }
   sink->body.append(data, n);
   return n;
+}
+
+// libcurl has no limit on the wait for the answer's headers alone: the
+// header callback notes that one came, and the progress callback (called at
+// least once a second) ends the transfer when none came in time after the
+// request went out.
+struct HeaderWatch {
+  CURL* handle = nullptr;
+  std::chrono::steady_clock::duration limit{};
+  std::optional<std::chrono::steady_clock::time_point> sent;  // request fully out
+  bool got_header = false;
+  bool timed_out = false;
+};
+
+size_t OnHeader(char*, size_t size, size_t count, void* user) {
+  static_cast<HeaderWatch*>(user)->got_header = true;
+  return size * count;
+}
+
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t ultotal, curl_off_t ulnow) {
+  auto* w = static_cast<HeaderWatch*>(user);
+  if (w->got_header) return 0;
+  // Connect and TLS have a limit of their own; the clock starts once they
+  // are done and the body is out.
+  curl_off_t pretransfer = 0;
+  if (curl_easy_getinfo(w->handle, CURLINFO_PRETRANSFER_TIME_T, &pretransfer) != CURLE_OK ||
+      pretransfer == 0 || ulnow < ultotal) {
+    return 0;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  if (!w->sent) w->sent = now;
+  if (now - *w->sent < w->limit) return 0;
+  w->timed_out = true;
+  return 1;  // libcurl ends the transfer with CURLE_ABORTED_BY_CALLBACK
 }
 
 // "GET" -> "Get", as transport errors name the method.
@@ -131,9 +165,18 @@ common::Result<HttpResponse> HttpClient::Do(const HttpRequest& req) const {
   set(curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L));
   set(curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf));
   // Time-outs.
-  set(curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, kRequestTimeoutMs));
-  set(curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs));
-  set(curl_easy_setopt(c, CURLOPT_EXPECT_100_TIMEOUT_MS, kExpectContinueMs));
+  set(curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeouts_.request.count())));
+  set(curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeouts_.connect.count())));
+  set(curl_easy_setopt(c, CURLOPT_EXPECT_100_TIMEOUT_MS,
+                       static_cast<long>(timeouts_.expect_continue.count())));
+  HeaderWatch watch;
+  watch.handle = c;
+  watch.limit = timeouts_.response_header;
+  set(curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &OnHeader));
+  set(curl_easy_setopt(c, CURLOPT_HEADERDATA, &watch));
+  set(curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &OnProgress));
+  set(curl_easy_setopt(c, CURLOPT_XFERINFODATA, &watch));
+  set(curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L));
   // The connection: TCP keep-alive probes, never reused, never proxied (an
   // empty proxy overrides http_proxy, HTTPS_PROXY and the like).
   set(curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L));
@@ -169,6 +212,7 @@ common::Result<HttpResponse> HttpClient::Do(const HttpRequest& req) const {
     return common::Fail(TransportError(
         req, "response body larger than " + std::to_string(kMaxResponseBody) + " bytes"));
   }
+  if (watch.timed_out) return common::Fail(TransportError(req, kHeaderTimeoutText));
   if (rc != CURLE_OK) {
     std::string reason = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
     while (!reason.empty() && reason.back() == '\n') reason.pop_back();

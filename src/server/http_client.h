@@ -12,6 +12,7 @@
 // at a time.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -41,9 +42,21 @@ struct HttpRequest {
   std::string Body;  // JSON; empty for GET
 };
 
+// Time limits of one request. The response-header limit runs from the
+// moment the request (with its body) has gone out until the first header
+// line of the answer arrives; libcurl checks it about once a second, so it
+// may fire up to a second late.
+struct HttpTimeouts {
+  std::chrono::milliseconds request{10'000};         // the whole exchange
+  std::chrono::milliseconds connect{5'000};          // TCP connect and TLS handshake
+  std::chrono::milliseconds response_header{5'000};  // request sent until first header
+  std::chrono::milliseconds expect_continue{1'000};  // wait for "100 Continue"
+};
+
 class HttpClient {
  public:
-  explicit HttpClient(bool insecure_tls) : insecure_tls_(insecure_tls) {}
+  explicit HttpClient(bool insecure_tls, HttpTimeouts timeouts = {})
+      : insecure_tls_(insecure_tls), timeouts_(timeouts) {}
 
   // Checks the URL (absolute http or https URL) and builds the request;
   // fails on a malformed URL.
@@ -63,6 +76,7 @@ class HttpClient {
 
  private:
   bool insecure_tls_;
+  HttpTimeouts timeouts_;
 };
 
 // A query value percent-encoded by libcurl (every byte but A-Z a-z 0-9 - . _ ~).

@@ -234,9 +234,10 @@ common::Result<std::unique_ptr<Server>> startStatelessServer(Config cfg, Options
   // 3. Share set, 4. bootstrap record, 5. restore or 6. first run.
   std::optional<BootstrapData> record;
   bool restored = false;
+  const shamir::Manager mgr(cfg.ConfigDir, static_cast<int>(cfg.ServerIndex));
+  ShareSetDamage damage;
   {
-    shamir::Manager mgr(cfg.ConfigDir, static_cast<int>(cfg.ServerIndex));
-    auto from_shares = loadBootstrapFromShamir(mgr);
+    auto from_shares = loadBootstrapFromShamir(mgr, &damage);
     if (from_shares) {
       common::Logf("✅ Reconstructed identity from hidden Shamir shares for index %07lld",
                    static_cast<long long>(cfg.ServerIndex));
@@ -266,6 +267,13 @@ common::Result<std::unique_ptr<Server>> startStatelessServer(Config cfg, Options
       record = std::move(**loaded);
     }
   }
+  if (!record) {
+    // Too few shares beside their record: a secret must prove it is that
+    // identity's before anything is written.
+    auto from_secret = restoreFromSecret(mgr, cfg.MasterSecret, cfg.Passphrase);
+    if (!from_secret) return common::Fail(from_secret.error());
+    if (*from_secret) record = std::move(**from_secret);
+  }
   if (record) {
     if (auto st = RestoreRecord(cfg, *record); !st) return common::Fail(st.error());
     restored = true;
@@ -286,6 +294,9 @@ common::Result<std::unique_ptr<Server>> startStatelessServer(Config cfg, Options
     if (!record->MasterMnemonic.empty()) {
       if (auto st = verifyRestoredMnemonic(*record); !st) return common::Fail(st.error());
     }
+    // Nine good shares again, so that one more damaged file cannot lose
+    // the identity; a failure is logged and the start goes on.
+    if (!damage.empty()) (void)repairShareSet(mgr, *record, damage);
   }
 
   std::unique_ptr<Server> srv(new Server(cfg, opts));

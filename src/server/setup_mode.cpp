@@ -27,20 +27,28 @@
 #include "common/syserror.h"
 #include "common/utf8.h"
 #include "crypto/crypto.h"
+#include "server/bootstrap.h"
 
 namespace server {
 namespace {
 
-using Json = nlohmann::ordered_json;
+// Answers are parsed into std::map-backed objects: an insertion-ordered
+// object finds each new key by a linear search, which made an answer with
+// 97k keys cost seconds of CPU. Go's decoder keeps no order either.
+using Json = nlohmann::json;
 
 constexpr auto kPollInterval = std::chrono::seconds(2);
 constexpr char kBootstrapConfigName[] = "bootstrap.json";
-// Go's encoding/json refuses documents nested deeper than this; the helpers
-// below recurse, so the bound also keeps their stack small.
-constexpr int kMaxJSONDepth = 10000;
+// No answer of the service nests deeper than three levels. The helpers
+// below recurse over the parsed document, so the parser's bound is also
+// what keeps their stack small.
+constexpr int kMaxJSONDepth = 64;
 // A hostile answer could carry thousands of keys; the log names this many.
 constexpr size_t kMaxLoggedKeys = 16;
 constexpr size_t kTokenShown = 16;
+// Texts from the service (ids, codes, key names, status values) are cut to
+// this many bytes wherever they are shown.
+constexpr size_t kMaxShownBytes = 256;
 
 // ---------------------------------------------------------------------------
 // Texts from the service
@@ -58,6 +66,17 @@ std::string Clean(std::string_view s) {
     s.remove_prefix(r.size);
   }
   return out;
+}
+
+// A text of the service as it may be shown: cleaned, and cut to
+// kMaxShownBytes (on a character boundary) with "…" marking the cut.
+std::string Shown(std::string_view s) {
+  std::string out = Clean(s);
+  if (out.size() <= kMaxShownBytes) return out;
+  size_t cut = kMaxShownBytes;
+  while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) cut--;
+  out.resize(cut);
+  return out + "…";
 }
 
 // At most the first 16 bytes of a token, cleaned for display.
@@ -81,37 +100,32 @@ std::string Rule() {
 // JSON answers, decoded the way Go's encoding/json decodes them into the
 // service's message types.
 
-// True when brackets nest deeper than kMaxJSONDepth (strings skipped).
-bool TooDeep(std::string_view text) {
-  int depth = 0;
-  bool in_string = false;
-  bool escaped = false;
-  for (char c : text) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxJSONDepth) return true;
-    } else if (c == ']' || c == '}') {
-      depth--;
-    }
-  }
-  return false;
-}
+// Thrown out of the parser when an answer nests too deep.
+struct TooDeep {};
 
-// Parses an answer. The error never quotes the answer's bytes: they may be
-// key material.
-common::Result<Json> ParseJSON(std::string_view text) {
-  if (TooDeep(text)) return common::Fail("invalid JSON: exceeded max depth");
+// Parses an answer; containers may nest kMaxJSONDepth levels. The first
+// distinct keys of a top-level object (up to one more than the log names)
+// go to `top_keys` in the order they came. The error never quotes the
+// answer's bytes: they may be key material.
+common::Result<Json> ParseJSON(std::string_view text, std::vector<std::string>& top_keys) {
+  const Json::parser_callback_t limit = [&top_keys](int depth, Json::parse_event_t event,
+                                                    Json& parsed) {
+    if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
+        depth >= kMaxJSONDepth) {
+      throw TooDeep{};
+    }
+    if (event == Json::parse_event_t::key && depth == 1 && top_keys.size() <= kMaxLoggedKeys &&
+        parsed.is_string()) {
+      const auto& key = parsed.get_ref<const std::string&>();
+      if (std::ranges::find(top_keys, key) == top_keys.end()) top_keys.push_back(key);
+    }
+    return true;
+  };
   try {
-    return Json::parse(text);
+    return Json::parse(text, limit);
+  } catch (const TooDeep&) {
+    return common::Fail(
+        common::Sprintf("invalid JSON: nested deeper than %d levels", kMaxJSONDepth));
   } catch (const Json::parse_error& e) {
     return common::Fail(common::Sprintf("invalid JSON at byte %zu", e.byte));
   } catch (const Json::exception&) {
@@ -130,9 +144,10 @@ void WipeJSON(Json& j) {
 // A parsed answer whose strings are wiped when it goes.
 struct Document {
   std::optional<Json> doc;
+  std::vector<std::string> top_keys;  // see ParseJSON
   common::Error error{""};
   explicit Document(std::string_view body) {
-    auto parsed = ParseJSON(body);
+    auto parsed = ParseJSON(body, top_keys);
     if (parsed) {
       doc = std::move(*parsed);
     } else {
@@ -141,6 +156,7 @@ struct Document {
   }
   ~Document() {
     if (doc) WipeJSON(*doc);
+    for (auto& k : top_keys) common::SecureWipe(k);
   }
   Document(const Document&) = delete;
   Document& operator=(const Document&) = delete;
@@ -153,16 +169,13 @@ std::string Describe(size_t size, const Document& d) {
   if (!d.doc) return out;
   if (d.doc->is_object()) {
     out += ", keys: ";
-    size_t n = 0;
-    for (const auto& [key, value] : d.doc->items()) {
-      (void)value;
+    for (size_t n = 0; n < d.top_keys.size(); n++) {
       if (n > 0) out += ", ";
       if (n == kMaxLoggedKeys) {
         out += "…";
         break;
       }
-      out += Clean(key);
-      n++;
+      out += Shown(d.top_keys[n]);
     }
   } else if (d.doc->is_array()) {
     out += common::Sprintf(", an array of %zu elements", d.doc->size());
@@ -268,45 +281,61 @@ class StructDecoder {
 };
 
 // Go's %v of a decoded JSON value (interface{}): texts as they are, numbers
-// as float64, null as "<nil>", arrays "[a b]", objects "map[k:v]".
-std::string GoValueText(const Json& v) {
+// as float64, null as "<nil>", arrays "[a b]", objects "map[k:v]". Writing
+// stops once `out` is kMaxShownBytes long (the caller marks the cut); the
+// recursion goes no deeper than the parser let the document nest.
+void AppendGoValue(std::string& out, const Json& v) {
+  if (out.size() > kMaxShownBytes) return;
   switch (v.type()) {
     case Json::value_t::null:
-      return "<nil>";
+      out += "<nil>";
+      return;
     case Json::value_t::boolean:
-      return v.get<bool>() ? "true" : "false";
+      out += v.get<bool>() ? "true" : "false";
+      return;
     case Json::value_t::string:
-      return Clean(v.get_ref<const std::string&>());
-    case Json::value_t::array: {
-      std::string out = "[";
-      for (size_t i = 0; i < v.size(); i++) {
+      out += Shown(v.get_ref<const std::string&>());
+      return;
+    case Json::value_t::array:
+      out += '[';
+      for (size_t i = 0; i < v.size() && out.size() <= kMaxShownBytes; i++) {
         if (i > 0) out += ' ';
-        out += GoValueText(v[i]);
+        AppendGoValue(out, v[i]);
       }
-      return out + "]";
-    }
+      out += ']';
+      return;
     case Json::value_t::object: {
-      std::vector<std::pair<std::string, const Json*>> members;
-      for (const auto& [key, value] : v.items()) members.emplace_back(key, &value);
-      std::sort(members.begin(), members.end(),
-                [](const auto& a, const auto& b) { return a.first < b.first; });
-      std::string out = "map[";
-      for (size_t i = 0; i < members.size(); i++) {
-        if (i > 0) out += ' ';
-        out += Clean(members[i].first) + ":" + GoValueText(*members[i].second);
+      // std::map keeps the keys in byte order, as Go prints a map.
+      out += "map[";
+      bool first = true;
+      for (const auto& [key, value] : v.items()) {
+        if (out.size() > kMaxShownBytes) break;
+        if (!first) out += ' ';
+        first = false;
+        out += Shown(key) + ":";
+        AppendGoValue(out, value);
       }
-      return out + "]";
+      out += ']';
+      return;
     }
     default: {
       const double d = v.get<double>();
       if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 1e21) {
-        return common::Sprintf("%.0f", d);
+        out += common::Sprintf("%.0f", d);
+        return;
       }
       char buf[64];
       auto [end, ec] = std::to_chars(buf, buf + sizeof(buf), d);
-      return ec == std::errc() ? std::string(buf, end) : v.dump();
+      out += ec == std::errc() ? std::string(buf, end) : v.dump();
+      return;
     }
   }
+}
+
+std::string GoValueText(const Json& v) {
+  std::string out;
+  AppendGoValue(out, v);
+  return Shown(out);
 }
 
 // ---------------------------------------------------------------------------
@@ -411,7 +440,7 @@ void PrintBanner(const std::string& server_id, const SetupAnswer& setup) {
   std::string b = "\n" + rule + "\n";
   b += "🔐 SERVER REGISTRATION REQUIRED\n";
   b += rule + "\n";
-  b += "Server ID: " + Clean(server_id) + " (temporary, will be updated after approval)\n";
+  b += "Server ID: " + Shown(server_id) + " (temporary, will be updated after approval)\n";
   b += "\n1. Open this URL in your browser:\n";
   b += "   \x1b[32m" + Clean(setup.RegisterURL) + "\x1b[0m\n";
   b += "\n2. Enter your ZRK-41 master secret\n";
@@ -437,7 +466,7 @@ bool CheckToken(const Config& cfg, const HttpClient& client, const std::string& 
                 TokenAnswer& out) {
   const std::string url =
       getZRK41URL(cfg, "/api/server/token") + "?server_id=" + EscapeQueryValue(id);
-  common::Logf("🔍 Checking for token at: %s", Clean(RedactURL(url)).c_str());
+  common::Logf("🔍 Checking for token at: %s", Shown(RedactURL(url)).c_str());
   auto resp = client.Get(url);
   if (!resp) {
     common::Logf("⚠️  Token check error: %s", resp.error().Text().c_str());
@@ -447,7 +476,7 @@ bool CheckToken(const Config& cfg, const HttpClient& client, const std::string& 
   common::Logf("📦 Token response body: %s", Describe(resp->Body.size(), doc).c_str());
   TokenAnswer answer;
   if (!DecodeTokenAnswer(doc, answer)) return false;
-  common::Logf("📦 Parsed token result: ServerID=%s, Token=%s...", Clean(answer.ServerID).c_str(),
+  common::Logf("📦 Parsed token result: ServerID=%s, Token=%s...", Shown(answer.ServerID).c_str(),
                ShowToken(answer.BootstrapToken).c_str());
   if (answer.BootstrapToken.empty()) return false;
   out.ServerID = std::move(answer.ServerID);
@@ -459,7 +488,7 @@ bool CheckToken(const Config& cfg, const HttpClient& client, const std::string& 
 // Step 4 e: one poll; sets approved_id when the answer is the approved form.
 void Poll(const Config& cfg, const HttpClient& client, const std::string& code,
           std::string& approved_id) {
-  common::Logf("🔍 Polling poll endpoint with code: %s", Clean(code).c_str());
+  common::Logf("🔍 Polling poll endpoint with code: %s", Shown(code).c_str());
   common::gojson::Writer w;
   w.BeginObject();
   w.Key("code");
@@ -474,10 +503,10 @@ void Poll(const Config& cfg, const HttpClient& client, const std::string& code,
   common::Logf("📦 Poll response body: %s", Describe(resp->Body.size(), doc).c_str());
   if (auto approved = DecodeApprovedAnswer(doc)) {
     common::Logf("📦 Parsed as ServerSetupResult: Success=%s, ServerID=%s",
-                 approved->Success ? "true" : "false", Clean(approved->ServerID).c_str());
+                 approved->Success ? "true" : "false", Shown(approved->ServerID).c_str());
     if (approved->Success && !approved->ServerID.empty()) {
       common::Logf("✅ Server approved! Received result with server ID: %s",
-                   Clean(approved->ServerID).c_str());
+                   Shown(approved->ServerID).c_str());
       approved_id = std::move(approved->ServerID);
       return;
     }
@@ -516,7 +545,7 @@ common::Status WaitForToken(const Config& cfg, const HttpClient& client, common:
       return {};
     }
     if (!approved_id.empty()) {
-      common::Logf("⏳ Waiting for bootstrap token for server %s...", Clean(approved_id).c_str());
+      common::Logf("⏳ Waiting for bootstrap token for server %s...", Shown(approved_id).c_str());
       clock.Sleep(kPollInterval);
       continue;
     }
@@ -550,27 +579,6 @@ std::string LookUpFingerprint(const Config& cfg, const HttpClient& client,
   return "unknown";
 }
 
-// Moves an earlier result file aside to "<path>.replaced-YYYYMMDD-HHMMSS"
-// (UTC; "-1", "-2", ... when taken), so a new registration never destroys
-// the token of an earlier one.
-common::Status SetAsideEarlier(const std::string& path) {
-  if (!common::PathExists(path)) return {};
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  ::gmtime_r(&t, &tm);
-  char stamp[32];
-  std::strftime(stamp, sizeof(stamp), "%Y%m%d-%H%M%S", &tm);
-  const std::string base = path + ".replaced-" + stamp;
-  std::string target = base;
-  for (int n = 1; common::PathExists(target); n++) target = base + "-" + std::to_string(n);
-  if (::rename(path.c_str(), target.c_str()) != 0) {
-    return common::Fail("rename " + path + ": " + common::SysErrorText(errno));
-  }
-  common::Logf("⚠️ Moved earlier bootstrap config %s aside to %s", path.c_str(),
-               target.c_str());
-  return {};
-}
-
 }  // namespace
 
 BootstrapConfig::~BootstrapConfig() { common::SecureWipe(BootstrapToken); }
@@ -579,7 +587,7 @@ std::string getZRK41URL(const Config& cfg, std::string_view path) {
   std::string url =
       common::Sprintf("%s://%s%.*s", cfg.ZRK41UseHTTPS ? "https" : "http", cfg.ZRK41Addr.c_str(),
                       static_cast<int>(path.size()), path.data());
-  common::Logf("🔍 Constructed URL: %s", Clean(RedactURL(url)).c_str());
+  common::Logf("🔍 Constructed URL: %s", Shown(RedactURL(url)).c_str());
   return url;
 }
 
@@ -591,23 +599,55 @@ HttpClient httpClientWithTimeout(const Config& cfg) {
 }
 
 common::Status saveBootstrapConfig(const std::string& dir, const BootstrapConfig& config) {
+  // An empty directory would put the file into whatever the working
+  // directory is and report it as "/bootstrap.json".
+  if (dir.empty()) return common::Fail("no configuration directory given");
   if (auto st = common::MkdirAll(dir, 0700); !st) {
     return common::FailWrap("failed to create config directory", st.error());
   }
-  Json j = Json::object();
-  j["server_id"] = config.ServerID;
-  j["bootstrap_token"] = config.BootstrapToken;
-  j["zrk41_addr"] = config.ZRK41Addr;
-  if (config.ZRK41UseHTTPS) j["zrk41_use_https"] = true;
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["server_id"] = config.ServerID;
+  out["bootstrap_token"] = config.BootstrapToken;
+  out["zrk41_addr"] = config.ZRK41Addr;
+  if (config.ZRK41UseHTTPS) out["zrk41_use_https"] = true;
   std::string text;
-  common::gojson::AppendIndented(text, j, 0);
-  WipeJSON(j);
+  common::gojson::AppendIndented(text, out, 0);
+  common::SecureWipe(out["bootstrap_token"].get_ref<std::string&>());
 
+  // The new file is complete on disk before the old one moves; the old one
+  // (it holds a token too) is kept under a dated name with mode 0600, and at
+  // every moment the path holds one whole file or the other.
   const std::string path = common::JoinPath(dir, kBootstrapConfigName);
-  auto st = SetAsideEarlier(path);
-  if (st) st = common::WriteFileAtomic(path, text, 0600);
+  const auto now = std::chrono::system_clock::now();
+  const std::string staged = sideName(path, "new", now);
+  auto st = common::WriteFileAtomic(staged, text, 0600);
   common::SecureWipe(text);
   if (!st) return st;
+  std::string aside;
+  if (common::PathExists(path)) {
+    aside = sideName(path, "replaced", now);
+    // A second name keeps the old file in place until the rename below
+    // replaces it; a file system without hard links gets a plain move.
+    if (::link(path.c_str(), aside.c_str()) != 0 && ::rename(path.c_str(), aside.c_str()) != 0) {
+      const int err = errno;
+      ::unlink(staged.c_str());
+      return common::Fail("keep " + path + " as " + aside + ": " + common::SysErrorText(err));
+    }
+    if (::chmod(aside.c_str(), 0600) != 0) {
+      common::Logf("⚠️ Failed to set 0600 permissions on %s: %s", aside.c_str(),
+                   common::SysErrorText(errno).c_str());
+    }
+  }
+  if (::rename(staged.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    if (!aside.empty() && !common::PathExists(path)) (void)::rename(aside.c_str(), path.c_str());
+    return common::Fail("rename " + staged + " " + path + ": " + common::SysErrorText(err) +
+                        " (the new file stays at " + staged + ")");
+  }
+  if (!aside.empty()) {
+    common::Logf("⚠️ Moved earlier bootstrap config %s aside to %s", path.c_str(),
+                 aside.c_str());
+  }
   if (::chmod(path.c_str(), 0600) != 0) {
     return common::Fail("chmod " + path + ": " + common::SysErrorText(errno));
   }
@@ -639,6 +679,11 @@ std::string getLocalAddress() {
 common::Result<std::unique_ptr<Server>> setupServer(const Config& cfg, const Options& opts) {
   common::Clock& clock = opts.clock != nullptr ? *opts.clock : common::Clock::Real();
 
+  // The result must have a place before the operator is asked to approve.
+  if (cfg.ConfigDir.empty()) {
+    return common::Fail("failed to save bootstrap config: no configuration directory given");
+  }
+
   // 1. Server id.
   std::string server_id = cfg.ServerID;
   if (server_id.empty()) {
@@ -646,8 +691,8 @@ common::Result<std::unique_ptr<Server>> setupServer(const Config& cfg, const Opt
     if (!id) return common::FailWrap("failed to generate server id", id.error());
     server_id = std::move(*id);
   }
-  common::Logf("🔧 Running in SETUP mode for server ID: %s (temporary)", Clean(server_id).c_str());
-  common::Logf("📡 Connecting to ZRK-41 at %s...", Clean(cfg.ZRK41Addr).c_str());
+  common::Logf("🔧 Running in SETUP mode for server ID: %s (temporary)", Shown(server_id).c_str());
+  common::Logf("📡 Connecting to ZRK-41 at %s...", Shown(cfg.ZRK41Addr).c_str());
   const HttpClient client = httpClientWithTimeout(cfg);
 
   // 2. Setup, 3. banner.
@@ -663,14 +708,14 @@ common::Result<std::unique_ptr<Server>> setupServer(const Config& cfg, const Opt
 
   // 5. Token received.
   server_id = token.ServerID;
-  common::Logf("✅ Bootstrap token retrieved for server %s", Clean(server_id).c_str());
-  common::Logf("🎉 Registration complete! Server ID: %s, Token: %s...", Clean(server_id).c_str(),
+  common::Logf("✅ Bootstrap token retrieved for server %s", Shown(server_id).c_str());
+  common::Logf("🎉 Registration complete! Server ID: %s, Token: %s...", Shown(server_id).c_str(),
                ShowToken(token.BootstrapToken).c_str());
 
   // 6. Fingerprint, 7. report.
   const std::string fingerprint = LookUpFingerprint(cfg, client, server_id);
-  Out("\n✅ Server registration successful!\n   Server ID: " + Clean(server_id) +
-      "\n   Fingerprint: " + Clean(fingerprint) + "\n");
+  Out("\n✅ Server registration successful!\n   Server ID: " + Shown(server_id) +
+      "\n   Fingerprint: " + Shown(fingerprint) + "\n");
 
   // 8. Save.
   BootstrapConfig result;

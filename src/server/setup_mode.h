@@ -10,8 +10,9 @@
 //
 // What the service sends is untrusted: bodies are never logged (their size
 // and top-level key names are), tokens are shown to at most 16 characters,
-// control characters are removed from its texts before they reach the
-// terminal, and answers are wiped once decoded.
+// its other texts are cleaned of control characters and cut to 256 bytes
+// before they reach the log or the terminal, answers nested deeper than 64
+// levels do not decode, and answers are wiped once decoded.
 #pragma once
 
 #include <memory>
@@ -49,8 +50,11 @@ std::string getZRK41URL(const Config& cfg, std::string_view path);
 // unchecked.
 HttpClient httpClientWithTimeout(const Config& cfg);
 
-// Writes <dir>/bootstrap.json (mode 0600, atomically; dir made 0700 when
-// missing). An earlier file is moved aside to a dated name first.
+// Writes <dir>/bootstrap.json (mode 0600; dir made 0700 when missing). The
+// new file is written and fsynced under a side name first; only then is an
+// earlier file kept under its dated "replaced" name (mode 0600: it holds a
+// token) and the new one renamed into place, so a failed write leaves the
+// earlier file where it was. An empty dir is an error.
 common::Status saveBootstrapConfig(const std::string& dir, const BootstrapConfig& config);
 
 // 16 random bytes as 32 lower-case hexadecimal digits.

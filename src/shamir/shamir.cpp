@@ -1,7 +1,10 @@
 #include "shamir/shamir.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,6 +14,7 @@
 
 #include "common/files.h"
 #include "common/gofmt.h"
+#include "common/syserror.h"
 #include "crypto/crypto.h"
 #include "shamir/gf256.h"
 
@@ -99,6 +103,64 @@ bool ForEachSubset(size_t n, size_t k, const std::function<bool(std::span<const 
   }
 }
 
+// Removes a directory of plain files (a staging directory of our own).
+void RemoveTree(const std::string& dir) {
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (struct dirent* e = ::readdir(d)) {
+      std::string_view name(e->d_name);
+      if (name != "." && name != "..") ::unlink(JoinPath(dir, std::string(name)).c_str());
+    }
+    ::closedir(d);
+  }
+  ::rmdir(dir.c_str());
+}
+
+void SyncDir(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+common::Error RenameError(const std::string& from, const std::string& to, int err) {
+  return common::Error(common::Sprintf("rename %s %s: %s", from.c_str(), to.c_str(),
+                                       common::SysErrorText(err).c_str()));
+}
+
+// Puts the complete set at `staging` in place of `dir`. An existing `dir`
+// moves to `aside`: by one atomic exchange where the file system has it, so
+// that the share directory's name never stands empty; otherwise by two
+// renames. Returns where the old set ended up ("" when there was none).
+common::Result<std::string> Install(const std::string& staging, const std::string& dir,
+                                    const std::string& aside) {
+  auto failed = [&](const common::Error& e) {
+    return common::FailWrap(
+        common::Sprintf("failed to put share directory %s in place", dir.c_str()), e);
+  };
+  std::string old_at;
+  if (aside.empty()) {
+    if (::rename(staging.c_str(), dir.c_str()) != 0)
+      return failed(RenameError(staging, dir, errno));
+  } else if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, dir.c_str(), RENAME_EXCHANGE) == 0) {
+    // The old set now sits at the staging name, out of every lookup's way;
+    // a crash before the next rename leaves it there, whole.
+    old_at = staging;
+    if (::rename(staging.c_str(), aside.c_str()) == 0) old_at = aside;
+  } else if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) {
+    if (::rename(dir.c_str(), aside.c_str()) != 0) return failed(RenameError(dir, aside, errno));
+    old_at = aside;
+    if (::rename(staging.c_str(), dir.c_str()) != 0) {
+      const int err = errno;
+      (void)::rename(aside.c_str(), dir.c_str());  // put the old set back
+      return failed(RenameError(staging, dir, err));
+    }
+  } else {
+    return failed(RenameError(staging, dir, errno));
+  }
+  SyncDir(common::DirName(dir));
+  return old_at;
+}
+
 // A share set is nine files; the subset search is bounded so that a
 // directory flooded with share-named files cannot stall the start.
 constexpr size_t kMaxSearchedShares = 24;
@@ -171,28 +233,65 @@ std::string Manager::SharePath(int i) const {
   return JoinPath(ShareDir(), SharePrefix() + std::to_string(i));
 }
 
-common::Result<std::vector<std::string>> Manager::Split(std::span<const uint8_t> secret) const {
+common::Result<std::vector<std::string>> Manager::Split(std::span<const uint8_t> secret,
+                                                        std::span<const BesideFile> beside,
+                                                        const std::string& aside,
+                                                        std::string* old_set_at) const {
   const std::string dir = ShareDir();
-  if (auto st = common::MkdirAll(dir, 0700); !st) {
-    return common::FailWrap(common::Sprintf("failed to create share directory %s", dir.c_str()),
-                            st.error());
+  const bool replacing = common::PathExists(dir);
+  if (replacing && aside.empty()) {
+    return common::Fail(common::Sprintf("share directory %s exists", dir.c_str()));
   }
   auto shares = shamir::Split(secret, total_shares_, threshold_);
   if (!shares) return common::FailWrap("failed to split secret", shares.error());
-  std::vector<std::string> paths;
+
+  // The new set is built under a name of its own; whatever goes wrong
+  // before it is in place takes it away again.
+  if (auto st = common::MkdirAll(common::DirName(dir), 0700); !st) {
+    return common::FailWrap(common::Sprintf("failed to create share directory %s", dir.c_str()),
+                            st.error());
+  }
+  std::string staging = dir + ".new-XXXXXX";
+  if (::mkdtemp(staging.data()) == nullptr) {
+    return common::FailWrap(common::Sprintf("failed to create share directory %s", dir.c_str()),
+                            common::Error(common::Sprintf("mkdir %s: %s", staging.c_str(),
+                                                          common::SysErrorText(errno).c_str())));
+  }
+  struct Cleanup {
+    const std::string& path;
+    bool armed = true;
+    ~Cleanup() {
+      if (armed) RemoveTree(path);
+    }
+  } cleanup{staging};
+
+  const std::string prefix = SharePrefix();
+  for (const auto& f : beside) {
+    if (auto st = common::WriteFileAtomic(JoinPath(staging, f.name), f.data, 0600); !st) {
+      return common::FailWrap(common::Sprintf("failed to write %s", f.name.c_str()), st.error());
+    }
+  }
   for (int i = 1; i <= total_shares_; i++) {
-    std::string path = SharePath(i);
     std::string text = crypto::Base64Encode((*shares)[static_cast<size_t>(i - 1)].span());
-    auto st = common::WriteFileAtomic(path, text, 0600);
+    auto st = common::WriteFileAtomic(JoinPath(staging, prefix + std::to_string(i)), text, 0600);
     common::SecureWipe(text);
     if (!st) return common::FailWrap(common::Sprintf("failed to write share %d", i), st.error());
-    paths.push_back(std::move(path));
   }
+
+  auto placed = Install(staging, dir, replacing ? aside : std::string());
+  if (!placed) return common::Fail(placed.error());
+  cleanup.armed = false;
+  if (old_set_at != nullptr) *old_set_at = *placed;
+  std::vector<std::string> paths;
+  for (int i = 1; i <= total_shares_; i++) paths.push_back(SharePath(i));
   return paths;
 }
 
-common::Result<std::vector<std::string>> Manager::SplitString(std::string_view secret) const {
-  return Split(crypto::AsBytes(secret));
+common::Result<std::vector<std::string>> Manager::SplitString(std::string_view secret,
+                                                              std::span<const BesideFile> beside,
+                                                              const std::string& aside,
+                                                              std::string* old_set_at) const {
+  return Split(crypto::AsBytes(secret), beside, aside, old_set_at);
 }
 
 std::vector<std::string> Manager::ListShareFiles() const {
@@ -265,6 +364,13 @@ common::Result<Recovery> Manager::CombineChecked(const Acceptor& accept) const {
   if (!decoded) return common::Fail(decoded.error());
   Recovery out;
   out.bad = decoded->unreadable;
+  for (int i = 1; i <= total_shares_; i++) {
+    const std::string name = SharePrefix() + std::to_string(i);
+    if (std::ranges::find(decoded->names, name) == decoded->names.end() &&
+        std::ranges::find(decoded->unreadable, name) == decoded->unreadable.end()) {
+      out.missing.push_back(name);
+    }
+  }
   // A share needs a value byte and its x coordinate; an emptied file
   // decodes to nothing.
   std::vector<std::string> names;

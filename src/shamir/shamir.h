@@ -46,8 +46,18 @@ struct Recovery {
   // was accepted, those whose share does not lie on its polynomials (with
   // more than three damaged shares the choice can be ambiguous).
   std::vector<std::string> bad;
+  // Share files 1 to 9 that are not there at all (a split cut short, or
+  // files removed by hand).
+  std::vector<std::string> missing;
   // How many share files decoded.
   int readable = 0;
+};
+
+// A file written beside the shares (mode 0600), such as the record that the
+// shares belong to.
+struct BesideFile {
+  std::string name;
+  std::string_view data;
 };
 
 class Manager {
@@ -66,10 +76,23 @@ class Manager {
   // <share dir>/.bootstrap_%07d.json.share<i>, i from 1.
   std::string SharePath(int i) const;
 
-  // Creates the share directory (0700), splits the secret and writes share
-  // files 1 to 9 (0600, each atomically). Returns their paths in order.
-  common::Result<std::vector<std::string>> Split(std::span<const uint8_t> secret) const;
-  common::Result<std::vector<std::string>> SplitString(std::string_view secret) const;
+  // Splits the secret and writes share files 1 to 9 (0600) and the `beside`
+  // files into a new directory beside the share directory, each file
+  // fsynced, and only then puts that directory in place, so that no crash
+  // or full disk can leave a partial set under the share directory's name.
+  // An existing share directory is never written into: it is moved to
+  // `aside` in the same step (an atomic exchange where the file system has
+  // one) and `old_set_at`, when given, is set to where it ended up; without
+  // an `aside` path an existing share directory is an error. Returns the
+  // share paths in order.
+  common::Result<std::vector<std::string>> Split(std::span<const uint8_t> secret,
+                                                 std::span<const BesideFile> beside = {},
+                                                 const std::string& aside = {},
+                                                 std::string* old_set_at = nullptr) const;
+  common::Result<std::vector<std::string>> SplitString(std::string_view secret,
+                                                       std::span<const BesideFile> beside = {},
+                                                       const std::string& aside = {},
+                                                       std::string* old_set_at = nullptr) const;
 
   // Finds the share files by name, decodes them (files that cannot be read
   // or decoded are skipped silently) and combines all that decode.

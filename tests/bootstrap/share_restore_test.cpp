@@ -10,6 +10,7 @@
 #include "common/files.h"
 #include "common/log.h"
 #include "server/bootstrap.h"
+#include "shamir/file_size_limit.h"
 
 namespace server {
 namespace {
@@ -65,30 +66,135 @@ class ShareRestoreTest : public ::testing::Test {
     return out;
   }
 
-  common::Result<BootstrapData> Load(std::vector<std::string>* log) {
+  common::Result<BootstrapData> Load(std::vector<std::string>* log,
+                                     ShareSetDamage* damage = nullptr) {
     common::ScopedLogCapture cap([&](std::string_view l) { log->emplace_back(l); });
     testing::internal::CaptureStdout();
-    auto r = loadBootstrapFromShamir(*mgr_);
+    auto r = loadBootstrapFromShamir(*mgr_, damage);
     testing::internal::GetCapturedStdout();
     return r;
+  }
+
+  // Entries directly under the configuration directory whose names start
+  // with the share directory's.
+  std::vector<std::string> SetsAside(const std::string& tag) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(root_)) {
+      const std::string name = e.path().filename().string();
+      if (name.starts_with(".bootstrap_0001000." + tag + "-")) out.push_back(e.path().string());
+    }
+    return out;
   }
 
   std::string root_;
   std::unique_ptr<shamir::Manager> mgr_;
 };
 
-TEST_F(ShareRestoreTest, DamagedSharesAreLeftOutAndNamed) {
+TEST_F(ShareRestoreTest, DamagedSharesAreLeftOutNamedAndWrittenAgain) {
   Corrupt(2);
   ASSERT_TRUE(common::WriteFileAtomic(mgr_->SharePath(7), "", 0600));
+  const auto old = Snapshot(mgr_->ShareDir());
   std::vector<std::string> log;
-  auto r = Load(&log);
+  ShareSetDamage damage;
+  auto r = Load(&log, &damage);
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->MasterMnemonic, kMnemonic);
   EXPECT_TRUE(verifyRestoredMnemonic(*r));
-  ASSERT_EQ(log.size(), 1u);
-  EXPECT_EQ(log[0], "⚠️ Damaged share files in " + mgr_->ShareDir() +
-                        ", restored without them: .bootstrap_0001000.json.share2, "
-                        ".bootstrap_0001000.json.share7");
+  EXPECT_TRUE(log.empty());  // the lookup only reports
+  EXPECT_EQ(damage.missing, std::vector<std::string>{});
+  EXPECT_EQ(damage.damaged, (std::vector<std::string>{".bootstrap_0001000.json.share2",
+                                                      ".bootstrap_0001000.json.share7"}));
+
+  {
+    common::ScopedLogCapture cap([&](std::string_view l) { log.emplace_back(l); });
+    ASSERT_TRUE(repairShareSet(*mgr_, *r, damage));
+  }
+  const auto aside = SetsAside("replaced");
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(
+      log, (std::vector<std::string>{"⚠️ Damaged share files in " + mgr_->ShareDir() +
+                                         ", restored without them: .bootstrap_0001000.json.share2, "
+                                         ".bootstrap_0001000.json.share7",
+                                     "✅ Wrote a full set of 9 shares again in " + mgr_->ShareDir() +
+                                         "; the old set is kept in " + aside[0]}));
+  EXPECT_EQ(Snapshot(aside[0]), old);
+  ShareSetDamage again;
+  auto back = Load(&log, &again);
+  ASSERT_TRUE(back) << back.error().Text();
+  EXPECT_EQ(back->MasterMnemonic, kMnemonic);
+  EXPECT_TRUE(again.empty());
+}
+
+// What a first run stopped between share renames left: six shares, the
+// record and a staging file of the seventh share. The restore names the
+// missing shares and writes all nine again; the record keeps its bytes.
+TEST_F(ShareRestoreTest, SixShareLeftoverIsNamedAndMadeWholeAgain) {
+  const std::string record_path = mgr_->ShareDir() + "/bootstrap_0001000.json";
+  const std::string record = *common::ReadFile(record_path);
+  for (int i : {7, 8, 9}) fs::remove(mgr_->SharePath(i));
+  ASSERT_TRUE(common::WriteFileAtomic(mgr_->SharePath(7) + ".tmp-3fa2c01e",
+                                      *common::ReadFile(mgr_->SharePath(1)), 0600));
+  const auto old = Snapshot(mgr_->ShareDir());
+
+  std::vector<std::string> log;
+  ShareSetDamage damage;
+  auto r = Load(&log, &damage);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(damage.missing, (std::vector<std::string>{".bootstrap_0001000.json.share7",
+                                                      ".bootstrap_0001000.json.share8",
+                                                      ".bootstrap_0001000.json.share9"}));
+  EXPECT_EQ(damage.damaged, std::vector<std::string>{});
+  {
+    common::ScopedLogCapture cap([&](std::string_view l) { log.emplace_back(l); });
+    ASSERT_TRUE(repairShareSet(*mgr_, *r, damage));
+  }
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0], "⚠️ Share files missing in " + mgr_->ShareDir() +
+                        ": .bootstrap_0001000.json.share7, .bootstrap_0001000.json.share8, "
+                        ".bootstrap_0001000.json.share9");
+  const auto aside = SetsAside("replaced");
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(Snapshot(aside[0]), old);
+
+  std::vector<std::string> names;
+  for (const auto& [name, bytes] : Snapshot(mgr_->ShareDir())) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{
+                       ".bootstrap_0001000.json.share1", ".bootstrap_0001000.json.share2",
+                       ".bootstrap_0001000.json.share3", ".bootstrap_0001000.json.share4",
+                       ".bootstrap_0001000.json.share5", ".bootstrap_0001000.json.share6",
+                       ".bootstrap_0001000.json.share7", ".bootstrap_0001000.json.share8",
+                       ".bootstrap_0001000.json.share9", "bootstrap_0001000.json"}));
+  EXPECT_EQ(*common::ReadFile(record_path), record);
+  // Any five of the new nine rebuild the mnemonic.
+  for (int gone : {1, 2, 3, 4}) fs::remove(mgr_->SharePath(gone * 2));
+  ShareSetDamage after;
+  auto back = Load(&log, &after);
+  ASSERT_TRUE(back) << back.error().Text();
+  EXPECT_EQ(back->MasterMnemonic, kMnemonic);
+}
+
+// A directory that cannot be written (here: a disk that is full) keeps the
+// restore going on the shares that are left; the failure is logged.
+TEST_F(ShareRestoreTest, RepairThatCannotWriteKeepsTheOldSet) {
+  fs::remove(mgr_->SharePath(9));
+  const auto old = Snapshot(mgr_->ShareDir());
+  std::vector<std::string> log;
+  ShareSetDamage damage;
+  auto r = Load(&log, &damage);
+  ASSERT_TRUE(r) << r.error().Text();
+  common::Status st;
+  {
+    common::ScopedLogCapture cap([&](std::string_view l) { log.emplace_back(l); });
+    testfs::ScopedFileSizeLimit full(16);
+    st = repairShareSet(*mgr_, *r, damage);
+  }
+  ASSERT_FALSE(st);
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_TRUE(log[1].starts_with("⚠️ Could not write a full share set again in " +
+                                 mgr_->ShareDir() + ": "))
+      << log[1];
+  EXPECT_EQ(Snapshot(mgr_->ShareDir()), old);
+  EXPECT_EQ(SetsAside("replaced"), std::vector<std::string>{});
 }
 
 TEST_F(ShareRestoreTest, FiveDamagedSharesStopWithCountAndChangeNothing) {
@@ -146,6 +252,87 @@ TEST_F(ShareRestoreTest, SaveMovesAnEarlierShareDirectoryAside) {
   auto r = Load(&log);
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->MasterMnemonic, kMnemonic);
+  EXPECT_TRUE(log.empty());
+}
+
+// tests/data/golden/mnemonics.json: this secret with an empty passphrase
+// gives this mnemonic; tools/golden/golden.py's identity() gives its
+// fingerprint at index 1000.
+const std::string kSecret = "correct horse battery staple";
+const std::string kSecretMnemonic = "crazy huge tiger frost manual easily usage wrestle young";
+const std::string kSecretFingerprint1000 = "maple-response-cluster-bid";
+
+// Four shares and the record are left: too few to restore, so the start
+// takes a secret; only the one that derives the record's identity is taken.
+TEST_F(ShareRestoreTest, WithTooFewSharesOnlyTheRecordsSecretIsAccepted) {
+  fs::remove_all(mgr_->ShareDir());
+  {
+    BootstrapData d;
+    d.ServerIndex = 1000;
+    d.Fingerprint = kSecretFingerprint1000;
+    d.BootstrapToken = "kept-token";
+    d.MasterMnemonic = kSecretMnemonic;
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(saveBootstrapWithShamir(*mgr_, d));
+    testing::internal::GetCapturedStdout();
+  }
+  for (int i : {1, 3, 5, 7, 9}) fs::remove(mgr_->SharePath(i));
+  const std::string record_path = mgr_->ShareDir() + "/bootstrap_0001000.json";
+  const auto old = Snapshot(mgr_->ShareDir());
+
+  std::vector<std::string> log;
+  common::ScopedLogCapture cap([&](std::string_view l) { log.emplace_back(l); });
+  auto wrong = restoreFromSecret(*mgr_, "correct horse battery stapel", "");
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(
+      wrong.error().Text(),
+      "the master secret and passphrase do not derive the identity maple-response-cluster-bid "
+      "of bootstrap record " +
+          record_path +
+          ", whose share set has fewer than 5 shares: start with that identity's secret and "
+          "passphrase, or move " +
+          mgr_->ShareDir() + " away to make a new identity");
+  EXPECT_EQ(Snapshot(mgr_->ShareDir()), old);
+  EXPECT_EQ(SetsAside("replaced"), std::vector<std::string>{});
+  EXPECT_TRUE(log.empty());
+
+  auto right = restoreFromSecret(*mgr_, kSecret, "");
+  ASSERT_TRUE(right) << right.error().Text();
+  ASSERT_TRUE(right->has_value());
+  EXPECT_EQ((*right)->MasterMnemonic, kSecretMnemonic);
+  EXPECT_EQ((*right)->BootstrapToken, "kept-token");
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(log[0],
+            "✅ The master secret re-derives the identity of bootstrap record " + record_path);
+  EXPECT_EQ(log[1], "⚠️ Share files missing in " + mgr_->ShareDir() +
+                        ": .bootstrap_0001000.json.share1, .bootstrap_0001000.json.share3, "
+                        ".bootstrap_0001000.json.share5, .bootstrap_0001000.json.share7, "
+                        ".bootstrap_0001000.json.share9");
+  const auto aside = SetsAside("replaced");
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(Snapshot(aside[0]), old);
+  ShareSetDamage damage;
+  auto back = Load(&log, &damage);
+  ASSERT_TRUE(back) << back.error().Text();
+  EXPECT_EQ(back->MasterMnemonic, kSecretMnemonic);
+  EXPECT_TRUE(damage.empty());
+}
+
+// Without a record to check against (or with a share set that restores on
+// its own) the secret is not looked at: an ordinary first run follows.
+TEST_F(ShareRestoreTest, SecretIsCheckedOnlyAgainstARecordBesideTooFewShares) {
+  std::vector<std::string> log;
+  common::ScopedLogCapture cap([&](std::string_view l) { log.emplace_back(l); });
+  auto whole = restoreFromSecret(*mgr_, "any secret at all", "");
+  ASSERT_TRUE(whole);
+  EXPECT_FALSE(whole->has_value());
+  for (int i : {1, 2, 3, 4, 5}) fs::remove(mgr_->SharePath(i));
+  fs::remove(mgr_->ShareDir() + "/bootstrap_0001000.json");
+  const auto old = Snapshot(mgr_->ShareDir());
+  auto no_record = restoreFromSecret(*mgr_, "any secret at all", "");
+  ASSERT_TRUE(no_record);
+  EXPECT_FALSE(no_record->has_value());
+  EXPECT_EQ(Snapshot(mgr_->ShareDir()), old);
   EXPECT_TRUE(log.empty());
 }
 

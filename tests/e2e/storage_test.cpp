@@ -176,27 +176,92 @@ TEST_F(StorageTest, FiveDamagedSharesStopTheStartAndChangeNothing) {
   }
 }
 
-TEST_F(StorageTest, FirstRunMovesAnUnrecoverableSetAside) {
-  // Four shares and the record are left: no share set, so a first run.
+// Entries of the configuration directory named after the share directory
+// with the given side tag.
+std::vector<std::string> SetsAside(const std::string& dir, const std::string& tag) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir + "/config/nirv-server")) {
+    if (e.path().filename().string().starts_with(".bootstrap_0001000." + tag + "-")) {
+      out.push_back(e.path());
+    }
+  }
+  return out;
+}
+
+int ShareCount(const std::string& dir) {
+  int shares = 0;
+  for (const auto& e : fs::directory_iterator(dir + "/" + kShares)) {
+    shares += e.path().filename().string().starts_with(".bootstrap_0001000.json.share") ? 1 : 0;
+  }
+  return shares;
+}
+
+// What a first run stopped between share renames leaves: six shares and a
+// staging file of the seventh. The start names the missing shares and
+// writes all nine again; the identity and its record stay the same.
+TEST_F(StorageTest, SixShareLeftoverIsNamedAndMadeWholeAgain) {
+  for (int i : {7, 8, 9}) fs::remove(SharePath(dir_.path(), i));
+  ASSERT_TRUE(common::WriteFileAtomic(SharePath(dir_.path(), 7) + ".tmp-3fa2c01e",
+                                      Slurp(SharePath(dir_.path(), 2)), 0600));
+  const std::string record = dir_ / (std::string(kShares) + "/bootstrap_0001000.json");
+  const std::string record_bytes = Slurp(record);
+  const auto old = Snapshot(dir_ / kShares);
+  {
+    Daemon d(dir_.path(), {"-index", std::to_string(kServerIndex)});
+    ASSERT_TRUE(d.WaitReady(kStartLimit)) << d.Stderr();
+    EXPECT_EQ(FingerprintIn(d.Stderr()), fingerprint_);
+    EXPECT_NE(d.Stderr().find(std::string("⚠️ Share files missing in ") + kShares +
+                              ": .bootstrap_0001000.json.share7, .bootstrap_0001000.json.share8, "
+                              ".bootstrap_0001000.json.share9\n"),
+              std::string::npos)
+        << d.Stderr();
+    auto run = RunClient(keys_->path(), knock_port_, ssh_port_, 21, mnemonic_file_,
+                         {"--command", "echo whole-again"});
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_NE(run.out.find("whole-again"), std::string::npos) << run.out;
+  }
+  EXPECT_EQ(ShareCount(dir_.path()), 9);
+  EXPECT_EQ(Slurp(record), record_bytes);
+  const auto aside = SetsAside(dir_.path(), "replaced");
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(Changed(old, Snapshot(aside[0])), std::vector<std::string>{});
+  // The next start finds nothing to mend, and any five shares would do.
+  for (int i : {1, 3, 5, 7}) fs::remove(SharePath(dir_.path(), i));
+  Daemon again(dir_.path(), {"-index", std::to_string(kServerIndex)});
+  ASSERT_TRUE(again.WaitReady(kStartLimit)) << again.Stderr();
+  EXPECT_EQ(FingerprintIn(again.Stderr()), fingerprint_);
+}
+
+// Four shares and the record are left: too few to restore, so the operator
+// gives the secret. A mistyped one stops the start and changes nothing; the
+// right one restores the same identity (record kept) and writes nine shares.
+TEST_F(StorageTest, TooFewSharesTakeOnlyTheRecordsSecret) {
   for (int i : {5, 6, 7, 8, 9}) fs::remove(SharePath(dir_.path(), i));
+  const std::string record = dir_ / (std::string(kShares) + "/bootstrap_0001000.json");
+  const std::string record_bytes = Slurp(record);
+  const auto before = Snapshot(dir_ / "config/nirv-server");
+  auto [code, log] =
+      FailedStart(dir_.path(), {"-index", std::to_string(kServerIndex), "-secret",
+                                std::string(kSecret) + "!", "-passphrase", kPassphrase});
+  EXPECT_EQ(code, 1) << log;
+  EXPECT_NE(log.find("the master secret and passphrase do not derive the identity " + fingerprint_ +
+                     " of bootstrap record " + kShares +
+                     "/bootstrap_0001000.json, whose share set has fewer than 5 shares"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(Changed(before, Snapshot(dir_ / "config/nirv-server")), std::vector<std::string>{});
+
   const auto old = Snapshot(dir_ / kShares);
   Daemon d(dir_.path(), {"-index", std::to_string(kServerIndex), "-secret", kSecret, "-passphrase",
                          kPassphrase});
   ASSERT_TRUE(d.WaitReady(std::chrono::seconds(180))) << d.Stderr();
   EXPECT_EQ(FingerprintIn(d.Stderr()), fingerprint_);
-  std::vector<std::string> aside;
-  for (const auto& e : fs::directory_iterator(dir_ / "config/nirv-server")) {
-    if (e.path().filename().string().starts_with(".bootstrap_0001000.unreadable-")) {
-      aside.push_back(e.path());
-    }
-  }
+  EXPECT_EQ(d.Stderr().find("First run"), std::string::npos) << d.Stderr();
+  EXPECT_EQ(Slurp(record), record_bytes);
+  EXPECT_EQ(ShareCount(dir_.path()), 9);
+  const auto aside = SetsAside(dir_.path(), "replaced");
   ASSERT_EQ(aside.size(), 1u);
   EXPECT_EQ(Changed(old, Snapshot(aside[0])), std::vector<std::string>{});
-  int shares = 0;
-  for (const auto& e : fs::directory_iterator(dir_ / kShares)) {
-    shares += e.path().filename().string().starts_with(".bootstrap_0001000.json.share") ? 1 : 0;
-  }
-  EXPECT_EQ(shares, 9);
 }
 
 TEST_F(StorageTest, SecondDaemonInTheSameDirectoryStopsAtOnce) {

@@ -8,16 +8,19 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <regex>
 #include <set>
 #include <sstream>
 
+#include "common/files.h"
 #include "common/log.h"
 #include "common/tasks.h"
 #include "server/http_fixture.h"
 #include "server/server.h"
 #include "server/setup_mode.h"
+#include "shamir/file_size_limit.h"
 
 namespace server {
 namespace {
@@ -457,6 +460,182 @@ TEST_F(SetupTest, AnEarlierBootstrapConfigIsMovedAsideNotOverwritten) {
   EXPECT_TRUE(std::regex_match(aside[0], std::regex(R"(bootstrap\.json\.replaced-\d{8}-\d{6})")));
   EXPECT_NE(ReadAll(conf_ + "/" + aside[0]).find("old-token"), std::string::npos);
   EXPECT_NE(ReadAll(conf_ + "/bootstrap.json").find("new-token"), std::string::npos);
+}
+
+// `{"status":` and `depth` nested arrays.
+std::string NestedStatus(int depth) {
+  return R"({"status":)" + std::string(static_cast<size_t>(depth), '[') +
+         std::string(static_cast<size_t>(depth), ']') + "}";
+}
+
+std::vector<std::string> LinesStarting(const std::vector<std::string>& log, const std::string& p) {
+  std::vector<std::string> out;
+  for (const auto& l : log) {
+    if (l.starts_with(p)) out.push_back(l);
+  }
+  return out;
+}
+
+// Answers nest at most 64 levels: a status of 63 nested arrays inside the
+// answer object is shown, one more level (and the 8300 levels that once
+// overflowed the stack) is an answer that does not decode.
+TEST_F(SetupTest, DeeplyNestedAnswersAreRefusedAtParseTime) {
+  const std::string ok = NestedStatus(63);
+  const std::string deep = NestedStatus(64);
+  const std::string deepest = NestedStatus(8300);
+  Script script;
+  script.Add("/api/server/setup", 200, SetupAnswer(300));
+  for (int i = 0; i < 3; i++) script.Add("/api/server/token", 200, R"({"bootstrap_token":""})");
+  script.Add("/api/server/token", 200, R"({"server_id":"s","bootstrap_token":"t"})");
+  script.Add("/api/server/poll", 200, ok);
+  script.Add("/api/server/poll", 200, deep);
+  script.Add("/api/server/poll", 200, deepest);
+  ScriptedHttpServer srv(std::ref(script));
+  Outcome o = RunSetup(SetupConfig(srv));
+  ASSERT_TRUE(o.ok) << o.error;
+  EXPECT_EQ(o.exit_status, 0);
+  EXPECT_EQ(LinesStarting(o.log, "📦 Poll response body: "),
+            (std::vector<std::string>{
+                "📦 Poll response body: " + std::to_string(ok.size()) + " bytes, keys: status",
+                "📦 Poll response body: " + std::to_string(deep.size()) + " bytes",
+                "📦 Poll response body: " + std::to_string(deepest.size()) + " bytes"}));
+  EXPECT_EQ(LinesStarting(o.log, "📦 Status response: "),
+            std::vector<std::string>{"📦 Status response: status=" + std::string(63, '[') +
+                                     std::string(63, ']')});
+}
+
+// The service's texts reach the log cut to 256 bytes with "…"; the full
+// id still goes into the requests and into "bootstrap.json". An answer with
+// 95k keys is read whole and its first 16 keys named.
+TEST_F(SetupTest, LongServiceTextsAreCutInTheLog) {
+  const std::string long_id = std::string(300, 'i') + "-END";
+  const std::string long_status = std::string(1000, 'z');
+  std::string many = "{";
+  for (int i = 0; i < 95000; i++) many += (i > 0 ? ",\"k" : "\"k") + std::to_string(i) + "\":1";
+  many += "}";
+  ASSERT_LT(many.size(), kMaxResponseBody);
+  Script script;
+  script.Add("/api/server/setup", 200, SetupAnswer(300));
+  script.Add("/api/server/token", 200, R"({"bootstrap_token":""})");
+  script.Add("/api/server/token", 200, R"({"bootstrap_token":""})");
+  script.Add("/api/server/token", 200, R"({"bootstrap_token":""})");
+  script.Add("/api/server/token", 200,
+             R"({"server_id":")" + long_id + R"(","bootstrap_token":"tok"})");
+  const std::string status_answer = R"({"status":")" + long_status + R"("})";
+  const std::string approved_answer = R"({"success":true,"server_id":")" + long_id + R"("})";
+  script.Add("/api/server/poll", 200, many);
+  script.Add("/api/server/poll", 200, status_answer);
+  script.Add("/api/server/poll", 200, approved_answer);
+  ScriptedHttpServer srv(std::ref(script));
+  Outcome o = RunSetup(SetupConfig(srv));
+  ASSERT_TRUE(o.ok) << o.error;
+
+  const std::string cut_id = std::string(256, 'i') + "…";
+  std::string keys;
+  for (int i = 0; i < 16; i++) keys += (i > 0 ? ", k" : "k") + std::to_string(i);
+  EXPECT_EQ(
+      LinesStarting(o.log, "📦 Poll response body: "),
+      (std::vector<std::string>{
+          "📦 Poll response body: " + std::to_string(many.size()) + " bytes, keys: " + keys + ", …",
+          "📦 Poll response body: " + std::to_string(status_answer.size()) + " bytes, keys: status",
+          "📦 Poll response body: " + std::to_string(approved_answer.size()) +
+              " bytes, keys: success, server_id"}));
+  EXPECT_EQ(LinesStarting(o.log, "📦 Status response: "),
+            std::vector<std::string>{"📦 Status response: status=" + std::string(256, 'z') + "…"});
+  EXPECT_EQ(
+      LinesStarting(o.log, "✅ Server approved! Received"),
+      std::vector<std::string>{"✅ Server approved! Received result with server ID: " + cut_id});
+  EXPECT_EQ(LinesStarting(o.log, "✅ Bootstrap token retrieved"),
+            std::vector<std::string>{"✅ Bootstrap token retrieved for server " + cut_id});
+  for (const auto& l : o.log) EXPECT_LT(l.size(), 400u) << l;
+  EXPECT_NE(o.out.find("   Server ID: " + cut_id + "\n"), std::string::npos) << o.out;
+  EXPECT_EQ(srv.Requests().back().target.find("/api/server/list"), 0u);
+  EXPECT_EQ(srv.Requests()[srv.Requests().size() - 2].target,
+            "/api/server/token?server_id=" + long_id);
+  EXPECT_NE(ReadAll(conf_ + "/bootstrap.json").find("\"server_id\": \"" + long_id + "\""),
+            std::string::npos);
+}
+
+TEST_F(SetupTest, EmptyConfigDirIsAnErrorBeforeAnythingIsSent) {
+  Script script;
+  script.Add("/api/server/setup", 200, SetupAnswer(300));
+  ScriptedHttpServer srv(std::ref(script));
+  Config cfg = SetupConfig(srv);
+  cfg.ConfigDir.clear();
+  Outcome o = RunSetup(cfg);
+  ASSERT_FALSE(o.ok);
+  EXPECT_EQ(o.error, "failed to save bootstrap config: no configuration directory given");
+  EXPECT_TRUE(srv.Requests().empty());
+  EXPECT_EQ(o.out, "");
+
+  BootstrapConfig c;
+  c.ServerID = "s";
+  auto st = saveBootstrapConfig("", c);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "no configuration directory given");
+}
+
+// A save that cannot write (a full disk) leaves the earlier file where it
+// was; a save that can keeps the earlier one, with its token, at mode 0600.
+TEST_F(SetupTest, AFailingSaveKeepsTheEarlierBootstrapConfig) {
+  ASSERT_TRUE(common::MkdirAll(conf_, 0700));
+  const std::string path = conf_ + "/bootstrap.json";
+  const std::string earlier = R"({"server_id": "old", "bootstrap_token": "old-token"})";
+  ASSERT_TRUE(common::WriteFileAtomic(path, earlier, 0644));
+  BootstrapConfig next;
+  next.ServerID = "new";
+  next.BootstrapToken = "new-token";
+  next.ZRK41Addr = "h:1";
+
+  common::Status st;
+  {
+    testfs::ScopedFileSizeLimit full(16);
+    st = saveBootstrapConfig(conf_, next);
+  }
+  ASSERT_FALSE(st);
+  EXPECT_EQ(ReadAll(path), earlier);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(conf_)) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"bootstrap.json"});
+
+  ASSERT_TRUE(saveBootstrapConfig(conf_, next));
+  names.clear();
+  for (const auto& e : fs::directory_iterator(conf_)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_EQ(names[0], "bootstrap.json");
+  EXPECT_TRUE(std::regex_match(names[1], std::regex(R"(bootstrap\.json\.replaced-\d{8}-\d{6})")));
+  EXPECT_EQ(ReadAll(conf_ + "/" + names[1]), earlier);
+  EXPECT_EQ(ModeOf(conf_ + "/" + names[1]), 0600u);
+  EXPECT_EQ(ModeOf(path), 0600u);
+  EXPECT_NE(ReadAll(path).find("new-token"), std::string::npos);
+}
+
+// A service that accepts the request and never answers: the wait for the
+// answer's headers has its own limit, far below the whole request's.
+TEST(HttpClientTest, NoResponseHeadersInTimeEndsTheRequest) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto srv = std::make_unique<ScriptedHttpServer>([released](const Request&) {
+    released.wait();
+    return testhttp::Reply{200, "{}"};
+  });
+  HttpTimeouts limits;
+  limits.request = std::chrono::minutes(10);
+  limits.response_header = std::chrono::milliseconds(200);
+  const HttpClient client(false, limits);
+  const std::string base = "http://" + srv->Addr() + "/api/server/";
+  auto got = client.Get(base + "token?server_id=x");
+  auto posted = client.Post(base + "poll", R"({"code":"c"})");
+  release.set_value();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Text(),
+            "Get \"" + base + "token?server_id=x\": net/http: timeout awaiting response headers");
+  ASSERT_FALSE(posted);
+  EXPECT_EQ(posted.error().Text(),
+            "Post \"" + base + "poll\": net/http: timeout awaiting response headers");
+  EXPECT_EQ(srv->Requests().size(), 2u);
+  srv.reset();
 }
 
 }  // namespace

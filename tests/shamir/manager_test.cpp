@@ -8,6 +8,7 @@
 
 #include "common/files.h"
 #include "crypto/crypto.h"
+#include "shamir/file_size_limit.h"
 #include "shamir/shamir.h"
 
 namespace shamir {
@@ -152,6 +153,82 @@ TEST_F(ManagerTest, SplitFailsWhenDirectoryCannotBeMade) {
   EXPECT_TRUE(
       r.error().Text().starts_with("failed to create share directory " + m.ShareDir() + ": "))
       << r.error().Text();
+}
+
+// Every entry directly under dir, by name.
+std::vector<std::string> Entries(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST_F(ManagerTest, SplitNeverWritesIntoAnExistingShareDirectory) {
+  Manager m(root_, 1000);
+  ASSERT_TRUE(m.SplitString(kMnemonic));
+  const std::string first = *common::ReadFile(m.SharePath(1));
+  // What a crash left: six shares and a staging file of the seventh.
+  for (int i : {7, 8, 9}) fs::remove(m.SharePath(i));
+  ASSERT_TRUE(common::WriteFileAtomic(m.SharePath(7) + ".tmp-0badf00d", "AAEC", 0600));
+
+  auto refused = m.SplitString("another secret");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), "share directory " + m.ShareDir() + " exists");
+  EXPECT_EQ(*common::ReadFile(m.SharePath(1)), first);
+
+  const std::string aside = m.ShareDir() + ".old";
+  const BesideFile beside[] = {{"record.json", "{}"}};
+  std::string old_at;
+  auto paths = m.SplitString("another secret", beside, aside, &old_at);
+  ASSERT_TRUE(paths) << paths.error().Text();
+  EXPECT_EQ(old_at, aside);
+  EXPECT_EQ(Entries(aside), (std::vector<std::string>{
+                                ".bootstrap_0001000.json.share1", ".bootstrap_0001000.json.share2",
+                                ".bootstrap_0001000.json.share3", ".bootstrap_0001000.json.share4",
+                                ".bootstrap_0001000.json.share5", ".bootstrap_0001000.json.share6",
+                                ".bootstrap_0001000.json.share7.tmp-0badf00d"}));
+  EXPECT_EQ(*common::ReadFile(aside + "/.bootstrap_0001000.json.share1"), first);
+  EXPECT_EQ(Entries(m.ShareDir()).size(), 10u);
+  EXPECT_EQ(*common::ReadFile(m.ShareDir() + "/record.json"), "{}");
+  EXPECT_EQ(Perm(m.ShareDir() + "/record.json"), 0600u);
+  EXPECT_EQ(Perm(m.ShareDir()), 0700u);
+  EXPECT_EQ(*m.CombineString(), "another secret");
+  // Nothing else is left beside the two sets.
+  EXPECT_EQ(Entries(root_),
+            (std::vector<std::string>{".bootstrap_0001000", ".bootstrap_0001000.old"}));
+}
+
+// A disk that fills up half-way through the shares leaves no share
+// directory (and no staging directory) behind, or the old set unchanged.
+TEST_F(ManagerTest, AFullDiskLeavesNoPartialSet) {
+  for (bool earlier : {false, true}) {
+    SCOPED_TRACE(earlier);
+    const std::string conf = root_ + (earlier ? "/earlier" : "/fresh");
+    Manager m(conf, 1000);
+    std::vector<std::string> before;
+    if (earlier) {
+      ASSERT_TRUE(m.SplitString(kMnemonic));
+      before = Entries(m.ShareDir());
+    }
+    // A 100-byte beside file goes through; shares of a 200-byte secret
+    // (268 base64 digits) do not.
+    const std::string big(100, 'x');
+    const BesideFile beside[] = {{"record.json", big}};
+    common::Result<std::vector<std::string>> r;
+    {
+      testfs::ScopedFileSizeLimit full(120);
+      r = m.SplitString(std::string(200, 's'), beside, conf + "/aside");
+    }
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Text().starts_with("failed to write share 1: ")) << r.error().Text();
+    if (earlier) {
+      EXPECT_EQ(Entries(conf), std::vector<std::string>{".bootstrap_0001000"});
+      EXPECT_EQ(Entries(m.ShareDir()), before);
+      EXPECT_EQ(*m.CombineString(), kMnemonic);
+    } else {
+      EXPECT_EQ(Entries(conf), std::vector<std::string>{});
+    }
+  }
 }
 
 }  // namespace
