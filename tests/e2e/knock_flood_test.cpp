@@ -300,7 +300,7 @@ TEST_F(KnockFloodTest, SilentFloodFromOneIPv6NetworkLeavesRoomForOthers) {
 // Wrong knocks from one address as fast as it can send them, for ten
 // seconds, at the default rate limit: the logs grow by at most 200 kB.
 TEST_F(KnockFloodTest, WrongKnockFloodFromOneAddressBarelyGrowsTheLogs) {
-  std::string wrong = "USER:mallory\nUSER-INDEX:" + std::to_string(kUser) + "\n";
+  std::string wrong = "USER:mallory.evans\nUSER-INDEX:" + std::to_string(kUser) + "\n";
   for (int i = 0; i < 12; ++i) wrong += std::string(64, 'e') + "\n";
   const size_t before = LogBytes(dir_->path());
   const auto end = std::chrono::steady_clock::now() + seconds(10);
@@ -330,6 +330,12 @@ TEST_F(KnockFloodTest, WrongKnockFloodFromOneAddressBarelyGrowsTheLogs) {
   std::printf("wrong-knock flood: %d requests in 10 s, %d refused; logs grew by %zu bytes\n",
               sent.load(), refused.load(), grown);
   EXPECT_GT(refused.load(), 10);
+  // The verifier saw them: the first ones are audited one by one.
+  size_t audited = 0;
+  for (const auto& e : AuditEntries()) {
+    audited += e["event_type"] == "KNOCK" && e["fields"]["ip"] == "127.60.0.1";
+  }
+  EXPECT_GE(audited, 10u);
   EXPECT_EQ(refused.load(), sent.load());
   EXPECT_LE(grown, 200u * 1000);
   EXPECT_TRUE(daemon_->Running());
