@@ -133,7 +133,8 @@ std::string FormatSockaddr(const sockaddr_storage& ss, socklen_t len) {
 // ---------------------------------------------------------------------------
 // Conn
 
-Conn::Conn(int fd) : fd_(fd), wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+Conn::Conn(int fd, bool wakeable)
+    : fd_(fd), wake_fd_(wakeable ? ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK) : -1) {
   // Writes rely on blocking sends; reads never block outside poll.
   int fl = ::fcntl(fd_, F_GETFL);
   if (fl >= 0 && (fl & O_NONBLOCK)) ::fcntl(fd_, F_SETFL, fl & ~O_NONBLOCK);
@@ -218,6 +219,23 @@ Result<size_t> Conn::ReadOnce(std::span<uint8_t> buf) {
     if (n == 0) return Fail("EOF", ErrorCode::kEndOfStream);
     int err = errno;
     if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) continue;
+    if (IsResetErrno(err)) return Fail("read: " + SysErrorText(err), ErrorCode::kReset);
+    return Fail("read: " + SysErrorText(err));
+  }
+}
+
+Result<size_t> Conn::ReadAvailable(std::span<uint8_t> buf) {
+  if (!BeginOp()) return Fail(ClosedError());
+  Defer end([this] { EndOp(); });
+  if (buf.empty()) return size_t{0};
+  for (;;) {
+    if (shut_.load()) return Fail(ClosedError());
+    ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n > 0) return static_cast<size_t>(n);
+    if (n == 0) return Fail("EOF", ErrorCode::kEndOfStream);
+    int err = errno;
+    if (err == EINTR) continue;
+    if (err == EAGAIN || err == EWOULDBLOCK) return size_t{0};
     if (IsResetErrno(err)) return Fail("read: " + SysErrorText(err), ErrorCode::kReset);
     return Fail("read: " + SysErrorText(err));
   }
@@ -471,7 +489,7 @@ Result<std::unique_ptr<Listener>> Listener::Listen(const std::string& addr) {
 
 Listener::~Listener() { Close(); }
 
-Result<std::unique_ptr<Conn>> Listener::Accept() {
+Result<std::unique_ptr<Conn>> Listener::Accept(bool wakeable) {
   {
     std::lock_guard lk(ops_mu_);
     if (closed_.load()) return Fail(ClosedError());
@@ -493,7 +511,14 @@ Result<std::unique_ptr<Conn>> Listener::Accept() {
     if (pfds[1].revents & POLLIN) return Fail(ClosedError());
     if (pfds[0].revents == 0) continue;
     int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c >= 0) return std::make_unique<Conn>(c);
+    if (c >= 0) {
+      try {
+        return std::make_unique<Conn>(c, wakeable);
+      } catch (const std::bad_alloc&) {
+        ::close(c);
+        return Fail("accept tcp " + addr_ + ": out of memory");
+      }
+    }
     int err = errno;
     // The peer may have gone between poll and accept; wait for the next one.
     if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNABORTED ||

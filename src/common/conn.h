@@ -44,8 +44,11 @@ using Deadline = std::chrono::steady_clock::time_point;
 
 class Conn {
  public:
-  // Takes ownership of a connected socket descriptor.
-  explicit Conn(int fd);
+  // Takes ownership of a connected socket descriptor. Without `wakeable`
+  // the Conn holds no wake descriptor (one descriptor per connection, for
+  // connections read only when an event loop finds them ready); a blocked
+  // reader then notices Shutdown and deadline changes within 100 ms.
+  explicit Conn(int fd, bool wakeable = true);
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
@@ -54,6 +57,9 @@ class Conn {
   // waiting no later than the read deadline. 0 bytes from the peer is an
   // error with kEndOfStream.
   Result<size_t> Read(std::span<uint8_t> buf);
+  // Reads what is already waiting, never blocking: 0 when nothing is (and
+  // for an empty buf). Fails like Read otherwise; ignores the deadline.
+  Result<size_t> ReadAvailable(std::span<uint8_t> buf);
   // Reads exactly buf.size() bytes; on error the bytes read so far are lost
   // to the caller, so framed readers buffer instead (see session).
   Status ReadFull(std::span<uint8_t> buf);
@@ -130,7 +136,8 @@ class Listener {
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
 
-  Result<std::unique_ptr<Conn>> Accept();
+  // `wakeable` as for Conn's constructor.
+  Result<std::unique_ptr<Conn>> Accept(bool wakeable = true);
   // Wakes a blocked Accept(), waits for it to return and closes the socket
   // (the port is free afterwards); idempotent; safe from any thread.
   void Close();

@@ -21,4 +21,12 @@ void EventFd::Signal() {
   }
 }
 
+void EventFd::Clear() {
+  signalled_.store(false);
+  if (fd_ >= 0) {
+    uint64_t v;
+    [[maybe_unused]] ssize_t n = ::read(fd_, &v, sizeof v);
+  }
+}
+
 }  // namespace common

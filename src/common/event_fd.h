@@ -1,8 +1,10 @@
-// A one-way wake-up flag that poll(2) can wait on: once Signal() has been
-// called the descriptor stays readable for good. The shells use it to tell
-// its pumps that the session is ending.
+// A wake-up flag that poll(2) and epoll can wait on: once Signal() has been
+// called the descriptor stays readable until Clear(). The shells use it to
+// tell its pumps that the session is ending; an event loop clears it after
+// each wake-up.
 //
-// Thread safety: Signal, IsSignalled and fd may be called from any thread.
+// Thread safety: Signal, Clear, IsSignalled and fd may be called from any
+// thread.
 #pragma once
 
 #include <atomic>
@@ -20,6 +22,9 @@ class EventFd {
   bool ok() const { return fd_ >= 0; }
   int fd() const { return fd_; }
   void Signal();
+  // Lowers the flag again; a Signal that races with it is either kept or
+  // seen by the caller's next look at its own state.
+  void Clear();
   bool IsSignalled() const { return signalled_.load(); }
 
  private:

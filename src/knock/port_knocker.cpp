@@ -78,7 +78,7 @@ uint64_t PortKnocker::DerivationCountForTesting() const {
 KnockDecision PortKnocker::HandleKnockConnection(const std::string& client_ip,
                                                  const std::string& user_name, int user_index,
                                                  std::span<const std::string> lines,
-                                                 KnockLogger* audit) {
+                                                 KnockLogger* audit, bool quiet) {
   std::string shell;
   std::vector<std::string> values;
   for (const auto& line : lines) {
@@ -97,18 +97,20 @@ KnockDecision PortKnocker::HandleKnockConnection(const std::string& client_ip,
     return KnockDecision{false, std::move(reason)};
   };
 
-  common::Logf("🔍 HandleKnockConnection for user %s (index %d) from %s with %zu knock words",
-               common::Quote(user_name).c_str(), user_index, client_ip.c_str(), values.size());
+  if (!quiet) {
+    common::Logf("🔍 HandleKnockConnection for user %s (index %d) from %s with %zu knock words",
+                 common::Quote(user_name).c_str(), user_index, client_ip.c_str(), values.size());
+  }
 
   if (!settings_.auth.IsClientAllowed(user_index)) {
-    common::Logf("❌ User index %d not allowed by configuration", user_index);
+    if (!quiet) common::Logf("❌ User index %d not allowed by configuration", user_index);
     return refuse("user_index_not_allowed", "user_index_not_allowed");
   }
   if (auto [allowed, reason] = isKnockAllowed(client_ip); !allowed) {
     return refuse(reason, "rate_limited");
   }
-  if (isKnockReplay(client_ip, values)) return refuse("replay_attack", "replay_detected");
-  if (!VerifyKnockSequence(user_name, user_index, values)) {
+  if (isKnockReplay(client_ip, values, quiet)) return refuse("replay_attack", "replay_detected");
+  if (!verify(user_name, user_index, values, quiet)) {
     return refuse("invalid_sequence", "invalid_sequence");
   }
   WipeWords(values);
@@ -147,7 +149,8 @@ std::pair<bool, std::string> PortKnocker::isKnockAllowed(const std::string& clie
           common::Sprintf("rate_limit_exceeded (locked out for %.0f seconds)", Seconds(lockout))};
 }
 
-bool PortKnocker::isKnockReplay(const std::string& client_ip, std::span<const std::string> values) {
+bool PortKnocker::isKnockReplay(const std::string& client_ip, std::span<const std::string> values,
+                                bool quiet) {
   std::lock_guard lock(mu);
   if (pepper_ == nullptr) {
     common::Log("❌ CRITICAL: No pepper available for replay detection");
@@ -170,7 +173,8 @@ bool PortKnocker::isKnockReplay(const std::string& client_ip, std::span<const st
 
   auto& seen = recentKnocks[client_ip];
   if (seen.contains(key)) {
-    common::Logf("🔒 REPLAY DETECTED from %s: duplicate knock sequence", client_ip.c_str());
+    if (!quiet)
+      common::Logf("🔒 REPLAY DETECTED from %s: duplicate knock sequence", client_ip.c_str());
     return true;
   }
   seen.insert(key);
@@ -195,14 +199,19 @@ int PortKnocker::GetExpectedWordCount(const std::string& /*user_name*/) const {
 
 bool PortKnocker::VerifyKnockSequence(const std::string& user_name, int user_index,
                                       std::span<const std::string> values) {
+  return verify(user_name, user_index, values, false);
+}
+
+bool PortKnocker::verify(const std::string& user_name, int user_index,
+                         std::span<const std::string> values, bool quiet) {
   const size_t n = static_cast<size_t>(GetExpectedWordCount(user_name));
   if (values.size() != n) {
-    common::Logf("❌ Word count mismatch: got %zu, expected %zu", values.size(), n);
+    if (!quiet) common::Logf("❌ Word count mismatch: got %zu, expected %zu", values.size(), n);
     return false;
   }
-  auto words = GetUserKnockWords(user_name, user_index, n);
+  auto words = knockWords(user_name, user_index, n, quiet);
   if (!words) {
-    common::Logf("❌ Failed to derive knock words: %s", words.error().Text().c_str());
+    if (!quiet) common::Logf("❌ Failed to derive knock words: %s", words.error().Text().c_str());
     return false;
   }
   struct Wiper {
@@ -223,7 +232,7 @@ bool PortKnocker::VerifyKnockSequence(const std::string& user_name, int user_ind
     common::SecureWipe(mac->data(), mac->size());
     if (values[i].size() != expected.size()) {
       common::SecureWipe(expected);
-      common::Logf("❌ Hash length mismatch at position %zu", i);
+      if (!quiet) common::Logf("❌ Hash length mismatch at position %zu", i);
       return false;
     }
     // Every byte is compared, so the time taken says nothing about where the
@@ -232,7 +241,7 @@ bool PortKnocker::VerifyKnockSequence(const std::string& user_name, int user_ind
         crypto::ConstantTimeEqual(crypto::AsBytes(values[i]), crypto::AsBytes(expected));
     common::SecureWipe(expected);
     if (!equal) {
-      common::Logf("❌ Hash mismatch at position %zu", i);
+      if (!quiet) common::Logf("❌ Hash mismatch at position %zu", i);
       return false;
     }
   }
@@ -248,6 +257,12 @@ void PortKnocker::SetDerivationGate(DerivationGate gate) {
 
 common::Result<std::vector<std::string>> PortKnocker::GetUserKnockWords(
     const std::string& user_name, int user_index, size_t count) {
+  return knockWords(user_name, user_index, count, false);
+}
+
+common::Result<std::vector<std::string>> PortKnocker::knockWords(const std::string& user_name,
+                                                                 int user_index, size_t count,
+                                                                 bool quiet) {
   std::unique_lock lock(mu);
   // A first knock of this index already deriving: wait for its words
   // instead of deriving them a second time.
@@ -258,7 +273,9 @@ common::Result<std::vector<std::string>> PortKnocker::GetUserKnockWords(
                                           common::Quote(user_name).c_str(), it->second.size(),
                                           count));
     }
-    common::Logf("📦 Using cached knock words for user %s", common::Quote(user_name).c_str());
+    if (!quiet) {
+      common::Logf("📦 Using cached knock words for user %s", common::Quote(user_name).c_str());
+    }
     return it->second;
   }
   if (!serverMnemonicWords.has_value()) {

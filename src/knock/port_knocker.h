@@ -93,10 +93,11 @@ class PortKnocker {
 
   // Checks one request: `lines` are all its non-empty trimmed lines in order
   // ("USER:", "USER-INDEX:" and "SHELL:" lines included). The outcome is
-  // audited through `audit` when it is not null.
+  // audited through `audit` when it is not null. `quiet`: log no line on
+  // the way to a refusal (the address's refusals are being counted).
   KnockDecision HandleKnockConnection(const std::string& client_ip, const std::string& user_name,
                                       int user_index, std::span<const std::string> lines,
-                                      KnockLogger* audit);
+                                      KnockLogger* audit, bool quiet = false);
 
   // True when `values` are exactly the user's twelve knock values in order.
   bool VerifyKnockSequence(const std::string& user_name, int user_index,
@@ -131,7 +132,13 @@ class PortKnocker {
   // Rate check: allowed, or the refusal text.
   std::pair<bool, std::string> isKnockAllowed(const std::string& client_ip);
   // Replay check; records the sequence when it is new.
-  bool isKnockReplay(const std::string& client_ip, std::span<const std::string> values);
+  bool isKnockReplay(const std::string& client_ip, std::span<const std::string> values, bool quiet);
+  // VerifyKnockSequence and GetUserKnockWords, with their log lines on the
+  // way to a refusal left out when `quiet`.
+  bool verify(const std::string& user_name, int user_index, std::span<const std::string> values,
+              bool quiet);
+  common::Result<std::vector<std::string>> knockWords(const std::string& user_name, int user_index,
+                                                      size_t count, bool quiet);
   void cleanupReplayCache();
   std::shared_ptr<KnockPepper> pepper() const;
 

@@ -1,5 +1,6 @@
 #include "server/connection_limits.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "common/gofmt.h"
@@ -62,6 +63,11 @@ void ConnectionLimits::releaseAddress(const std::string& ip) {
 void ConnectionLimits::releaseTask() {
   std::lock_guard lk(mu_);
   if (tasks_ > 0) --tasks_;
+}
+
+size_t KnockCapacityFor(uint64_t open_file_limit) {
+  const uint64_t quarter = open_file_limit / 4;
+  return static_cast<size_t>(std::clamp<uint64_t>(quarter, 64, kMaxKnockConnections));
 }
 
 void RateLimitedLog::Log(const std::string& line) {

@@ -1,10 +1,11 @@
 // Bounds on the connection work of one listener, and a log line that cannot
 // flood.
 //
-// Every accepted connection takes a Slot before its task starts: the
-// listener's tasks in flight are capped, and so are the connections per
-// client address that have not yet settled (a knock not yet answered, a
-// main-port connection not yet authenticated). A connection beyond either
+// Every accepted main-port connection takes a Slot before its task starts:
+// the listener's tasks in flight are capped, and so are the connections per
+// client address that have not yet settled (not yet authenticated). Knock
+// connections take no thread: the knock reader holds them, within the knock
+// caps below. A connection beyond either
 // cap is closed at once, so one host cannot hold the descriptors and threads
 // that other clients need. The address share of a slot can end before the
 // task does (after authentication); the task share ends with the slot.
@@ -15,6 +16,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <mutex>
 #include <string>
@@ -26,8 +28,18 @@ namespace server {
 
 // The caps, in one place.
 inline constexpr size_t kMaxConnectionTasksPerListener = 512;
-inline constexpr size_t kMaxUnfinishedKnocksPerAddress = 16;
 inline constexpr size_t kMaxUnauthenticatedPerAddress = 16;
+// Knock connections held at once (read by the knock reader, or waiting for
+// a worker), at most; each costs one descriptor.
+inline constexpr size_t kMaxKnockConnections = 4096;
+inline constexpr size_t kKnockSharePerPrefix = 32;  // of them from one /24 or /64
+inline constexpr size_t kKnockWorkers = 4;
+inline constexpr size_t kKnockRefusalsLoggedPerMinute = 10;
+
+// Knock connections to hold for an open-file limit: a quarter of it (the
+// main port's tasks, sessions and their children need the rest), between 64
+// and kMaxKnockConnections.
+size_t KnockCapacityFor(uint64_t open_file_limit);
 
 class ConnectionLimits {
  public:

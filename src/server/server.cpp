@@ -2,6 +2,8 @@
 // background checks and shutdown.
 #include "server/server.h"
 
+#include <sys/resource.h>
+
 #include <ctime>
 #include <utility>
 
@@ -175,7 +177,6 @@ Server::Server(const Config& cfg, Options opts)
       clock_(opts.clock != nullptr ? *opts.clock : common::Clock::Real()),
       configDir_(cfg.ConfigDir),
       timers_(clock_),
-      knockLimits_(opts.max_tasks_per_listener, opts.max_knocks_per_address),
       sshLimits_(opts.max_tasks_per_listener, opts.max_unauthenticated_per_address) {}
 
 Server::~Server() {
@@ -191,6 +192,9 @@ Server::~Server() {
   if (sessionMgr_) sessionMgr_->CloseAll();
   if (knockLoop_.joinable()) knockLoop_.join();
   if (sshLoop_.joinable()) sshLoop_.join();
+  // Knock connections still held are closed; a worker inside a verification
+  // finishes it first (a derivation gives up once the run state is stopped).
+  if (knockReader_) knockReader_->Stop();
   std::list<std::unique_ptr<Task>> tasks;
   {
     std::lock_guard lk(tasksMu_);
@@ -330,6 +334,8 @@ common::Result<std::unique_ptr<Server>> startStatelessServer(Config cfg, Options
   srv->rateLimiter_ = ratelimit::Limiter::NewLimiter(srv->clock_);
   srv->sessionMgr_ = session::NewManager(srv->settings_);
   srv->admissions_ = std::make_unique<knock::AdmissionTable>(srv->clock_);
+  srv->refusals_ = std::make_unique<knock::RefusalLog>(
+      srv->clock_, srv->audit_, knock::RefusalLogOptions{.per_minute = opts.knock_refusals_logged});
   unsigned parallel = opts.max_parallel_derivations;
   if (parallel == 0) parallel = std::max(1u, std::thread::hardware_concurrency());
   parallel = std::min(parallel, 1024u);
@@ -391,6 +397,9 @@ common::Status Server::startKnockServer() {
   const std::string& addr = settings_->server.knock_port;
   auto listener = common::Listener::Listen(addr);
   if (!listener) return common::FailWrap("failed to start knock server", listener.error());
+  auto reader = startKnockReader();
+  if (!reader) return common::FailWrap("failed to start knock server", reader.error());
+  knockReader_ = std::move(*reader);
   common::Listener* raw = listener->get();
   {
     std::unique_lock lk(mu_);
@@ -405,6 +414,32 @@ common::Status Server::startKnockServer() {
     return common::FailWrap("failed to start SSH server", st.error());
   }
   return {};
+}
+
+common::Result<std::unique_ptr<knock::KnockReader>> Server::startKnockReader() {
+  knock::KnockReaderOptions ro;
+  ro.capacity = opts_.knock_capacity;
+  if (ro.capacity == 0) {
+    struct rlimit lim {};
+    ro.capacity = KnockCapacityFor(::getrlimit(RLIMIT_NOFILE, &lim) == 0 ? lim.rlim_cur : 1024);
+  }
+  ro.per_prefix = opts_.knock_per_prefix;
+  ro.workers = opts_.knock_workers;
+  auto dropped = std::make_shared<RateLimitedLog>(clock_);
+  auto reader = knock::KnockReader::Start(
+      clock_, ro, refusals_.get(),
+      [this](common::Conn& conn, knock::KnockRequest& request) {
+        handleKnockConnection(conn, request);
+      },
+      [dropped](const std::string& ip, const std::string& reason) {
+        dropped->Log(common::Sprintf("⚠️  Knock connection from %s dropped to make room: %s",
+                                     ip.c_str(), reason.c_str()));
+      });
+  if (!reader) return common::Fail(reader.error());
+  // Counted like a connection task until every knock it took is answered.
+  wg_.Add(1);
+  knockDrainCounted_ = true;
+  return reader;
 }
 
 common::Status Server::startSSHServer() {
@@ -423,7 +458,7 @@ common::Status Server::startSSHServer() {
 }
 
 void Server::acceptLoop(std::stop_token st, common::Listener* listener, bool knock_port) {
-  ConnectionLimits& limits = knock_port ? knockLimits_ : sshLimits_;
+  ConnectionLimits& limits = sshLimits_;
   const char* kind = knock_port ? "Knock" : "SSH";
   RateLimitedLog acceptErrors(clock_);
   RateLimitedLog refusals(clock_);
@@ -438,7 +473,9 @@ void Server::acceptLoop(std::stop_token st, common::Listener* listener, bool kno
     return common::SleepFor(st, backoff);
   };
   for (;;) {
-    auto conn = listener->Accept();
+    // A knock connection waits in the knock reader for one descriptor, so it
+    // takes no wake descriptor of its own.
+    auto conn = listener->Accept(/*wakeable=*/!knock_port);
     if (!conn) {
       if (run_.stop_requested() || st.stop_requested()) break;
       if (conn.error().Is(common::ErrorCode::kClosed)) break;
@@ -446,6 +483,11 @@ void Server::acceptLoop(std::stop_token st, common::Listener* listener, bool kno
           knock_port ? "⚠️  Knock accept error: %s" : "⚠️  SSH accept error: %s",
           conn.error().Text().c_str()));
       if (!back_off()) break;
+      continue;
+    }
+    if (knock_port) {
+      knockReader_->Add(std::move(*conn));
+      backoff = std::chrono::nanoseconds(0);
       continue;
     }
     std::shared_ptr<common::Conn> c(std::move(*conn));
@@ -467,14 +509,10 @@ void Server::acceptLoop(std::stop_token st, common::Listener* listener, bool kno
       continue;
     }
     auto held = std::make_shared<ConnectionLimits::Slot>(std::move(*slot));
-    common::Status started = knock_port ? spawnConnectionTask([this, c, held] {
-      handleKnockConnection(*c);
+    common::Status started = spawnConnectionTask([this, c, held] {
+      handleSSHConnection(*c, *held);
       held->Release();
-    })
-                                        : spawnConnectionTask([this, c, held] {
-                                            handleSSHConnection(*c, *held);
-                                            held->Release();
-                                          });
+    });
     if (!started) {
       // No thread for this connection: it fails alone, like a failed accept.
       held->Release();
@@ -584,6 +622,12 @@ common::Status Server::Shutdown(common::SteadyTime deadline) {
     if (knockListener_) knockListener_->Close();
     if (sshListener_) sshListener_->Close();
   }
+  // Knock connections already taken are still answered (or end at their
+  // window); the reader counts as a task until then.
+  if (knockReader_ && knockDrainCounted_) {
+    knockDrainCounted_ = false;
+    knockReader_->Drain([this] { wg_.Done(); });
+  }
   // 4. Rate limiter clean-up.
   if (rateLimiter_) rateLimiter_->Stop();
   // 5. Knock pepper: verifications after this fail.
@@ -608,6 +652,8 @@ common::Status Server::Shutdown(common::SteadyTime deadline) {
     shutdown_timed_out_.store(true);
     common::Log("⚠️  Shutdown timeout reached");
   }
+  // Refusals counted in the last minute are written before the end.
+  if (refusals_) refusals_->Flush();
   // 10. Keys and the final audit record.
   if (identity_) {
     identity_->ZeroPrivateKeys();

@@ -5,10 +5,11 @@
 // New builds and starts one Server and returns while it serves; the entry
 // point then waits for a stop signal and calls Shutdown once with a deadline.
 //
-// Ownership: the Server owns every thread it starts (two accept loops, one
-// task per accepted connection within the caps of connection_limits.h, and
-// the timer thread that runs the session
-// cleaner and the key-canary check) and joins them in its destructor. The
+// Ownership: the Server owns every thread it starts (two accept loops, the
+// knock reader's event loop and its workers, one task per main-port
+// connection within the caps of connection_limits.h, and the timer thread
+// that runs the session cleaner and the key-canary check) and joins them in
+// its destructor. The
 // settings are shared read-only; the audit logger belongs to the caller and
 // must stay open until the Server has been shut down.
 //
@@ -41,7 +42,9 @@
 #include "identity/server_identity.h"
 #include "knock/admission.h"
 #include "knock/knock_pepper.h"
+#include "knock/knock_reader.h"
 #include "knock/port_knocker.h"
+#include "knock/refusal_log.h"
 #include "ratelimit/limiter.h"
 #include "server/connection_limits.h"
 #include "session/encrypted_session.h"
@@ -81,8 +84,14 @@ struct Options {
   std::function<void(int)> exit_process = nullptr;
   // Connection caps (see connection_limits.h); tests lower them.
   size_t max_tasks_per_listener = kMaxConnectionTasksPerListener;
-  size_t max_knocks_per_address = kMaxUnfinishedKnocksPerAddress;
   size_t max_unauthenticated_per_address = kMaxUnauthenticatedPerAddress;
+  // The knock reader (knock_reader.h). Capacity 0: from the open-file
+  // limit (KnockCapacityFor).
+  size_t knock_capacity = 0;
+  size_t knock_per_prefix = kKnockSharePerPrefix;
+  size_t knock_workers = kKnockWorkers;
+  // Refusals per address and minute logged one by one (refusal_log.h).
+  size_t knock_refusals_logged = kKnockRefusalsLoggedPerMinute;
   // Starts a connection task's thread; throws (std::system_error) when no
   // thread can be had. Null: std::jthread. Tests inject failures here.
   std::function<std::jthread(std::function<void()>)> start_thread = nullptr;
@@ -123,6 +132,7 @@ class Server {
   // Listeners and background work.
   common::Status startKnockServer();
   common::Status startSSHServer();
+  common::Result<std::unique_ptr<knock::KnockReader>> startKnockReader();
   void startSessionCleaner();
   void startCanaryVerification();
   void acceptLoop(std::stop_token st, common::Listener* listener, bool knock_port);
@@ -131,9 +141,10 @@ class Server {
   common::Status spawnConnectionTask(std::function<void()> fn);
   void reapFinishedTasks();
 
-  // Connection handlers. The main-port handler gives back its slot's
-  // address share once the user is authenticated.
-  void handleKnockConnection(common::Conn& conn);
+  // Connection handlers. The knock handler verifies and answers a request
+  // that the knock reader has read; the main-port handler gives back its
+  // slot's address share once the user is authenticated.
+  void handleKnockConnection(common::Conn& conn, knock::KnockRequest& request);
   void handleSSHConnection(common::Conn& conn, ConnectionLimits::Slot& slot);
   common::Result<core::SessionKeys> deriveSessionKeys(int user_index);
   // Takes one of the derivation slots (false when the server stops first);
@@ -160,6 +171,7 @@ class Server {
   std::shared_ptr<knock::KnockPepper> pepper_;
   std::unique_ptr<knock::PortKnocker> knocker_;
   std::unique_ptr<knock::AdmissionTable> admissions_;
+  std::unique_ptr<knock::RefusalLog> refusals_;  // knock refusals per address and minute
   std::unique_ptr<ratelimit::Limiter> rateLimiter_;
   std::unique_ptr<session::Manager> sessionMgr_;
 
@@ -177,11 +189,13 @@ class Server {
   common::TimerService::Id cleanerTimer_ = 0;
   std::once_flag canaryStop_;  // the canary check is stopped once
   bool cleanerCounted_ = false;
+  bool knockDrainCounted_ = false;  // the knock reader is counted in wg_
 
-  // Caps of the two listeners; every slot is given back before the tasks
+  // Caps of the main listener; every slot is given back before the tasks
   // are joined.
-  ConnectionLimits knockLimits_;
   ConnectionLimits sshLimits_;
+  // Reads and answers knock connections; counted in wg_ until drained.
+  std::unique_ptr<knock::KnockReader> knockReader_;
 
   std::jthread knockLoop_;
   std::jthread sshLoop_;

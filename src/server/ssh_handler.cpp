@@ -97,8 +97,8 @@ int64_t ChoosePaddingSize(std::string_view request, int64_t configured) {
   return size;
 }
 
-void Server::handleKnockConnection(common::Conn& conn) {
-  knock::HandleKnockConnection(conn, *knocker_, *admissions_, audit_);
+void Server::handleKnockConnection(common::Conn& conn, knock::KnockRequest& request) {
+  knock::FinishKnock(conn, request, *knocker_, *admissions_, audit_, refusals_.get());
 }
 
 bool Server::acquireDerivationSlot() {

@@ -1,6 +1,8 @@
-// The caps on connection work, in-process: per client address on both
-// ports, per listener, and a connection whose task cannot be started. A
-// refused connection is accepted and closed at once, without a byte; the
+// The caps on connection work, in-process: the knock reader's share per
+// network and its capacity, the main port's caps per client address and per
+// listener, and a connection whose task cannot be started. A knock
+// connection dropped to make room gets the failure reply; a refused
+// main-port connection is accepted and closed at once, without a byte; the
 // server goes on serving everyone else.
 //
 // Client addresses other than 127.0.0.1 come from the rest of the loopback
@@ -203,35 +205,54 @@ fs::path* ConnectionCapsTest::old_cwd_ = nullptr;
 audit::Logger* ConnectionCapsTest::audit_ = nullptr;
 std::vector<std::string>* ConnectionCapsTest::words_ = nullptr;
 
-TEST_F(ConnectionCapsTest, KnockFloodFromOneAddressLeavesRoomForOthers) {
-  Serve({});
+TEST_F(ConnectionCapsTest, KnockFloodFromOneNetworkLeavesRoomForOthers) {
+  // The server's clock stands still: no knock window ends during the test.
+  Serve({.knock_per_prefix = 16});
   LogLines log;
-  // The flood: far more idle connections than one address may hold.
+  // The flood: far more idle connections than one network may hold. Each
+  // newcomer pushes out the oldest, which gets the failure reply.
   std::vector<std::unique_ptr<common::Conn>> flood;
   for (int i = 0; i < 200; ++i) {
-    auto c = DialFrom("127.0.0.1", knock_);
+    auto c = DialFrom(i % 2 == 0 ? "127.0.0.1" : "127.0.0.2", knock_);
     ASSERT_NE(c, nullptr) << i;
     flood.push_back(std::move(c));
   }
-  // The first 16 are being served (they wait for their request); the 17th
-  // and later ones were closed without a byte.
-  for (size_t i = 16; i < flood.size(); ++i) {
-    auto got = ReadToEnd(*flood[i]);
-    ASSERT_TRUE(got.has_value()) << i;
-    EXPECT_EQ(*got, "") << i;
+  for (size_t i = 0; i + 16 < flood.size(); ++i) {
+    EXPECT_EQ(ReadToEnd(*flood[i]), "Authorization failed\n") << i;
   }
-  EXPECT_EQ(log.Count("⚠️  Knock connection from 127.0.0.1 refused: 16 unsettled connections "
-                      "from that address"),
+  EXPECT_EQ(log.Count("⚠️  Knock connection from 127.0.0.1 dropped to make room: 16 unanswered "
+                      "connections from its network"),
             1u);
 
-  // Other addresses get through during the flood, a correct knock included.
-  EXPECT_EQ(IncompleteKnock("127.0.0.2", knock_), "Authorization failed\n");
-  EXPECT_EQ(CorrectKnock("127.0.0.3", knock_, 11), "Authorization successful\n");
+  // Other networks get through during the flood, a correct knock included.
+  EXPECT_EQ(IncompleteKnock("127.0.1.2", knock_), "Authorization failed\n");
+  EXPECT_EQ(CorrectKnock("127.0.2.3", knock_, 11), "Authorization successful\n");
 
-  // One of the 16 is still served as usual.
-  ASSERT_TRUE(flood[0]->Write(std::string_view(kIncompleteKnock)));
-  ASSERT_TRUE(flood[0]->CloseWrite());
-  EXPECT_EQ(ReadToEnd(*flood[0]), "Authorization failed\n");
+  // The newest of the flood is still served as usual.
+  ASSERT_TRUE(flood.back()->Write(std::string_view(kIncompleteKnock)));
+  ASSERT_TRUE(flood.back()->CloseWrite());
+  EXPECT_EQ(ReadToEnd(*flood.back()), "Authorization failed\n");
+}
+
+TEST_F(ConnectionCapsTest, FullKnockTableDropsTheOldestConnectionForANewcomer) {
+  Serve({.knock_capacity = 3});
+  LogLines log;
+  std::vector<std::unique_ptr<common::Conn>> idle;
+  for (const char* from : {"127.0.5.1", "127.0.6.1", "127.0.7.1"}) {
+    idle.push_back(DialFrom(from, knock_));
+    ASSERT_NE(idle.back(), nullptr);
+  }
+  // A fourth network: each network holds one, so the oldest one goes.
+  auto fourth = DialFrom("127.0.8.1", knock_);
+  ASSERT_NE(fourth, nullptr);
+  EXPECT_EQ(ReadToEnd(*idle[0]), "Authorization failed\n");
+  EXPECT_EQ(log.Count("⚠️  Knock connection from 127.0.5.1 dropped to make room: 3 unanswered "
+                      "knock connections"),
+            1u);
+  ASSERT_TRUE(fourth->Write(std::string_view(kIncompleteKnock)));
+  ASSERT_TRUE(fourth->CloseWrite());
+  EXPECT_EQ(ReadToEnd(*fourth), "Authorization failed\n");
+  EXPECT_EQ(log.Count("❌ No username provided from 127.0.8.1"), 1u);
 }
 
 TEST_F(ConnectionCapsTest, UnauthenticatedMainPortConnectionsPerAddress) {
@@ -301,26 +322,32 @@ TEST_F(ConnectionCapsTest, UnauthenticatedMainPortConnectionsPerAddress) {
 
 TEST_F(ConnectionCapsTest, ListenerCapRefusesEveryAddressUntilATaskEnds) {
   Serve({.max_tasks_per_listener = 3});
+  ASSERT_EQ(CorrectKnock("127.0.0.5", knock_, 13), "Authorization successful\n");
   LogLines log;
+  // Admitted connections that wait for their user name hold the tasks.
   std::vector<std::unique_ptr<common::Conn>> idle;
-  for (const char* from : {"127.0.0.5", "127.0.0.6", "127.0.0.7"}) {
-    idle.push_back(DialFrom(from, knock_));
+  for (int i = 0; i < 3; ++i) {
+    idle.push_back(DialFrom("127.0.0.5", ssh_));
     ASSERT_NE(idle.back(), nullptr);
+    ASSERT_TRUE(ReadLine(*idle.back()).has_value()) << i;
   }
-  // A fourth address, below its own cap, finds the listener full.
-  EXPECT_EQ(IncompleteKnock("127.0.0.8", knock_), "");
-  EXPECT_EQ(log.Count("⚠️  Knock connection from 127.0.0.8 refused: 3 connections in progress"),
+  // Another address, below its own cap, finds the listener full.
+  auto refused = DialFrom("127.0.0.8", ssh_);
+  ASSERT_NE(refused, nullptr);
+  EXPECT_EQ(ReadToEnd(*refused), "");
+  EXPECT_EQ(log.Count("⚠️  SSH connection from 127.0.0.8 refused: 3 connections in progress"),
             1u);
   // One task ends; its place is free again once it has given it back.
-  ASSERT_TRUE(idle[0]->Write(std::string_view(kIncompleteKnock)));
-  ASSERT_TRUE(idle[0]->CloseWrite());
-  EXPECT_EQ(ReadToEnd(*idle[0]), "Authorization failed\n");
-  std::optional<std::string> got;
-  for (int i = 0; i < 500 && got != "Authorization failed\n"; ++i) {
-    got = IncompleteKnock("127.0.0.8", knock_);
-    if (got != "Authorization failed\n") std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  idle.pop_back();
+  for (int i = 0; i < 500 && log.Count("No user data found for 127.0.0.8") == 0; ++i) {
+    auto c = DialFrom("127.0.0.8", ssh_);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(ReadToEnd(*c), "");
+    if (log.Count("No user data found for 127.0.0.8") == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
-  EXPECT_EQ(got, "Authorization failed\n");
+  EXPECT_EQ(log.Count("No user data found for 127.0.0.8"), 1u);
 }
 
 TEST_F(ConnectionCapsTest, TaskThatCannotStartFailsOnlyItsConnection) {
@@ -333,10 +360,14 @@ TEST_F(ConnectionCapsTest, TaskThatCannotStartFailsOnlyItsConnection) {
   }});
   LogLines log;
   // Each connection without a task is closed without a byte.
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(IncompleteKnock("127.0.0.9", knock_), "") << i;
+  for (int i = 0; i < 3; ++i) {
+    auto c = DialFrom("127.0.0.9", ssh_);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(ReadToEnd(*c), "") << i;
+  }
   EXPECT_EQ(
-      log.Count("⚠️  Knock connection from 127.0.0.9 dropped: cannot start connection task"),
-      1u);
+      log.Count("⚠️  SSH connection from 127.0.0.9 dropped: cannot start connection task"), 1u);
+  EXPECT_EQ(log.Count("No user data found for 127.0.0.9"), 0u);
   // The server goes on serving, on both ports, and stops in order.
   EXPECT_EQ(IncompleteKnock("127.0.0.9", knock_), "Authorization failed\n");
   auto main = DialFrom("127.0.0.9", ssh_);

@@ -1,0 +1,401 @@
+#include "knock/knock_reader.h"
+
+#include <arpa/inet.h>
+#include <sys/epoll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <system_error>
+
+#include "common/gofmt.h"
+#include "common/log.h"
+#include "common/secret.h"
+#include "common/syserror.h"
+
+namespace knock {
+
+namespace {
+
+constexpr uint64_t kWakeId = 0;  // epoll data of the wake descriptor; entries start at 1
+constexpr int kMaxEvents = 256;
+constexpr size_t kReadChunk = 4096;
+
+std::string HexGroup(const uint8_t* b) { return common::Sprintf("%x", (b[0] << 8) | b[1]); }
+
+}  // namespace
+
+std::string NetworkPrefix(std::string_view ip_text) {
+  std::string ip(ip_text.substr(0, ip_text.find('%')));
+  in_addr v4{};
+  if (::inet_pton(AF_INET, ip.c_str(), &v4) == 1) {
+    const auto* b = reinterpret_cast<const uint8_t*>(&v4.s_addr);
+    return common::Sprintf("v4:%u.%u.%u/24", b[0], b[1], b[2]);
+  }
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, ip.c_str(), &v6) == 1) {
+    const uint8_t* b = v6.s6_addr;
+    if (IN6_IS_ADDR_V4MAPPED(&v6)) return common::Sprintf("v4:%u.%u.%u/24", b[12], b[13], b[14]);
+    return "v6:" + HexGroup(b) + ":" + HexGroup(b + 2) + ":" + HexGroup(b + 4) + ":" +
+           HexGroup(b + 6) + "/64";
+  }
+  return "other:" + ip;
+}
+
+struct KnockReader::Entry {
+  Entry(uint64_t id, std::unique_ptr<common::Conn> c, std::string ip, std::string net,
+        const KnockPortOptions& options, RefusalLog* refusals, bool quiet, common::SteadyTime until)
+      : id(id),
+        conn(std::move(c)),
+        request(std::move(ip), options, refusals, quiet),
+        prefix(std::move(net)),
+        deadline(until) {}
+
+  const uint64_t id;
+  std::unique_ptr<common::Conn> conn;
+  KnockRequest request;
+  const std::string prefix;
+  const common::SteadyTime deadline;      // end of the knock window
+  bool queued = false;                    // complete, waiting for a worker
+  std::list<Entry*>::iterator in_order;   // in order_ while reading
+  std::list<Entry*>::iterator in_prefix;  // in its prefix's members
+  std::list<Entry*>::iterator in_queue;   // in its prefix's queue while queued
+};
+
+common::Result<std::unique_ptr<KnockReader>> KnockReader::Start(common::Clock& clock,
+                                                                KnockReaderOptions options,
+                                                                RefusalLog* refusals, Finish finish,
+                                                                Dropped dropped) {
+  options.capacity = std::max<size_t>(options.capacity, 1);
+  options.per_prefix = std::clamp<size_t>(options.per_prefix, 1, options.capacity);
+  options.workers = std::max<size_t>(options.workers, 1);
+  std::unique_ptr<KnockReader> r(
+      new KnockReader(clock, options, refusals, std::move(finish), std::move(dropped)));
+  if (r->epoll_fd_ < 0) {
+    return common::Fail("knock reader: epoll: " + common::SysErrorText(errno));
+  }
+  if (!r->wake_.ok()) return common::Fail("knock reader: no wake descriptor");
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = kWakeId;
+  if (::epoll_ctl(r->epoll_fd_, EPOLL_CTL_ADD, r->wake_.fd(), &ev) != 0) {
+    return common::Fail("knock reader: epoll_ctl: " + common::SysErrorText(errno));
+  }
+  if (clock.IsManual()) {
+    // A manual clock moves without the loop noticing: have each move wake it.
+    KnockReader* self = r.get();
+    r->listener_ = clock.AddListener([self] { self->wake_.Signal(); });
+  }
+  try {
+    r->loop_ = std::jthread([self = r.get()](std::stop_token st) { self->Loop(st); });
+    for (size_t i = 0; i < options.workers; ++i) {
+      r->workers_.emplace_back([self = r.get()](std::stop_token st) { self->Work(st); });
+    }
+  } catch (const std::exception& e) {
+    // Some threads may run: Stop (in the destructor) joins them.
+    return common::Fail(common::Sprintf("knock reader: cannot start its threads: %s", e.what()));
+  }
+  return r;
+}
+
+KnockReader::KnockReader(common::Clock& clock, KnockReaderOptions options, RefusalLog* refusals,
+                         Finish finish, Dropped dropped)
+    : clock_(clock),
+      opt_(options),
+      refusals_(refusals),
+      finish_(std::move(finish)),
+      dropped_(std::move(dropped)),
+      epoll_fd_(::epoll_create1(EPOLL_CLOEXEC)) {}
+
+KnockReader::~KnockReader() {
+  Stop();
+  if (epoll_fd_ >= 0) ::close(epoll_fd_);
+}
+
+void KnockReader::Stop() {
+  std::function<void()> done;
+  {
+    std::lock_guard lk(mu_);
+    if (stopped_) return;
+    stopped_ = true;
+    closing_ = true;
+    done = std::exchange(done_, nullptr);
+  }
+  work_cv_.notify_all();
+  wake_.Signal();
+  if (loop_.joinable()) {
+    loop_.request_stop();
+    loop_.join();
+  }
+  for (auto& w : workers_) {
+    w.request_stop();
+    if (w.joinable()) w.join();
+  }
+  if (listener_ != 0) clock_.RemoveListener(listener_);
+  std::unordered_map<uint64_t, std::unique_ptr<Entry>> left;
+  {
+    std::lock_guard lk(mu_);
+    left.swap(entries_);
+    order_.clear();
+    prefixes_.clear();
+    ranking_.clear();
+    ready_.clear();
+  }
+  left.clear();  // closes the connections
+  if (done) done();
+}
+
+void KnockReader::Drain(std::function<void()> done) {
+  bool now = false;
+  {
+    std::lock_guard lk(mu_);
+    closing_ = true;
+    if (stopped_) {
+      now = true;
+    } else {
+      done_ = std::move(done);
+    }
+  }
+  if (now && done) done();
+  wake_.Signal();
+}
+
+KnockReader::Counts KnockReader::CountsForTesting() {
+  std::lock_guard lk(mu_);
+  Counts c;
+  c.reading = order_.size();
+  c.queued = entries_.size() - order_.size();
+  c.prefixes = prefixes_.size();
+  return c;
+}
+
+void KnockReader::Add(std::unique_ptr<common::Conn> conn) {
+  const std::string ip = conn->RemoteIP();
+  std::string net = NetworkPrefix(ip);
+  std::vector<std::unique_ptr<Entry>> dropped;
+  std::string reason;
+  {
+    std::lock_guard lk(mu_);
+    if (closing_) {
+      conn->Close();
+      return;
+    }
+    auto it = prefixes_.find(net);
+    if (it != prefixes_.end() && it->second.members.size() >= opt_.per_prefix) {
+      dropped.push_back(Remove(Victim(net)));
+      reason = common::Sprintf("%zu unanswered connections from its network", opt_.per_prefix);
+    } else if (entries_.size() >= opt_.capacity && !ranking_.empty()) {
+      const std::string most = std::get<2>(*ranking_.rbegin());
+      dropped.push_back(Remove(Victim(most)));
+      reason = common::Sprintf("%zu unanswered knock connections", opt_.capacity);
+    }
+    const bool quiet = refusals_ != nullptr && refusals_->Quiet(ip);
+    const uint64_t id = next_id_++;
+    auto owned = std::make_unique<Entry>(id, std::move(conn), ip, net, opt_.port, refusals_, quiet,
+                                         clock_.Now() + opt_.port.read_window);
+    Entry* e = owned.get();
+    Prefix& p = prefixes_[net];
+    if (!p.members.empty()) ranking_.erase(RankOf(p, net));
+    e->in_prefix = p.members.insert(p.members.end(), e);
+    ranking_.insert(RankOf(p, net));
+    e->in_order = order_.insert(order_.end(), e);
+    entries_.emplace(id, std::move(owned));
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = id;
+    if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, e->conn->fd(), &ev) != 0) {
+      // Out of kernel memory for the watch: this connection fails alone.
+      const int err = errno;
+      dropped.push_back(Remove(e));
+      reason = "epoll_ctl: " + common::SysErrorText(err);
+    }
+  }
+  // Answered outside the lock: the loop goes on meanwhile.
+  for (auto& d : dropped) {
+    if (!d) continue;
+    if (dropped_) dropped_(d->request.ip(), reason);
+    RefuseKnock(*d->conn);
+  }
+}
+
+KnockReader::Rank KnockReader::RankOf(const Prefix& p, const std::string& prefix) {
+  return {p.members.size(), ~p.members.front()->id, prefix};
+}
+
+KnockReader::Entry* KnockReader::Victim(const std::string& prefix) {
+  Prefix& p = prefixes_.at(prefix);
+  // A request still arriving goes before one that is complete.
+  for (Entry* e : p.members) {
+    if (!e->queued) return e;
+  }
+  return p.members.front();
+}
+
+std::unique_ptr<KnockReader::Entry> KnockReader::Remove(Entry* e) {
+  Prefix& p = prefixes_.at(e->prefix);
+  if (e->queued) {
+    p.queue.erase(e->in_queue);
+  } else {
+    order_.erase(e->in_order);
+    (void)::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, e->conn->fd(), nullptr);
+  }
+  ranking_.erase(RankOf(p, e->prefix));
+  p.members.erase(e->in_prefix);
+  if (!p.members.empty()) {
+    ranking_.insert(RankOf(p, e->prefix));
+  } else if (!p.ready) {
+    prefixes_.erase(e->prefix);
+  }
+  auto it = entries_.find(e->id);
+  std::unique_ptr<Entry> owned = std::move(it->second);
+  entries_.erase(it);
+  return owned;
+}
+
+void KnockReader::Read(Entry* e, std::vector<std::unique_ptr<Entry>>& refused) {
+  char buf[kReadChunk];
+  auto n = e->conn->ReadAvailable(std::span<uint8_t>(reinterpret_cast<uint8_t*>(buf), sizeof buf));
+  if (!n) {
+    if (n.error().Code() == common::ErrorCode::kEndOfStream) {
+      e->request.End();
+    } else {
+      e->request.Fail(n.error().Text());
+    }
+  } else if (*n > 0) {
+    e->request.Add(std::span<const char>(buf, *n));
+    common::SecureWipe(buf, *n);
+  }
+  switch (e->request.state()) {
+    case KnockRequest::State::kReading:
+      return;
+    case KnockRequest::State::kFailed:
+      refused.push_back(Remove(e));
+      return;
+    case KnockRequest::State::kComplete:
+      break;
+  }
+  // Complete: no more reading; wait for a worker in the network's queue.
+  (void)::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, e->conn->fd(), nullptr);
+  order_.erase(e->in_order);
+  e->queued = true;
+  Prefix& p = prefixes_.at(e->prefix);
+  e->in_queue = p.queue.insert(p.queue.end(), e);
+  if (!p.ready) {
+    p.ready = true;
+    ready_.push_back(e->prefix);
+  }
+  work_cv_.notify_one();
+}
+
+std::unique_ptr<KnockReader::Entry> KnockReader::PopQueued() {
+  while (!ready_.empty()) {
+    std::string net = std::move(ready_.front());
+    ready_.pop_front();
+    auto it = prefixes_.find(net);
+    if (it == prefixes_.end()) continue;
+    Prefix& p = it->second;
+    if (p.queue.empty()) {
+      p.ready = false;
+      if (p.members.empty()) prefixes_.erase(it);
+      continue;
+    }
+    Entry* e = p.queue.front();
+    // The network's turn ends; it queues again behind the others.
+    if (p.queue.size() > 1) {
+      ready_.push_back(net);
+    } else {
+      p.ready = false;
+    }
+    return Remove(e);
+  }
+  return nullptr;
+}
+
+bool KnockReader::Drained() const { return closing_ && entries_.empty() && busy_ == 0; }
+
+int KnockReader::WaitMillis() {
+  if (order_.empty() || clock_.IsManual()) return -1;
+  auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(order_.front()->deadline - clock_.Now())
+          .count();
+  if (ns <= 0) return 0;
+  // Rounded up, so the wait never ends just before the deadline and spins.
+  long long ms = (ns + 999'999) / 1'000'000;
+  return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+}
+
+void KnockReader::Loop(std::stop_token st) {
+  epoll_event events[kMaxEvents];
+  for (;;) {
+    std::function<void()> done;
+    int wait_ms = -1;
+    {
+      std::lock_guard lk(mu_);
+      if (stopped_ || st.stop_requested()) return;
+      if (Drained() && done_) done = std::exchange(done_, nullptr);
+      wait_ms = WaitMillis();
+    }
+    if (done) done();
+    int n = ::epoll_wait(epoll_fd_, events, kMaxEvents, wait_ms);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      common::Logf("⚠️  Knock reader: epoll_wait: %s", common::SysErrorText(errno).c_str());
+      // Cannot wait any more: the connections held end at their deadlines
+      // below, checked again after a pause.
+      if (!common::SleepFor(st, std::chrono::milliseconds(100))) return;
+      n = 0;
+    }
+    std::vector<std::unique_ptr<Entry>> refused;
+    {
+      std::lock_guard lk(mu_);
+      for (int i = 0; i < n; ++i) {
+        if (events[i].data.u64 == kWakeId) {
+          wake_.Clear();
+          continue;
+        }
+        auto it = entries_.find(events[i].data.u64);
+        // Gone meanwhile (dropped to make room): a stale event.
+        if (it == entries_.end() || it->second->queued) continue;
+        Read(it->second.get(), refused);
+      }
+      const common::SteadyTime now = clock_.Now();
+      while (!order_.empty() && order_.front()->deadline <= now) {
+        Entry* e = order_.front();
+        e->request.Fail("i/o timeout");
+        refused.push_back(Remove(e));
+      }
+    }
+    for (auto& e : refused) RefuseKnock(*e->conn);
+  }
+}
+
+void KnockReader::Work(std::stop_token st) {
+  for (;;) {
+    std::unique_ptr<Entry> e;
+    {
+      std::unique_lock lk(mu_);
+      work_cv_.wait(lk, st, [this] { return stopped_ || !ready_.empty(); });
+      if (stopped_ || st.stop_requested()) return;
+      e = PopQueued();
+      if (!e) continue;
+      ++busy_;
+    }
+    try {
+      finish_(*e->conn, e->request);
+    } catch (const std::exception& ex) {
+      // An exception ends this connection, not the process.
+      common::Logf("⚠️  Knock verification failed: %s", ex.what());
+    }
+    e.reset();  // closes the connection, wipes the request
+    bool wake = false;
+    {
+      std::lock_guard lk(mu_);
+      --busy_;
+      wake = closing_;
+    }
+    if (wake) wake_.Signal();
+  }
+}
+
+}  // namespace knock

@@ -1,0 +1,151 @@
+// Reads knock requests of many connections on one event loop (epoll).
+//
+// A stranger who opens knock connections and sends nothing must cost a
+// descriptor and a few hundred bytes, not a thread or a slot that others
+// need. The reader therefore holds every connection whose request is still
+// arriving in one table, reads whatever is ready, keeps the knock window per
+// connection (10 seconds from the accept) and hands complete requests to a
+// few worker threads, which verify and answer them.
+//
+// The table is bounded in all and per network prefix (/24 for IPv4, /64 for
+// IPv6), so that no group of addresses can shut others out: a prefix holds at
+// most a small share, and a new connection from a prefix at its share, or
+// arriving when the table is full, makes room by dropping the oldest
+// unanswered connection of its own prefix, or of the most-represented one.
+// A fresh connection thus always gets its turn; a dropped one gets the
+// failure reply. Complete requests wait for a worker in one queue per prefix,
+// served in turn, and can be dropped the same way until a worker takes them.
+//
+// Ownership: the server starts one reader for the knock listener and hands
+// it every accepted connection. The reader owns its loop thread, its workers,
+// its epoll descriptor and every connection it holds; Stop (or the
+// destructor) closes what is left and joins the threads.
+//
+// Thread safety: Add, Drain, Stop and CountsForTesting may be called from any
+// thread; the callbacks run on the reader's own threads.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <tuple>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "common/conn.h"
+#include "common/error.h"
+#include "common/event_fd.h"
+#include "common/tasks.h"
+#include "knock/knock_port.h"
+#include "knock/refusal_log.h"
+
+namespace knock {
+
+struct KnockReaderOptions {
+  KnockPortOptions port;   // read window and request caps
+  size_t capacity = 4096;  // connections held at once (read or waiting for a worker)
+  size_t per_prefix = 32;  // of them from one /24 or /64
+  size_t workers = 4;      // threads that verify complete requests
+};
+
+// The network an address belongs to for the caps: "v4:a.b.c/24" or
+// "v6:xxxx:xxxx:xxxx:xxxx/64" (an IPv4-mapped IPv6 address counts as IPv4; a
+// zone is ignored); a text that is no address is its own network.
+std::string NetworkPrefix(std::string_view ip);
+
+class KnockReader {
+ public:
+  // Verifies and answers one complete request, then closes conn (runs on a
+  // worker).
+  using Finish = std::function<void(common::Conn& conn, KnockRequest& request)>;
+  // Told when a connection was dropped to make room (ip, the reason).
+  using Dropped = std::function<void(const std::string& ip, const std::string& reason)>;
+
+  // Starts the loop and the workers; fails, leaving nothing running, when
+  // the system gives no epoll descriptor or no thread. `refusals` (may be
+  // null) must outlive the reader.
+  static common::Result<std::unique_ptr<KnockReader>> Start(common::Clock& clock,
+                                                            KnockReaderOptions options,
+                                                            RefusalLog* refusals, Finish finish,
+                                                            Dropped dropped = nullptr);
+  ~KnockReader();
+  KnockReader(const KnockReader&) = delete;
+  KnockReader& operator=(const KnockReader&) = delete;
+
+  // Takes over an accepted connection; its window starts now.
+  void Add(std::unique_ptr<common::Conn> conn);
+  // Takes no more connections; `done` runs once every connection taken has
+  // been answered (or at Stop, whichever is first).
+  void Drain(std::function<void()> done);
+  // Closes every connection still held, without a reply, and joins the
+  // threads. Idempotent.
+  void Stop();
+
+  struct Counts {
+    size_t reading = 0;   // requests still arriving
+    size_t queued = 0;    // complete requests waiting for a worker
+    size_t prefixes = 0;  // networks holding either
+  };
+  Counts CountsForTesting();
+
+ private:
+  struct Entry;
+  struct Prefix {
+    std::list<Entry*> members;  // its entries, oldest first
+    std::list<Entry*> queue;    // complete requests, oldest first
+    bool ready = false;         // listed in ready_
+  };
+  using Rank = std::tuple<size_t, uint64_t, std::string>;  // (entries, ~oldest id, network)
+
+  KnockReader(common::Clock& clock, KnockReaderOptions options, RefusalLog* refusals, Finish finish,
+              Dropped dropped);
+  void Loop(std::stop_token st);
+  void Work(std::stop_token st);
+  // The following need mu_.
+  std::unique_ptr<Entry> Remove(Entry* e);
+  Entry* Victim(const std::string& prefix);
+  static Rank RankOf(const Prefix& p, const std::string& prefix);
+  void Read(Entry* e, std::vector<std::unique_ptr<Entry>>& refused);
+  std::unique_ptr<Entry> PopQueued();
+  int WaitMillis();
+  bool Drained() const;
+
+  common::Clock& clock_;
+  const KnockReaderOptions opt_;
+  RefusalLog* const refusals_;  // may be null; not owned
+  const Finish finish_;
+  const Dropped dropped_;
+  int epoll_fd_ = -1;      // owned
+  common::EventFd wake_;   // wakes the loop: stop, drain, clock moves
+  uint64_t listener_ = 0;  // registration on a manual clock
+
+  std::mutex mu_;                                                 // guards everything below
+  std::condition_variable_any work_cv_;                           // a request was queued, or stop
+  std::unordered_map<uint64_t, std::unique_ptr<Entry>> entries_;  // by id
+  std::list<Entry*> order_;  // requests still arriving, earliest deadline first
+  std::unordered_map<std::string, Prefix> prefixes_;  // networks holding entries
+  // Networks by size, then by age: the last is the most represented one,
+  // and among equals the one holding the oldest connection.
+  std::set<Rank> ranking_;
+  std::deque<std::string> ready_;  // networks with queued requests, in turn
+  uint64_t next_id_ = 1;
+  size_t busy_ = 0;             // workers answering a request
+  bool closing_ = false;        // Drain or Stop: no more connections
+  bool stopped_ = false;        // Stop has begun
+  std::function<void()> done_;  // Drain's callback, until it has run
+
+  std::vector<std::jthread> workers_;
+  std::jthread loop_;
+};
+
+}  // namespace knock

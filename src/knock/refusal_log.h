@@ -1,0 +1,68 @@
+// Refused knock requests, written so that no address can fill the disk.
+//
+// Per client address and minute, the first refusals (10 by default) are
+// logged and audited one by one, as every refusal would be; the later ones
+// are only counted, and when the minute ends each such address gets one log
+// line and one audit record that carry its count. A flood of wrong knocks
+// from one address therefore costs a few kilobytes a minute instead of a
+// megabyte a second. Once an address has used up its share, its requests
+// are also read without logging their lines (Quiet).
+//
+// Memory is bounded: at most `max_addresses` addresses are tracked per
+// minute; refusals of further addresses are counted together.
+//
+// Ownership: the server keeps one for the life of the process. It owns the
+// timer thread that closes each minute; the audit sink must outlive it.
+//
+// Thread safety: every public member may be called from any thread.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "common/tasks.h"
+#include "knock/knock_logger.h"
+
+namespace knock {
+
+struct RefusalLogOptions {
+  size_t per_minute = 10;  // refusals per address and minute written one by one
+  std::chrono::nanoseconds window = std::chrono::minutes(1);
+  size_t max_addresses = 65536;  // addresses tracked in one minute
+};
+
+class RefusalLog {
+ public:
+  // `audit` may be null (no audit records). The first minute starts now.
+  explicit RefusalLog(common::Clock& clock, KnockLogger* audit = nullptr,
+                      RefusalLogOptions options = {});
+  ~RefusalLog();
+  RefusalLog(const RefusalLog&) = delete;
+  RefusalLog& operator=(const RefusalLog&) = delete;
+
+  // True when the address has used up this minute's refusals written one
+  // by one: log nothing about its next request unless it succeeds.
+  bool Quiet(const std::string& ip);
+  // Counts one refusal of the address; true when this one is to be logged
+  // and audited in full, false when it is only counted.
+  bool Note(const std::string& ip);
+  // Writes the counts of the minute that ends now and starts a new one (the
+  // timer does this every minute; shutdown calls it for the last minute).
+  void Flush();
+
+ private:
+  const RefusalLogOptions opt_;
+  KnockLogger* const audit_;  // may be null; not owned
+
+  std::mutex mu_;                                   // guards the counts
+  std::unordered_map<std::string, size_t> counts_;  // refusals this minute by address
+  size_t others_ = 0;                               // refusals of untracked addresses
+
+  std::mutex flush_mu_;          // one Flush writes at a time, in order
+  common::TimerService timers_;  // last member: stopped before the rest goes
+};
+
+}  // namespace knock

@@ -1,0 +1,266 @@
+// The knock reader: many connections read on one event loop, the window per
+// connection, the caps per network prefix and in all, and the hand-over of
+// complete requests to the workers. Clients connect from addresses of the
+// loopback net (127.0.0.0/8), which Linux routes to lo without set-up.
+#include "knock/knock_reader.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "knock/knock_test_util.h"
+
+namespace knock {
+namespace {
+
+using std::chrono::seconds;
+
+TEST(NetworkPrefix, Table) {
+  struct Case {
+    const char* ip;
+    const char* prefix;
+  } cases[] = {
+      {"192.0.2.77", "v4:192.0.2/24"},
+      {"192.0.2.1", "v4:192.0.2/24"},
+      {"192.0.3.1", "v4:192.0.3/24"},
+      {"::ffff:192.0.2.9", "v4:192.0.2/24"},
+      {"2001:db8:1:2:3:4:5:6", "v6:2001:db8:1:2/64"},
+      {"2001:db8:1:2::ffff", "v6:2001:db8:1:2/64"},
+      {"2001:db8:1:3::1", "v6:2001:db8:1:3/64"},
+      {"fe80::1%eth0", "v6:fe80:0:0:0/64"},
+      {"::1", "v6:0:0:0:0/64"},
+      {"not an address", "other:not an address"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(NetworkPrefix(c.ip), c.prefix) << c.ip;
+}
+
+// A blocking client socket to 127.0.0.1:port from `from`; -1 on failure.
+int DialFrom(const char* from, uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from, &local.sin_addr);
+  sockaddr_in remote{};
+  remote.sin_family = AF_INET;
+  remote.sin_port = htons(port);
+  ::inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  // Only a broken reader would make a test wait this long.
+  timeval tv{60, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+// Everything the server sends until it closes ("<timeout>" on a deadline).
+std::string ReadToEnd(int fd) {
+  std::string out;
+  char buf[256];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n > 0) {
+      out.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return out + "<timeout>";
+    return out;
+  }
+}
+
+void Send(int fd, const std::string& s) {
+  ASSERT_EQ(::send(fd, s.data(), s.size(), 0), ssize_t(s.size()));
+}
+
+class KnockReaderTest : public ::testing::Test {
+ protected:
+  void Start(KnockReaderOptions opt) {
+    auto ln = common::Listener::Listen("127.0.0.1:0");
+    ASSERT_TRUE(ln) << ln.error().Text();
+    listener_ = std::move(*ln);
+    auto r = KnockReader::Start(
+        clock_, opt, &refusals_,
+        [this](common::Conn& conn, KnockRequest& req) {
+          // Names the user of a valid request; the rest get the failure reply.
+          if (!req.Complete()) return RefuseKnock(conn);
+          (void)conn.Write("ok " + req.user() + "\n");
+          conn.Close();
+          ++finished_;
+        },
+        [this](const std::string& ip, const std::string&) {
+          std::lock_guard lk(mu_);
+          dropped_.push_back(ip);
+        });
+    ASSERT_TRUE(r) << r.error().Text();
+    reader_ = std::move(*r);
+    acceptor_ = std::jthread([this] {
+      for (;;) {
+        auto c = listener_->Accept(false);
+        if (!c) return;
+        reader_->Add(std::move(*c));
+        ++accepted_;
+      }
+    });
+  }
+  void TearDown() override {
+    if (listener_) listener_->Close();
+    if (acceptor_.joinable()) acceptor_.join();
+    if (reader_) reader_->Stop();
+    for (int fd : fds_) ::close(fd);
+  }
+  int Dial(const char* from) {
+    int fd = DialFrom(from, listener_->Port());
+    EXPECT_GE(fd, 0) << from;
+    fds_.push_back(fd);
+    return fd;
+  }
+  // Waits (bounded) until the reader has taken n connections in all.
+  void WaitAccepted(int n) {
+    for (int i = 0; i < 6000 && accepted_.load() < n; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(accepted_.load(), n);
+  }
+  std::vector<std::string> Dropped() {
+    std::lock_guard lk(mu_);
+    return dropped_;
+  }
+
+  common::FakeClock clock_;  // the window moves only when the test says so
+  RefusalLog refusals_{clock_};
+  std::unique_ptr<common::Listener> listener_;
+  std::unique_ptr<KnockReader> reader_;
+  std::jthread acceptor_;
+  std::atomic<int> accepted_{0};
+  std::atomic<int> finished_{0};
+  std::vector<int> fds_;
+  std::mutex mu_;
+  std::vector<std::string> dropped_;
+};
+
+const std::string kRequest = "USER:alice.smith\nUSER-INDEX:7\n" + std::string(64, 'a') + "\n";
+
+TEST_F(KnockReaderTest, PrefixBeyondItsShareDropsItsOldestSilentConnection) {
+  Start({.port = {}, .capacity = 100, .per_prefix = 4, .workers = 1});
+  const char* same[] = {"127.1.1.1", "127.1.1.2", "127.1.1.3",
+                        "127.1.1.4", "127.1.1.5", "127.1.1.6"};
+  std::vector<int> fds;
+  for (int i = 0; i < 6; ++i) {
+    fds.push_back(Dial(same[i]));
+    WaitAccepted(i + 1);  // in order, so "oldest" is well defined
+  }
+  // The two oldest made room for the two newest and got the failure reply.
+  EXPECT_EQ(ReadToEnd(fds[0]), kKnockFailureReply);
+  EXPECT_EQ(ReadToEnd(fds[1]), kKnockFailureReply);
+  EXPECT_EQ(Dropped(), (std::vector<std::string>{"127.1.1.1", "127.1.1.2"}));
+  auto counts = reader_->CountsForTesting();
+  EXPECT_EQ(counts.reading, 4u);
+  EXPECT_EQ(counts.prefixes, 1u);
+
+  // Another network is not touched, and a held connection is served as usual.
+  int other = Dial("127.2.0.1");
+  Send(other, kRequest);
+  ::shutdown(other, SHUT_WR);
+  EXPECT_EQ(ReadToEnd(other), "ok alice.smith\n");
+  Send(fds[5], kRequest);
+  ::shutdown(fds[5], SHUT_WR);
+  EXPECT_EQ(ReadToEnd(fds[5]), "ok alice.smith\n");
+  EXPECT_EQ(reader_->CountsForTesting().reading, 3u);
+}
+
+TEST_F(KnockReaderTest, FullTableDropsTheOldestOfTheMostRepresentedPrefix) {
+  Start({.port = {}, .capacity = 6, .per_prefix = 4, .workers = 1});
+  const char* order[] = {"127.3.0.1", "127.4.0.1", "127.3.0.2",
+                         "127.3.0.3", "127.4.0.2", "127.3.0.4"};
+  std::vector<int> fds;
+  for (int i = 0; i < 6; ++i) {
+    fds.push_back(Dial(order[i]));
+    WaitAccepted(i + 1);
+  }
+  EXPECT_TRUE(Dropped().empty());
+  // Full: a newcomer from a third network pushes out 127.3.0.x's oldest.
+  int newcomer = Dial("127.5.0.1");
+  WaitAccepted(7);
+  EXPECT_EQ(ReadToEnd(fds[0]), kKnockFailureReply);
+  EXPECT_EQ(Dropped(), std::vector<std::string>{"127.3.0.1"});
+  EXPECT_EQ(reader_->CountsForTesting().reading, 6u);
+  Send(newcomer, kRequest);
+  ::shutdown(newcomer, SHUT_WR);
+  EXPECT_EQ(ReadToEnd(newcomer), "ok alice.smith\n");
+  // The smaller network kept both of its connections.
+  Send(fds[1], kRequest);
+  ::shutdown(fds[1], SHUT_WR);
+  EXPECT_EQ(ReadToEnd(fds[1]), "ok alice.smith\n");
+}
+
+TEST_F(KnockReaderTest, WindowOfTenSecondsEndsASilentConnection) {
+  Start({});
+  knock_test::LogRecorder log;
+  int silent = Dial("127.6.0.1");
+  int partial = Dial("127.6.0.2");
+  Send(partial, "USER:alice.smith\n");
+  WaitAccepted(2);
+  clock_.Advance(seconds(9));
+  EXPECT_EQ(reader_->CountsForTesting().reading, 2u);
+  clock_.Advance(seconds(1));
+  EXPECT_EQ(ReadToEnd(silent), kKnockFailureReply);
+  EXPECT_EQ(ReadToEnd(partial), kKnockFailureReply);
+  EXPECT_EQ(reader_->CountsForTesting().reading, 0u);
+  EXPECT_TRUE(log.Contains("❌ Error reading knock from 127.6.0.1: i/o timeout"));
+}
+
+TEST_F(KnockReaderTest, RequestsArriveInPiecesAndBadOnesFailAtOnce) {
+  Start({});
+  // In pieces, the last line without LF.
+  int pieces = Dial("127.7.0.1");
+  Send(pieces, "USER:bob");
+  Send(pieces, ".jones\nUSER-IN");
+  Send(pieces, "DEX:8\n" + std::string(64, 'b'));
+  ::shutdown(pieces, SHUT_WR);
+  EXPECT_EQ(ReadToEnd(pieces), "ok bob.jones\n");
+  // Malformed or too long: answered without waiting for the end of input.
+  int bad_index = Dial("127.7.0.2");
+  Send(bad_index, "USER-INDEX:0\n");
+  EXPECT_EQ(ReadToEnd(bad_index), kKnockFailureReply);
+  int too_long = Dial("127.7.0.3");
+  Send(too_long, std::string(9000, 'a'));
+  EXPECT_EQ(ReadToEnd(too_long), kKnockFailureReply);
+  // Complete without a user: the worker refuses it.
+  int no_user = Dial("127.7.0.4");
+  Send(no_user, "USER-INDEX:8\n");
+  ::shutdown(no_user, SHUT_WR);
+  EXPECT_EQ(ReadToEnd(no_user), kKnockFailureReply);
+  EXPECT_EQ(finished_.load(), 1);
+}
+
+TEST_F(KnockReaderTest, DrainAnswersWhatWasTakenThenReportsDone) {
+  Start({});
+  int held = Dial("127.8.0.1");
+  WaitAccepted(1);
+  std::atomic<int> done{0};
+  reader_->Drain([&] { ++done; });
+  EXPECT_EQ(done.load(), 0);
+  // A connection taken before the drain is still served.
+  Send(held, kRequest);
+  ::shutdown(held, SHUT_WR);
+  EXPECT_EQ(ReadToEnd(held), "ok alice.smith\n");
+  for (int i = 0; i < 6000 && done.load() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(done.load(), 1);
+  // Later connections are closed without a word.
+  int late = Dial("127.8.0.2");
+  EXPECT_EQ(ReadToEnd(late), "");
+  reader_->Stop();
+  EXPECT_EQ(done.load(), 1);
+}
+
+}  // namespace
+}  // namespace knock
