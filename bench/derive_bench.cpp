@@ -1,6 +1,9 @@
 // Cost of the memory-hard derivations against a bare argon2id_hash_raw call
 // with the same parameters, so that any overhead of the wrappers (NFKD,
-// HKDF, wiping) shows up as the difference between the pairs.
+// HKDF, wiping) shows up as the difference between the pairs. The bare call
+// runs libargon2's four worker threads on fresh memory; the wrappers run the
+// lanes on the calling thread, and BM_SessionKeys_KeptScratch also reuses
+// the scratch memory as the daemon's derivation slots do.
 //
 // Target: bench_derive (built with -DNIRV_BENCH=ON).
 #include <argon2.h>
@@ -67,6 +70,17 @@ void BM_SessionKeys(benchmark::State& state) {
 }
 void BM_BareArgon2id_64MiB(benchmark::State& state) { BareArgon2id(state, 1, 65536); }
 
+// As the daemon runs it: the scratch memory of the previous call is kept.
+void BM_SessionKeys_KeptScratch(benchmark::State& state) {
+  crypto::SetArgon2ScratchRetention(1, core::kDerivationScratchBytes);
+  for (auto _ : state) {
+    auto k = core::DeriveSessionKeys(Words(), 1000, 7);
+    if (!k) state.SkipWithError(k.error().Text().c_str());
+    benchmark::DoNotOptimize(k);
+  }
+  crypto::SetArgon2ScratchRetention(0, 0);
+}
+
 void BM_Dilithium5KeyGen(benchmark::State& state) {
   std::vector<uint8_t> seed(32, 7);
   for (auto _ : state) {
@@ -81,6 +95,10 @@ BENCHMARK(BM_Pepper)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_KnockWords)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SessionKeys)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BareArgon2id_64MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SessionKeys_KeptScratch)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(8)
+    ->UseRealTime();
 BENCHMARK(BM_Dilithium5KeyGen)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -8,6 +8,12 @@
 //                             replay), so the server derives the knock words
 //                             and the session keys each time (two Argon2id
 //                             runs of 64 MiB).
+//   BM_SeenUserToFirstShellByte  the same for a user whose knock words the
+//                             server holds already: only the session keys
+//                             are derived (one Argon2id run of 64 MiB). Each
+//                             iteration knocks from its own loopback address,
+//                             since the same values twice from one address
+//                             would be a replay.
 //   BM_BulkOutput/<padding>   `cat` of a 16 MiB file through the embedded
 //                             shell, with legacy frames (0) or padded frames.
 //
@@ -47,9 +53,9 @@ common::Result<client::DerivedSecrets> Secrets(int user_index) {
   return client::DeriveSecrets(g->words, e2e::kServerIndex, user_index);
 }
 
-bool Knock(const client::DerivedSecrets& s, int user_index) {
-  auto conn =
-      common::Dial("127.0.0.1", static_cast<uint16_t>(g->knock_port), std::chrono::seconds(10));
+bool Knock(const client::DerivedSecrets& s, int user_index, const std::string& from = "") {
+  auto conn = common::Dial("127.0.0.1", static_cast<uint16_t>(g->knock_port),
+                           std::chrono::seconds(10), from);
   if (!conn) return false;
   (*conn)->SetReadTimeout(std::chrono::seconds(30));
   auto reply = client::Knock(**conn, {s.user_identity, user_index, "", s.knock_values});
@@ -62,10 +68,10 @@ struct Session {
 };
 
 std::unique_ptr<Session> Connect(const client::DerivedSecrets& s,
-                                 std::optional<std::string> padding) {
+                                 std::optional<std::string> padding, const std::string& from = "") {
   auto out = std::make_unique<Session>();
   auto conn =
-      common::Dial("127.0.0.1", static_cast<uint16_t>(g->ssh_port), std::chrono::seconds(10));
+      common::Dial("127.0.0.1", static_cast<uint16_t>(g->ssh_port), std::chrono::seconds(10), from);
   if (!conn) return nullptr;
   out->conn = std::move(*conn);
   (void)out->conn->SetNoDelay(true);
@@ -118,6 +124,34 @@ void BM_KnockToFirstShellByte(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_KnockToFirstShellByte)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
+
+void BM_SeenUserToFirstShellByte(benchmark::State& state) {
+  const int user = g->next_user++;
+  auto secrets = Secrets(user);
+  // The first knock (outside the timed loop) makes the server derive and
+  // keep the user's knock words.
+  if (!secrets || !Knock(*secrets, user, "127.0.2.1")) {
+    state.SkipWithError("first knock");
+    return;
+  }
+  int host = 2;
+  for (auto _ : state) {
+    const std::string from = "127.0.2." + std::to_string(host++);
+    if (!Knock(*secrets, user, from)) {
+      state.SkipWithError("knock refused");
+      break;
+    }
+    auto s = Connect(*secrets, std::nullopt, from);
+    if (!s || !s->channel->ReadData()) {
+      state.SkipWithError("handshake");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_SeenUserToFirstShellByte)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10)
+    ->UseRealTime();
 
 void BM_BulkOutput(benchmark::State& state) {
   const int user = g->next_user++;

@@ -4,14 +4,15 @@
 // line, checks the server index, locks the configuration directory against
 // a second daemon, looks for an existing identity (share set, then bootstrap
 // record), obtains the master secret and passphrase when it has to, loads
-// the settings, opens the audit logger, starts the server, waits for SIGINT
-// or SIGTERM and stops everything in order. Each step is one function below,
-// so the sequence reads top to bottom in main().
+// the settings, opens the audit logger, starts the server, waits for SIGINT,
+// SIGTERM or SIGHUP and stops everything in order. Each step is one function
+// below, so the sequence reads top to bottom in main().
 //
 // Exit status: 0 after an orderly stop, 1 after a fatal error, 2 after a
 // malformed command line.
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -27,6 +28,8 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 
 #include "audit/logger.h"
 #include "common/error.h"
@@ -258,20 +261,69 @@ void LockConfigDirOrDie(const std::string& config_dir) {
   }
 }
 
+// SIGHUP (a closed terminal, kill -HUP) stops the daemon like the other
+// two: its default action would end the process without closing a session
+// or writing the shutdown record.
 sigset_t StopSignals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
   return set;
 }
 
+// A reader that went away (`nirv-server 2>&1 | head`) must cost the daemon
+// its log lines, not its life: writes to it fail with EPIPE instead. The
+// spawn helper gives children the default action back.
+void IgnoreBrokenPipes() {
+  struct sigaction sa {};
+  sa.sa_handler = SIG_IGN;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGPIPE, &sa, nullptr);
+}
+
 // Blocked before the first thread starts, so every thread inherits the mask
-// and only the main thread's sigwait ever receives these signals.
+// and only the stop-signal task ever receives these signals.
 void BlockStopSignals() {
   sigset_t set = StopSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
+
+// Step 11, from the moment the stop signals are blocked: a task takes the
+// first stop signal, logs it and cancels the run. It runs before the audit
+// logger opens and the server starts, so a signal during a long first run is
+// acknowledged at once; the start then completes (a first run never stops
+// half-way through its records) and the stop follows in order. Exactly one
+// signal is taken: later ones stay blocked and pending, so a second ^C
+// cannot cut the shutdown short.
+class StopSignalTask {
+ public:
+  explicit StopSignalTask(std::stop_source run) {
+    try {
+      thread_ = std::jthread([run](std::stop_token st) mutable { Wait(st, run); });
+    } catch (const std::system_error& e) {
+      Fatal(std::string("❌ Failed to start the signal task: ") + e.what());
+    }
+  }
+
+ private:
+  static void Wait(std::stop_token st, std::stop_source& run) {
+    // Asked to stop (main() leaving without a signal), the task wakes itself
+    // with a signal aimed at its own thread and ends without acting on it.
+    const pthread_t self = pthread_self();
+    std::stop_callback wake(st, [self] { pthread_kill(self, SIGTERM); });
+    const sigset_t set = StopSignals();
+    int sig = 0;
+    while (sigwait(&set, &sig) != 0) {
+    }
+    if (st.stop_requested()) return;
+    common::Log("🛑 Shutdown signal received...");
+    run.request_stop();
+  }
+
+  std::jthread thread_;  // joined by its destructor
+};
 
 // Step 8.
 std::unique_ptr<audit::Logger> OpenAuditOrDie(const settings::Settings& cfg) {
@@ -328,22 +380,11 @@ bool ShutdownServer(server::Server& srv) {
   return !srv.ShutdownTimedOut();
 }
 
-// Step 11. Exactly one signal is taken. The stop signals have been blocked
-// since before the first thread started, so one that arrived during start-up
-// is still pending and leads to the same orderly stop; later ones stay
-// blocked and pending, so a second ^C cannot cut the shutdown short.
-void WaitForStopSignal(std::stop_source& run) {
-  sigset_t set = StopSignals();
-  int sig = 0;
-  while (sigwait(&set, &sig) != 0) {
-  }
-  common::Log("🛑 Shutdown signal received...");
-  run.request_stop();
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
+  IgnoreBrokenPipes();
+
   // Step 1.
   auto parsed = settings::ParseCommandLine(argc, argv);
   if (parsed.kind != settings::ParseOutcome::Kind::kOk) {
@@ -366,19 +407,19 @@ int main(int argc, char** argv) {
     ObtainSecret(flags, record);
   }
 
-  // Steps 7 to 10.
+  // Steps 7 to 11.
   auto cfg = std::make_shared<const settings::Settings>(LoadSettingsOrDie(flags));
   BlockStopSignals();
   common::RaiseOpenFileLimit();
+  std::stop_source run;
+  StopSignalTask stop_signal(run);
   std::unique_ptr<audit::Logger> audit_logger = OpenAuditOrDie(*cfg);
   ProbeTPM();
   std::unique_ptr<server::Server> srv = StartServerOrDie(flags, cfg, *audit_logger);
   common::SecureWipe(flags.secret);
   common::SecureWipe(flags.passphrase);
 
-  // Steps 11 and 12.
-  std::stop_source run;
-  WaitForStopSignal(run);
+  // Step 12: returns at once when the signal came during the start.
   srv->Run(run.get_token());
 
   // Steps 13 and 14.

@@ -12,7 +12,7 @@
 // common::SecureWipe; keys are SecretBytes). Temporaries are wiped here.
 //
 // Thread safety: pure functions; safe to call concurrently. Each Argon2id
-// call takes 64 MiB of memory while it runs.
+// call takes 64 MiB of memory while it runs and starts no thread.
 #pragma once
 
 #include <cstddef>
@@ -39,6 +39,12 @@ common::Result<common::SecretBytes> DeriveServerPepper(std::span<const std::stri
 common::Result<std::vector<std::string>> DeriveKnockWords(std::span<const std::string> words,
                                                           int server_index, int user_index,
                                                           size_t count = kKnockWordCount);
+
+// Scratch memory of one knock-word or session-key derivation (both have the
+// same Argon2id memory cost, a multiple of the 4 lanes' block groups): what a
+// derivation slot keeps for its next run.
+inline constexpr size_t kDerivationScratchBytes = size_t{kSessionArgon2.memory_kib} * 1024;
+static_assert(kKnockArgon2.memory_kib == kSessionArgon2.memory_kib);
 
 // The knock value a client sends for one word: lowercase hex (64 characters)
 // of HMAC-SHA256 keyed with the 32-byte pepper over the word's bytes.

@@ -7,11 +7,14 @@
 #include <openssl/kdf.h>
 #include <openssl/params.h>
 #include <openssl/rand.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 namespace crypto {
 namespace {
@@ -252,17 +255,115 @@ Result<SecretBytes> HkdfSha3_512(ByteView ikm, ByteView salt, ByteView info, siz
   return Hkdf("SHA3-512", ikm, salt, info, out_len);
 }
 
+namespace {
+
+// The process's Argon2id scratch areas; see SetArgon2ScratchRetention.
+// libargon2's allocation callbacks carry no context, hence one pool.
+class ScratchPool {
+ public:
+  static ScratchPool& Get() {
+    static ScratchPool* pool = new ScratchPool();  // never destroyed: callers may outlive statics
+    return *pool;
+  }
+
+  // Null when the memory cannot be had (libargon2 then reports it).
+  uint8_t* Take(size_t bytes) {
+    {
+      std::lock_guard lock(mu_);
+      if (bytes == keep_bytes_ && !idle_.empty()) {
+        uint8_t* area = idle_.back();
+        idle_.pop_back();
+        return area;
+      }
+    }
+    void* area = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (area == MAP_FAILED) return nullptr;
+    // Password-derived blocks: never in a core dump.
+    (void)::madvise(area, bytes, MADV_DONTDUMP);
+    return static_cast<uint8_t*>(area);
+  }
+
+  // `area` has been wiped by libargon2.
+  void Give(uint8_t* area, size_t bytes) {
+    {
+      std::lock_guard lock(mu_);
+      if (bytes == keep_bytes_ && idle_.size() < keep_count_) {
+        idle_.push_back(area);
+        return;
+      }
+    }
+    ::munmap(area, bytes);
+  }
+
+  void SetRetention(size_t count, size_t bytes) {
+    std::vector<uint8_t*> drop;
+    size_t drop_bytes = 0;
+    {
+      std::lock_guard lock(mu_);
+      if (bytes != keep_bytes_) {
+        drop.swap(idle_);
+        drop_bytes = keep_bytes_;
+      } else if (idle_.size() > count) {
+        drop.assign(idle_.begin() + static_cast<std::ptrdiff_t>(count), idle_.end());
+        idle_.resize(count);
+        drop_bytes = keep_bytes_;
+      }
+      keep_count_ = count;
+      keep_bytes_ = bytes;
+    }
+    for (uint8_t* area : drop) ::munmap(area, drop_bytes);
+  }
+
+  size_t Idle() {
+    std::lock_guard lock(mu_);
+    return idle_.size();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<uint8_t*> idle_;  // each keep_bytes_ long, wiped, not in use
+  size_t keep_count_ = 0;       // idle areas kept at most
+  size_t keep_bytes_ = 0;       // the one size that is kept
+};
+
+int TakeScratch(uint8_t** memory, size_t bytes) {
+  *memory = ScratchPool::Get().Take(bytes);
+  return *memory != nullptr ? ARGON2_OK : ARGON2_MEMORY_ALLOCATION_ERROR;
+}
+
+void GiveScratch(uint8_t* memory, size_t bytes) { ScratchPool::Get().Give(memory, bytes); }
+
+}  // namespace
+
+void SetArgon2ScratchRetention(size_t count, size_t bytes) {
+  ScratchPool::Get().SetRetention(count, bytes);
+}
+
+size_t Argon2ScratchIdleForTesting() { return ScratchPool::Get().Idle(); }
+
 Result<SecretBytes> Argon2id(ByteView password, ByteView salt, const Argon2Params& params,
                              size_t out_len) {
   if (password.size() > UINT32_MAX || salt.size() > UINT32_MAX || out_len > UINT32_MAX) {
     return Fail("argon2id: input too long", common::ErrorCode::kInvalid);
   }
   SecretBytes out(out_len);
-  // argon2id_hash_raw uses `parallelism` as both the lane count and the
-  // thread count, so lanes here is exactly RFC 9106's p.
-  const int rc =
-      argon2id_hash_raw(params.time_cost, params.memory_kib, params.lanes, password.data(),
-                        password.size(), salt.data(), salt.size(), out.data(), out.size());
+  argon2_context ctx{};
+  ctx.out = out.data();
+  ctx.outlen = static_cast<uint32_t>(out.size());
+  // libargon2 reads these only; the casts drop a const its API lacks.
+  ctx.pwd = const_cast<uint8_t*>(password.data());
+  ctx.pwdlen = static_cast<uint32_t>(password.size());
+  ctx.salt = const_cast<uint8_t*>(salt.data());
+  ctx.saltlen = static_cast<uint32_t>(salt.size());
+  ctx.t_cost = params.time_cost;
+  ctx.m_cost = params.memory_kib;
+  ctx.lanes = params.lanes;  // RFC 9106's p: part of the output
+  ctx.threads = 1;           // not part of it: see the header
+  ctx.version = ARGON2_VERSION_13;
+  ctx.allocate_cbk = TakeScratch;
+  ctx.free_cbk = GiveScratch;
+  ctx.flags = ARGON2_DEFAULT_FLAGS;
+  const int rc = argon2id_ctx(&ctx);
   if (rc != ARGON2_OK) {
     return Fail(std::string("argon2id: ") + argon2_error_message(rc));
   }

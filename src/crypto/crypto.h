@@ -49,8 +49,24 @@ struct Argon2Params {
   uint32_t memory_kib;
   uint32_t lanes;
 };
+// All lanes are computed on the calling thread, one after another: the
+// output depends on the lane count alone, and libargon2's own worker threads
+// are unsafe where a thread limit can refuse one (it then returns while the
+// threads it did start go on using the memory it frees). So a call starts no
+// thread, and a failure, memory that cannot be had included, is an Error that
+// costs the caller nothing else. Memory comes from the scratch pool below.
 common::Result<common::SecretBytes> Argon2id(ByteView password, ByteView salt,
                                              const Argon2Params& params, size_t out_len);
+
+// Scratch memory of Argon2id. A fresh mapping must be faulted in page by
+// page, which can cost more than the hash itself, so up to `count` idle areas
+// of exactly `bytes` bytes are kept for later calls; areas of other sizes, or
+// beyond the count, are unmapped when their call ends. libargon2 wipes an
+// area before it comes back. Kept areas stay resident and are left out of
+// core dumps. The default keeps none. Thread-safe.
+void SetArgon2ScratchRetention(size_t count, size_t bytes);
+// Idle areas kept now (tests).
+size_t Argon2ScratchIdleForTesting();
 
 // ChaCha20-Poly1305 (RFC 8439): 32-byte key, 12-byte nonce, 16-byte tag
 // appended to the ciphertext.

@@ -13,6 +13,7 @@
 #include "common/secret.h"
 #include "core/identity.h"
 #include "core/mnemonic.h"
+#include "crypto/crypto.h"
 #include "server/bootstrap.h"
 #include "server/server_keys.h"
 #include "server/setup_mode.h"
@@ -341,6 +342,8 @@ common::Result<std::unique_ptr<Server>> startStatelessServer(Config cfg, Options
   parallel = std::min(parallel, 1024u);
   srv->derivations_ =
       std::make_unique<std::counting_semaphore<1024>>(static_cast<std::ptrdiff_t>(parallel));
+  // Each slot keeps its derivation's scratch memory for the next one.
+  crypto::SetArgon2ScratchRetention(parallel, core::kDerivationScratchBytes);
   // The verifier is bound to the index the server was started for.
   srv->knocker_ = knock::PortKnocker::NewInMemory(*srv->settings_, srv->mnemonicWords_,
                                                   static_cast<int>(srv->serverIndex_), srv->clock_);
