@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -131,15 +132,15 @@ TEST_F(AuditFilesTest, StopBetweenTheAppendsIsHealedAtRestart) {
 
 // The configuration directory's lock does not cover the audit files: a
 // second daemon with another -config-dir in the same working directory
-// stops at the audit log directory's lock, changes no audit file and
-// leaves the first one's chain whole.
+// stops at the audit log directory's lock, changes no file of the first
+// one and leaves its chain whole.
 TEST_F(AuditFilesTest, SecondDaemonWithAnotherConfigDirStopsAtTheAuditLock) {
   ScratchDir dir;
   CopyTemplate(dir.path());
   const std::string audit = dir / kAuditDir;
   Daemon first(dir.path(), {"-index", std::to_string(kServerIndex)});
   ASSERT_TRUE(first.WaitReady(kStartLimit)) << first.Stderr();
-  const auto before = Snapshot(audit);
+  const auto before = Snapshot(dir.path());
 
   Daemon second(
       dir.path(),
@@ -152,7 +153,10 @@ TEST_F(AuditFilesTest, SecondDaemonWithAnotherConfigDirStopsAtTheAuditLock) {
                                  "in use by another nirv-server"),
             std::string::npos)
       << second.Stderr();
-  EXPECT_EQ(Snapshot(audit), before);
+  // Only its own configuration directory is new.
+  auto after = Snapshot(dir.path());
+  std::erase_if(after, [](const auto& kv) { return kv.first.starts_with("config/other"); });
+  EXPECT_EQ(after, before);
   EXPECT_TRUE(first.Running());
 
   first.Signal(SIGTERM);
