@@ -12,6 +12,9 @@ Checks, using only the Python standard library:
     HMAC-SHA3-256, under ".hmac_key", of chain line n including its LF;
   - the audit log (default "audit.log", if present) holds the same lines as
     the current "audit.chain" (only checked when neither was set aside).
+Side files "<file>.torn-*" hold what the daemon moved out of the files at
+start-up (a torn line, or a record a stop left unattested); they are not
+verified, only listed.
 
 Usage: audit_verify.py [--log-file NAME] [--quiet] DIRECTORY
 Exit status 0 when everything verifies, 1 on the first class of failure
@@ -47,7 +50,7 @@ def main():
     d = args.directory
     errors = []
 
-    # "audit.chain.torn-*" holds a torn tail cut off at start-up, not records.
+    # "audit.chain.torn-*" holds what start-up moved aside, not chain records.
     chain_files = sorted(p for p in glob.glob(os.path.join(d, "audit.chain.*"))
                          if ".torn-" not in os.path.basename(p))
     current = os.path.join(d, "audit.chain")
@@ -126,6 +129,8 @@ def main():
         return 1
     if not args.quiet:
         print("OK: %d records in %d chain file(s)" % (len(all_lines), len(chain_files)))
+        for p in sorted(glob.glob(os.path.join(d, "*.torn-*"))):
+            print("moved aside at start-up, not verified: %s" % os.path.basename(p))
     return 0
 
 

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -83,11 +84,55 @@ unsigned PermBits(const struct stat& st) { return st.st_mode & 0777; }
 
 std::string ToHex(const std::array<uint8_t, 32>& d) { return crypto::HexEncode(d); }
 
+// A key staged by common::WriteFileAtomic ("<name>.tmp-" and eight hex
+// digits) but never renamed: a stop during the first start. It was never
+// used, so it only leaves key bytes lying about.
+void RemoveStagedKeys(const std::string& dir) {
+  constexpr std::string_view kStaged = ".hmac_key.tmp-";
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view name(e->d_name);
+    if (name.size() != kStaged.size() + 8 || !name.starts_with(kStaged)) continue;
+    if (name.find_first_not_of("0123456789abcdef", kStaged.size()) != std::string_view::npos) {
+      continue;
+    }
+    (void)::unlinkat(::dirfd(d), e->d_name, 0);
+  }
+  ::closedir(d);
+}
+
+// One logger per log directory: a second daemon writing the same files
+// (another configuration directory, the same working directory) would break
+// the chain. The flock is held until Close; close-on-exec keeps it from
+// children.
+common::Result<int> LockLogDir(const std::string& dir) {
+  const std::string path = common::JoinPath(dir, ".audit.lock");
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kKeyMode);
+  if (fd < 0) {
+    return FailWrap(Sprintf("failed to lock log directory %s", dir.c_str()),
+                    OsError("open", path, errno));
+  }
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    const int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK) {
+      return Fail(Sprintf("log directory %s is in use by another nirv-server", dir.c_str()));
+    }
+    return FailWrap(Sprintf("failed to lock log directory %s", dir.c_str()),
+                    OsError("flock", path, err));
+  }
+  return fd;
+}
+
 // Establishes the HMAC key: made and stored on first use, read afterwards.
 // The key never leaves locked memory except as the transient buffer that
 // fills it, which is wiped on every path.
-common::Result<std::unique_ptr<memsec::SecureMemory>> LoadOrCreateKey(const std::string& dir) {
+common::Result<std::unique_ptr<memsec::SecureMemory>> LoadOrCreateKey(
+    const std::string& dir, const std::string& integrity_path) {
   const std::string key_path = common::JoinPath(dir, ".hmac_key");
+  RemoveStagedKeys(dir);
 
   auto generated = memsec::AllocateSecure(kKeySize);
   if (!generated) return FailWrap("failed to generate HMAC key", generated.error());
@@ -100,25 +145,32 @@ common::Result<std::unique_ptr<memsec::SecureMemory>> LoadOrCreateKey(const std:
     return FailWrap("failed to generate HMAC key", rnd.error());
   }
 
-  int fd = ::open(key_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kKeyMode);
-  if (fd >= 0) {
+  struct stat existing {};
+  const bool exists = ::stat(key_path.c_str(), &existing) == 0;
+  if (!exists && errno != ENOENT) {
+    const int err = errno;
+    key->Close();
+    return FailWrap("failed to create HMAC key file", OsError("stat", key_path, err));
+  }
+  if (!exists) {
+    struct stat ist {};
+    if (::stat(integrity_path.c_str(), &ist) == 0 && ist.st_size > 0) {
+      common::Logf(
+          "⚠️  %s is missing while %s holds integrity lines: a new key is made, and the lines "
+          "written under the old key can no longer be checked",
+          key_path.c_str(), integrity_path.c_str());
+    }
+    // Staged and renamed, so a stop part-way never leaves a short key
+    // behind; the directory lock keeps any other writer away meanwhile.
     common::Status wr;
     key->Read([&](std::span<const uint8_t> b) {
-      wr = WriteAll(fd, key_path,
-                    std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+      wr = common::WriteFileAtomic(
+          key_path, std::string_view(reinterpret_cast<const char*>(b.data()), b.size()), kKeyMode);
     });
-    if (wr) {
-      // The key must survive a crash right after start-up, or the integrity
-      // lines written under it could never be checked.
-      if (::fsync(fd) != 0) wr = Fail(OsError("sync", key_path, errno));
-    }
     if (!wr) {
-      ::close(fd);
-      ::unlink(key_path.c_str());
       key->Close();
       return FailWrap("failed to write HMAC key", wr.error());
     }
-    ::close(fd);
     if (::chmod(key_path.c_str(), kKeyMode) != 0) {
       common::Logf("⚠️  Warning: Failed to enforce 0600 on HMAC key: %s",
                    OsError("chmod", key_path, errno).Text().c_str());
@@ -128,12 +180,9 @@ common::Result<std::unique_ptr<memsec::SecureMemory>> LoadOrCreateKey(const std:
       common::Logf("✅ HMAC key created with permissions: %s",
                    common::FormatOctal(PermBits(st)).c_str());
     }
-  } else if (errno == EEXIST) {
+  } else {
     key->Close();  // the stored key replaces the one just made
-    struct stat st {};
-    if (::stat(key_path.c_str(), &st) != 0) {
-      return FailWrap("failed to stat existing HMAC key", OsError("stat", key_path, errno));
-    }
+    const struct stat& st = existing;
     if (PermBits(st) != kKeyMode) {
       common::Logf("⚠️  Fixing HMAC key permissions from %s to 0600",
                    common::FormatOctal(PermBits(st)).c_str());
@@ -146,19 +195,23 @@ common::Result<std::unique_ptr<memsec::SecureMemory>> LoadOrCreateKey(const std:
     }
     auto content = common::ReadFile(key_path);
     if (!content) return FailWrap("failed to read existing HMAC key", content.error());
-    if (content->empty()) {
-      // An empty key makes every integrity line forgeable by anyone.
-      return Fail("failed to read existing HMAC key: key file is empty");
+    if (content->size() < kKeySize) {
+      // Not a key this logger made: an interrupted write of an older
+      // version, or a damaged file. A short key makes the integrity lines
+      // forgeable, so it is never used.
+      const size_t n = content->size();
+      common::SecureWipe(*content);
+      return Fail(
+          Sprintf("HMAC key file %s holds %zu bytes, a key has %zu: restore it from a "
+                  "backup, or move it away to start a new key (the integrity lines "
+                  "written so far can then no longer be checked)",
+                  key_path.c_str(), n, kKeySize));
     }
     auto stored = memsec::CopyToSecure(std::span<const uint8_t>(
         reinterpret_cast<const uint8_t*>(content->data()), content->size()));
     common::SecureWipe(*content);
     if (!stored) return FailWrap("FATAL: Failed to mlock existing HMAC key", stored.error());
     key = std::move(*stored);
-  } else {
-    int err = errno;
-    key->Close();
-    return FailWrap("failed to create HMAC key file", OsError("open", key_path, err));
   }
 
   struct stat st {};
@@ -354,13 +407,16 @@ common::Result<std::unique_ptr<Logger>> Logger::NewLogger(
   l->chain_path_ = common::JoinPath(log_dir, "audit.chain");
   const mode_t mode = ParseLogPermissions(log_permissions);
 
+  // Before anything in the directory changes.
+  auto lock = LockLogDir(log_dir);
+  if (!lock) return std::unexpected(lock.error());
+  l->lock_fd_ = *lock;
+
   // A torn last line (a crash or a full disk during an append) is cut back
   // before anything is appended to it; see torn_tail.h.
-  bool chain_cut = false;
   for (const std::string* p : {&l->chain_path_, &l->path_, &l->integrity_path_}) {
     auto cut = RepairTornTail(*p);
     if (!cut) return FailWrap("failed to repair torn audit file", cut.error());
-    if (p == &l->chain_path_) chain_cut = *cut;
   }
 
   // Descriptors land in the logger at once, so an early return closes them.
@@ -374,17 +430,17 @@ common::Result<std::unique_ptr<Logger>> Logger::NewLogger(
   if (!fd) return FailWrap("failed to open chain log", fd.error());
   l->chain_file_ = *fd;
 
-  auto key = LoadOrCreateKey(log_dir);
+  auto key = LoadOrCreateKey(log_dir, l->integrity_path_);
   if (!key) return std::unexpected(key.error());
   l->hmac_key_ = std::move(*key);
 
-  if (chain_cut) {
-    Logger* raw = l.get();
-    auto st = DropIntegrityOfLostRecord(
-        ChainFiles(log_dir, l->chain_path_), l->integrity_path_,
-        [raw](std::string_view line) { return ToHex(raw->generateHMAC(line)); });
-    if (!st) return FailWrap("failed to repair torn audit file", st.error());
-  }
+  // A stop between the three appends of one record leaves the files a
+  // record apart; see torn_tail.h.
+  Logger* raw = l.get();
+  auto healed =
+      HealOutOfStep(ChainFiles(log_dir, l->chain_path_), l->path_, l->integrity_path_,
+                    [raw](std::string_view line) { return ToHex(raw->generateHMAC(line)); });
+  if (!healed) return FailWrap("failed to repair audit files", healed.error());
   CheckLastRecord(l->chain_path_);
   if (l->path_ != l->chain_path_) CheckLastRecord(l->path_);
 
@@ -435,6 +491,14 @@ common::Status Logger::Close() {
   // are no files left for it to move.
   if (retention_timer_) retention_timer_->Stop();
   std::lock_guard lock(mu_);
+  // The directory lock goes last, once every file is closed.
+  struct Unlock {
+    int& fd;
+    ~Unlock() {
+      if (fd >= 0) ::close(fd);
+      fd = -1;
+    }
+  } unlock{lock_fd_};
   if (closed_ || file_ < 0) {
     closed_ = true;
     return {};

@@ -107,11 +107,13 @@ struct Options {
 
 class Logger final : public knock::KnockLogger {
  public:
-  // Opens (creating when needed) the log directory, the audit log, the
-  // integrity log, the chain file and the HMAC key, sets up syslog
-  // forwarding when syslog_server is not empty ("host:port" for UDP or
-  // "<network>://host:port"), continues the chain from the last line of
-  // "audit.chain" and starts the retention task.
+  // Opens (creating when needed) and locks the log directory: a second
+  // logger on it, in this process or another, fails with an error naming
+  // the directory. Then repairs files left torn or a record apart by a stop
+  // (torn_tail.h), opens the audit log, the integrity log, the chain file
+  // and the HMAC key, sets up syslog forwarding when syslog_server is not
+  // empty ("host:port" for UDP or "<network>://host:port"), continues the
+  // chain from the last line of "audit.chain" and starts the retention task.
   static common::Result<std::unique_ptr<Logger>> NewLogger(const std::string& log_dir,
                                                            const std::string& log_filename,
                                                            const std::string& log_permissions,
@@ -122,10 +124,10 @@ class Logger final : public knock::KnockLogger {
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
 
-  // Stops the retention task, wipes the key and closes every file and the
-  // syslog connection. Takes the lock, so it waits for a record in progress;
-  // records written later are dropped with a report. Returns the result of
-  // closing the audit log; a second call returns none.
+  // Stops the retention task, wipes the key, closes every file and the
+  // syslog connection and releases the directory lock. Takes the lock, so it waits for a record in
+  // progress; records written later are dropped with a report. Returns the result of closing the
+  // audit log; a second call returns none.
   common::Status Close();
 
   // Event operations. None reports failures to the caller.
@@ -182,6 +184,7 @@ class Logger final : public knock::KnockLogger {
   int file_ = -1;
   int integrity_log_ = -1;
   int chain_file_ = -1;
+  int lock_fd_ = -1;                                // flock on ".audit.lock" in the log directory
   std::string path_;                                // the audit log: log directory + file name
   std::string integrity_path_;                      // "audit.integrity" in the log directory
   std::string chain_path_;                          // "audit.chain" in the log directory

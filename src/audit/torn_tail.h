@@ -7,11 +7,12 @@
 // every later record. At open, such a tail is moved to a side file
 // "<file>.torn-YYYYMMDD-HHMMSS" (UTC; "-1", "-2", ... appended when taken)
 // and the file is cut back to its last whole line, with one warning, so the
-// chain continues from the last whole record. An integrity line that
-// attested a record lost that way is moved aside too, so line n of the
-// integrity log keeps matching chain line n.
+// chain continues from the last whole record. HealOutOfStep then brings the
+// three files back to one record each, so line n of the integrity log keeps
+// matching chain line n.
 //
-// Thread safety: start-up only, before the logger's descriptors exist.
+// Thread safety: start-up only, under the log directory's lock and before
+// the logger writes its first record.
 #pragma once
 
 #include <functional>
@@ -31,13 +32,26 @@ common::Result<bool> RepairTornTail(const std::string& path);
 // The hexadecimal HMAC of a chain line, its line feed included.
 using LineMac = std::function<std::string(std::string_view line_with_lf)>;
 
-// After the chain lost its torn last record: when the integrity log's last
-// line does not attest the chain's last whole record but the line before
-// it does (or the chain holds no record at all and the integrity log one
-// line), that last line attested the lost record and is moved aside.
-// `chain_files` are the chain files in order, the current one last.
-common::Status DropIntegrityOfLostRecord(const std::vector<std::string>& chain_files,
-                                         const std::string& integrity_path, const LineMac& mac);
+// Brings the three audit files back into step after a stop between the
+// appends of one record (chain file, then audit log, then integrity log) or
+// after one of them lost a torn last line. Only the last record can be out
+// of step: every record is flushed before the next one starts.
+//  - An integrity line past the chain's last record (whose chain line was
+//    lost) is moved aside.
+//  - A last chain record without its integrity line is moved aside, from
+//    the audit log too when it holds it: the daemon attests only records it
+//    saw written whole, never one it finds on disk at start-up.
+//  - An audit log one attested record behind the current chain file gets
+//    that line; one a line ahead has that line moved aside.
+// Each repair logs one warning and keeps what it moves in a side file
+// ("<file>.torn-..."). Files apart in any other way (more than one record,
+// another key) are left as they are, with a warning. A chain ending in a
+// line that is no chain record is left to CheckLastRecord.
+// `chain_files` are the chain files in order, the current one last;
+// `log_path` may be the current chain file itself (nothing to compare).
+common::Status HealOutOfStep(const std::vector<std::string>& chain_files,
+                             const std::string& log_path, const std::string& integrity_path,
+                             const LineMac& mac);
 
 // Reports, with one warning, a log whose last line is not a chain record
 // (garbage appended after the last record).

@@ -5,7 +5,9 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -188,9 +190,11 @@ TEST(AuditLogger, LoadLastHashEdgeCases) {
   EXPECT_FALSE(audit::loadLastHash(tmp.path()).has_value());
 }
 
+// A key of 32 bytes or more, made elsewhere, is used as it stands.
 TEST(AuditLogger, ExistingKeyOfAnyLengthIsUsedAndItsModeRepaired) {
   TempDir tmp;
-  { std::ofstream(tmp / ".hmac_key", std::ios::binary) << "12345"; }
+  const std::string key(40, 'k');
+  { std::ofstream(tmp / ".hmac_key", std::ios::binary) << key; }
   ASSERT_EQ(::chmod((tmp / ".hmac_key").c_str(), 0644), 0);
   std::vector<std::string> log;
   {
@@ -200,7 +204,7 @@ TEST(AuditLogger, ExistingKeyOfAnyLengthIsUsedAndItsModeRepaired) {
     l->LogSystemEvent("E", "m", "d");
   }
   EXPECT_EQ(ModeOf(tmp / ".hmac_key"), 0600u);
-  EXPECT_EQ(ReadAll(tmp / ".hmac_key"), "12345");
+  EXPECT_EQ(ReadAll(tmp / ".hmac_key"), key);
   auto has = [&](const std::string& s) {
     for (const auto& l : log) {
       if (l.find(s) != std::string::npos) return true;
@@ -209,7 +213,7 @@ TEST(AuditLogger, ExistingKeyOfAnyLengthIsUsedAndItsModeRepaired) {
   };
   EXPECT_TRUE(has("⚠️  Fixing HMAC key permissions from 644 to 0600"));
   EXPECT_TRUE(has("✅ Fixed HMAC key permissions to 0600"));
-  // The independent verifier reads the 5-byte key from the file.
+  // The independent verifier reads the 40-byte key from the file.
   EXPECT_TRUE(audit_test::VerifyAuditDir(tmp.path()).ok());
 
   // A second start finds the mode right.
@@ -222,21 +226,92 @@ TEST(AuditLogger, ExistingKeyOfAnyLengthIsUsedAndItsModeRepaired) {
   EXPECT_TRUE(has("✅ Existing HMAC key has correct 0600 permissions"));
 }
 
-TEST(AuditLogger, NewKeyIsReportedAndAnEmptyKeyFileIsRefused) {
+TEST(AuditLogger, NewKeyIsReportedAndAShortKeyFileIsRefused) {
   TempDir tmp;
   std::vector<std::string> log;
   {
     common::ScopedLogCapture cap([&](std::string_view s) { log.emplace_back(s); });
     ASSERT_NE(Open(tmp.path()), nullptr);
   }
-  ASSERT_FALSE(log.empty());
+  ASSERT_EQ(log.size(), 1u) << testing::PrintToString(log);
   EXPECT_EQ(log.front(), "✅ HMAC key created with permissions: 600");
 
-  TempDir other;
-  std::ofstream(other / ".hmac_key") << "";
-  auto l = Logger::NewLogger(other.path(), "audit.log", "0600", 365, "");
-  ASSERT_FALSE(l.has_value());
-  EXPECT_EQ(l.error().Text(), "failed to read existing HMAC key: key file is empty");
+  // What an interrupted write leaves: a key too short to protect anything.
+  for (size_t size : {0, 5, 31}) {
+    SCOPED_TRACE(size);
+    TempDir other;
+    const std::string stored(size, 'k');
+    { std::ofstream(other / ".hmac_key", std::ios::binary) << stored; }
+    ASSERT_EQ(::chmod((other / ".hmac_key").c_str(), 0600), 0);
+    auto l = Logger::NewLogger(other.path(), "audit.log", "0600", 365, "");
+    ASSERT_FALSE(l.has_value());
+    EXPECT_EQ(l.error().Text(),
+              "HMAC key file " + (other / ".hmac_key") + " holds " + std::to_string(size) +
+                  " bytes, a key has 32: restore it from a backup, or move it away to start a new "
+                  "key (the integrity lines written so far can then no longer be checked)");
+    EXPECT_EQ(ReadAll(other / ".hmac_key"), stored);
+  }
+}
+
+// A stop during the first start's key write leaves only a staged file; the
+// next start makes a whole key and drops the staged bytes.
+TEST(AuditLogger, StoppedFirstKeyWriteLeavesNoShortKey) {
+  TempDir tmp;
+  { std::ofstream(tmp / ".hmac_key.tmp-0badc0de", std::ios::binary) << "1234567"; }
+  { std::ofstream(tmp / ".hmac_key.tmp-other", std::ios::binary) << "not ours"; }
+  auto l = Open(tmp.path());
+  ASSERT_NE(l, nullptr);
+  l->LogSystemEvent("A", "m", "d");
+  EXPECT_EQ(ReadAll(tmp / ".hmac_key").size(), 32u);
+  EXPECT_FALSE(std::filesystem::exists(tmp / ".hmac_key.tmp-0badc0de"));
+  EXPECT_TRUE(std::filesystem::exists(tmp / ".hmac_key.tmp-other"));
+  EXPECT_TRUE(PythonVerifies(tmp.path()));
+}
+
+// A lost key cannot be made up for, but it is never replaced silently.
+TEST(AuditLogger, MissingKeyBesideIntegrityLinesIsReported) {
+  TempDir tmp;
+  {
+    auto l = Open(tmp.path());
+    ASSERT_NE(l, nullptr);
+    l->LogSystemEvent("A", "m", "d");
+  }
+  const std::string old_key = ReadAll(tmp / ".hmac_key");
+  ASSERT_TRUE(std::filesystem::remove(tmp / ".hmac_key"));
+  std::vector<std::string> log;
+  {
+    common::ScopedLogCapture cap([&](std::string_view s) { log.emplace_back(s); });
+    ASSERT_NE(Open(tmp.path()), nullptr);
+  }
+  const std::string warning = "⚠️  " + (tmp / ".hmac_key") + " is missing while " +
+                              (tmp / "audit.integrity") +
+                              " holds integrity lines: a new key is made, and the lines written "
+                              "under the old key can no longer be checked";
+  EXPECT_EQ(std::count(log.begin(), log.end(), warning), 1) << testing::PrintToString(log);
+  EXPECT_EQ(ReadAll(tmp / ".hmac_key").size(), 32u);
+  EXPECT_NE(ReadAll(tmp / ".hmac_key"), old_key);
+}
+
+// One logger per directory, whichever process holds it; the second open
+// changes nothing and names the directory.
+TEST(AuditLogger, SecondLoggerOnTheSameDirectoryIsRefused) {
+  TempDir tmp;
+  const std::string dir = tmp / "log/nirv";
+  auto first = Open(dir);
+  ASSERT_NE(first, nullptr);
+  first->LogSystemEvent("A", "m", "d");
+  // A torn tail the second open must not touch while the first one writes.
+  std::ofstream(dir + "/audit.chain", std::ios::binary | std::ios::app) << "{\"entry\"";
+  const std::string chain = ReadAll(dir + "/audit.chain");
+  auto second = Logger::NewLogger(dir, "audit.log", "0600", 365, "");
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().Text(), "log directory " + dir + " is in use by another nirv-server");
+  EXPECT_EQ(ReadAll(dir + "/audit.chain"), chain);
+  std::filesystem::resize_file(dir + "/audit.chain", chain.size() - 8);
+
+  ASSERT_TRUE(first->Close().has_value());
+  auto third = Open(dir);
+  ASSERT_NE(third, nullptr);
 }
 
 TEST(AuditLogger, OpenFailuresCarryTheirTexts) {

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -114,6 +116,105 @@ TEST(AuditTornTail, IntegrityWithoutTheLostRecordIsKept) {
   o.logger->Close();
   EXPECT_TRUE(SideFiles(dir, "audit.integrity").empty());
   EXPECT_TRUE(PythonVerifies(dir));
+}
+
+// The text of the last line of a file, its LF included.
+std::string LastLine(const std::string& path) {
+  const std::string text = Read(path);
+  return text.substr(text.rfind('\n', text.size() - 2) + 1);
+}
+
+void DropLastLine(const std::string& path) { Cut(path, LastLine(path).size()); }
+
+std::vector<std::string> ChainLines(const std::string& dir) {
+  std::vector<std::string> out;
+  const std::string text = Read(dir + "/audit.chain");
+  for (size_t at = 0; at < text.size();) {
+    const size_t nl = text.find('\n', at);
+    out.push_back(text.substr(at, nl - at));
+    at = nl + 1;
+  }
+  return out;
+}
+
+// A stop between the three appends of the last record (chain file, audit
+// log, integrity log), or a torn or lost last line in one file, leaves the
+// files a record apart. The next start brings them back into step with one
+// warning: an attested record is completed, an unattested one is moved
+// aside, never attested afterwards.
+TEST(AuditTornTail, FilesARecordApartAreBroughtBackIntoStep) {
+  const std::string kChain = "audit.chain", kLog = "audit.log", kIntegrity = "audit.integrity";
+  struct Case {
+    const char* name;
+    std::vector<std::string> lost;   // files whose last line is gone
+    std::string torn;                // a file whose last line lost 10 bytes
+    bool kept;                       // the last record stays in the chain
+    std::vector<std::string> aside;  // files whose side file holds that record's line
+  };
+  const std::vector<Case> cases = {
+      {"stop after the chain append", {kLog, kIntegrity}, "", false, {kChain}},
+      {"stop after the audit log append", {kIntegrity}, "", false, {kChain, kLog}},
+      {"integrity line torn", {}, kIntegrity, false, {kChain, kLog}},
+      {"audit log line lost", {kLog}, "", true, {}},
+      {"audit log line torn", {}, kLog, true, {}},
+      {"only the audit log kept it", {kChain, kIntegrity}, "", false, {kLog}},
+      {"only the integrity log kept it", {kChain, kLog}, "", false, {kIntegrity}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const std::string dir = tmp.path();
+    Write(dir, 3);
+    const auto before = ChainLines(dir);
+    const std::string record = before.back() + "\n";
+    const std::string attest = LastLine(dir + "/audit.integrity");
+    for (const auto& f : c.lost) DropLastLine(dir + "/" + f);
+    if (!c.torn.empty()) Cut(dir + "/" + c.torn, 10);
+
+    auto o = Open(dir);
+    ASSERT_NE(o.logger, nullptr);
+    EXPECT_EQ(Count(o.log, "(a stop while it was written)"), 1u) << testing::PrintToString(o.log);
+    EXPECT_EQ(Count(o.log, "does not"), 0u) << testing::PrintToString(o.log);
+    o.logger->LogSystemEvent("TEST", "after", "repair");
+    o.logger->Close();
+    EXPECT_TRUE(PythonVerifies(dir));
+    EXPECT_EQ(Read(dir + "/audit.log"), Read(dir + "/audit.chain"));
+
+    const auto after = ChainLines(dir);
+    const size_t kept = before.size() - (c.kept ? 0 : 1);
+    ASSERT_EQ(after.size(), kept + 1);
+    EXPECT_TRUE(std::equal(after.begin(), after.begin() + static_cast<long>(kept), before.begin()));
+    EXPECT_NE(after.back().find("\"prev_hash\":\"" +
+                                nlohmann::json::parse(before[kept - 1])["hash"].get<std::string>()),
+              std::string::npos);
+    for (const auto& f : c.aside) {
+      auto side = SideFiles(dir, f);
+      ASSERT_EQ(side.size(), f == c.torn ? 2u : 1u) << f;
+      const bool found = std::any_of(side.begin(), side.end(), [&](const std::string& p) {
+        return Read(p) == (f == kIntegrity ? attest : record);
+      });
+      EXPECT_TRUE(found) << f;
+    }
+  }
+}
+
+// More than one record apart is not what a stop leaves: the files are left
+// as they are, with a warning.
+TEST(AuditTornTail, FilesFurtherApartAreLeftAsTheyAre) {
+  TempDir tmp;
+  const std::string dir = tmp.path();
+  Write(dir, 3);
+  DropLastLine(dir + "/audit.integrity");
+  DropLastLine(dir + "/audit.integrity");
+  const std::string chain = Read(dir + "/audit.chain");
+  const std::string integrity = Read(dir + "/audit.integrity");
+  auto o = Open(dir);
+  ASSERT_NE(o.logger, nullptr);
+  EXPECT_EQ(Count(o.log, "audit.integrity does not attest the last record of the audit chain"), 1u)
+      << testing::PrintToString(o.log);
+  o.logger->Close();
+  EXPECT_EQ(Read(dir + "/audit.chain"), chain);
+  EXPECT_EQ(Read(dir + "/audit.integrity"), integrity);
 }
 
 TEST(AuditTornTail, WholeFilesAreLeftAloneAndGarbageIsReported) {

@@ -79,13 +79,14 @@ void WriteSettings(const std::string& dir, int knock_port, int ssh_port) {
   }
 }
 
-Daemon::Daemon(std::string dir, std::vector<std::string> args) : dir_(std::move(dir)) {
+Daemon::Daemon(std::string dir, std::vector<std::string> args, std::string output)
+    : dir_(std::move(dir)), output_(std::move(output)) {
   // A previous daemon's output must not pass for this one's.
-  std::filesystem::remove(dir_ + "/server.out");
-  std::filesystem::remove(dir_ + "/server.err");
+  std::filesystem::remove(dir_ + "/" + output_ + ".out");
+  std::filesystem::remove(dir_ + "/" + output_ + ".err");
   std::string cmd = "exec " + ShellQuote(ServerBinary());
   for (const auto& a : args) cmd += " " + ShellQuote(a);
-  cmd += " >server.out 2>server.err </dev/null";
+  cmd += " >" + ShellQuote(output_ + ".out") + " 2>" + ShellQuote(output_ + ".err") + " </dev/null";
   common::SpawnOptions o;
   o.program = "/bin/sh";
   o.args = {"sh", "-c", cmd};
@@ -145,8 +146,19 @@ std::optional<common::ExitStatus> Daemon::WaitExit(std::chrono::seconds limit) {
 
 void Daemon::Signal(int sig) { (void)child_->Signal(sig); }
 
-std::string Daemon::Stdout() const { return Slurp(dir_ + "/server.out"); }
-std::string Daemon::Stderr() const { return Slurp(dir_ + "/server.err"); }
+std::string Daemon::Stdout() const { return Slurp(dir_ + "/" + output_ + ".out"); }
+std::string Daemon::Stderr() const { return Slurp(dir_ + "/" + output_ + ".err"); }
+
+bool FirstRun(const std::string& dir, std::string* log) {
+  WriteSettings(dir, FreePort(), FreePort());
+  Daemon d(dir, {"-index", std::to_string(kServerIndex), "-secret", kSecret, "-passphrase",
+                 kPassphrase});
+  const bool ready = d.WaitReady(std::chrono::seconds(180));
+  if (ready) d.Signal(SIGTERM);
+  auto st = ready ? d.WaitExit(std::chrono::seconds(40)) : std::nullopt;
+  *log = d.Stderr();
+  return st && st->Success();
+}
 
 std::string Slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -202,6 +214,27 @@ std::string WriteMnemonicFile(const std::string& config_dir, const std::string& 
   if (!common::WriteFileAtomic(path, *mnemonic, 0600)) return {};
   common::SecureWipe(*mnemonic);
   return path;
+}
+
+bool AuditVerifies(const std::string& audit_dir, std::string* why) {
+  common::SpawnOptions o;
+  o.program = "/usr/bin/python3";
+  o.args = {"python3", std::string(NIRV_SOURCE_DIR) + "/tools/audit_verify.py", audit_dir};
+  o.env = {"PATH=/usr/bin:/bin"};
+  auto r = common::CaptureOutput(o);
+  if (!r) *why = r.error().Text();
+  return r.has_value();
+}
+
+std::map<std::string, std::string> Snapshot(const std::string& dir) {
+  namespace fs = std::filesystem;
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    const std::string rel = fs::relative(e.path(), dir).string();
+    if (rel.starts_with("server.") || rel.starts_with("second.")) continue;
+    out[rel] = e.is_regular_file() ? Slurp(e.path()) : "<dir>";
+  }
+  return out;
 }
 
 std::vector<nlohmann::json> AuditEntries(const std::string& dir) {

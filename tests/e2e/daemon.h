@@ -6,12 +6,12 @@
 #include <signal.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "common/conn.h"
 #include "common/error.h"
@@ -53,10 +53,12 @@ int FreePort();
 void WriteSettings(const std::string& dir, int knock_port, int ssh_port);
 
 // One nirv-server process running in a directory; standard output and error
-// go to files there. The destructor kills it if it still runs.
+// go to the files <output>.out and <output>.err there (a second daemon in
+// the same directory takes another name). The destructor kills it if it
+// still runs.
 class Daemon {
  public:
-  Daemon(std::string dir, std::vector<std::string> args);
+  Daemon(std::string dir, std::vector<std::string> args, std::string output = "server");
   ~Daemon();
 
   // Waits until both listeners are up (or the process ended).
@@ -73,9 +75,15 @@ class Daemon {
 
  private:
   std::string dir_;
+  std::string output_;  // base name of the output files
   std::unique_ptr<common::Child> child_;
   std::optional<common::ExitStatus> status_;
 };
+
+// A first run (index kServerIndex, kSecret, kPassphrase) in dir on fresh
+// loopback ports, stopped again once it listens; its standard error goes to
+// *log. False unless it started and stopped cleanly.
+bool FirstRun(const std::string& dir, std::string* log);
 
 struct ClientRun {
   int code = -1;
@@ -98,6 +106,14 @@ std::string WriteMnemonicFile(const std::string& config_dir, const std::string& 
 
 // Text of a file, empty when missing.
 std::string Slurp(const std::string& path);
+
+// Runs tools/audit_verify.py on an audit directory; `why` gets the reason
+// when it does not verify.
+bool AuditVerifies(const std::string& audit_dir, std::string* why);
+
+// Every file and directory under dir with its bytes ("<dir>" for a
+// directory), the daemons' captured output (server.*, second.*) left out.
+std::map<std::string, std::string> Snapshot(const std::string& dir);
 
 // The "entry" objects of the records of the audit log in a daemon's
 // working directory, in order.

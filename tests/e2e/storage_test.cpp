@@ -33,18 +33,6 @@ std::string FingerprintIn(const std::string& log) {
   return log.substr(begin, log.find_first_of(" \n", begin) - begin);
 }
 
-// Every file and directory under dir with its bytes, the daemon's captured
-// output left out.
-std::map<std::string, std::string> Snapshot(const std::string& dir) {
-  std::map<std::string, std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    const std::string rel = fs::relative(e.path(), dir).string();
-    if (rel.starts_with("server.") || rel.starts_with("second.")) continue;
-    out[rel] = e.is_regular_file() ? Slurp(e.path()) : "<dir>";
-  }
-  return out;
-}
-
 // The paths whose presence or bytes differ between two snapshots.
 std::vector<std::string> Changed(const std::map<std::string, std::string>& a,
                                  const std::map<std::string, std::string>& b) {
@@ -73,28 +61,14 @@ void Corrupt(const std::string& dir, int i) {
   ASSERT_TRUE(common::WriteFileAtomic(SharePath(dir, i), text, 0600));
 }
 
-bool Verifies(const std::string& audit_dir, std::string* why) {
-  common::SpawnOptions o;
-  o.program = "/usr/bin/python3";
-  o.args = {"python3", std::string(NIRV_SOURCE_DIR) + "/tools/audit_verify.py", audit_dir};
-  o.env = {"PATH=/usr/bin:/bin"};
-  auto r = common::CaptureOutput(o);
-  if (!r) *why = r.error().Text();
-  return r.has_value();
-}
-
 class StorageTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     template_ = new ScratchDir();
-    WriteSettings(template_->path(), FreePort(), FreePort());
-    Daemon d(template_->path(), {"-index", std::to_string(kServerIndex), "-secret", kSecret,
-                                 "-passphrase", kPassphrase});
-    if (!d.WaitReady(std::chrono::seconds(180))) return;
-    fingerprint_ = FingerprintIn(d.Stderr());
-    d.Signal(SIGTERM);
-    auto st = d.WaitExit(std::chrono::seconds(40));
-    ready_ = st && st->Success() && !fingerprint_.empty();
+    std::string log;
+    if (!FirstRun(template_->path(), &log)) return;
+    fingerprint_ = FingerprintIn(log);
+    ready_ = !fingerprint_.empty();
     keys_ = new ScratchDir();
     mnemonic_file_ = WriteMnemonicFile(template_->path() + "/config/nirv-server", keys_->path());
   }
@@ -269,26 +243,14 @@ TEST_F(StorageTest, SecondDaemonInTheSameDirectoryStopsAtOnce) {
   ASSERT_TRUE(first.WaitReady(kStartLimit)) << first.Stderr();
   const auto before = Snapshot(dir_.path());
 
-  // Started by hand: the fixture's output files belong to the first one.
-  common::SpawnOptions o;
-  o.program = "/bin/sh";
-  o.args = {"sh", "-c",
-            "exec \"$0\" -index 1000 -secret '" + std::string(kSecret) +
-                "' -passphrase p >second.out 2>second.err </dev/null",
-            ServerBinary()};
-  o.env = {"PATH=/usr/bin:/bin", "HOME=" + dir_.path()};
-  o.dir = dir_.path();
-  o.stdout_mode = common::StdioMode::kNull;
-  o.stderr_mode = common::StdioMode::kNull;
-  auto second = common::Spawn(o);
-  ASSERT_TRUE(second);
-  auto st = (*second)->WaitFor(std::chrono::seconds(30));
-  ASSERT_TRUE(st && *st) << "the second daemon did not stop";
-  EXPECT_EQ((*st)->Code(), 1);
-  EXPECT_NE(
-      Slurp(dir_ / "second.err").find("another nirv-server is running with config/nirv-server"),
-      std::string::npos)
-      << Slurp(dir_ / "second.err");
+  // Its output files apart: the fixture's belong to the first one.
+  Daemon second(dir_.path(), {"-index", "1000", "-secret", kSecret, "-passphrase", "p"}, "second");
+  auto st = second.WaitExit(std::chrono::seconds(30));
+  ASSERT_TRUE(st) << "the second daemon did not stop";
+  EXPECT_EQ(st->Code(), 1);
+  EXPECT_NE(second.Stderr().find("another nirv-server is running with config/nirv-server"),
+            std::string::npos)
+      << second.Stderr();
   EXPECT_EQ(Slurp(dir_ / "second.out"), "");
   EXPECT_EQ(Changed(before, Snapshot(dir_.path())), std::vector<std::string>{});
   EXPECT_TRUE(first.Running());
@@ -307,7 +269,7 @@ TEST_F(StorageTest, TornAuditTailsAreCutBackAndNewRecordsVerify) {
   EXPECT_NE(log.find("log/nirv/audit.chain ended in a torn line"), std::string::npos) << log;
   EXPECT_NE(log.find("log/nirv/audit.log ended in a torn line"), std::string::npos) << log;
   std::string why;
-  EXPECT_TRUE(Verifies(audit, &why)) << why;
+  EXPECT_TRUE(AuditVerifies(audit, &why)) << why;
   int side_files = 0;
   for (const auto& e : fs::directory_iterator(audit)) {
     side_files += e.path().filename().string().find(".torn-") != std::string::npos ? 1 : 0;
