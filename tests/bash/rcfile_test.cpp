@@ -149,7 +149,7 @@ TEST(ChildEnvTest, BridgeEntriesThenTheDaemonsWithoutTheKeyServiceToken) {
 TEST(HomeDirTest, FallsBackToTheDaemonsHomeThenTmp) {
   // Names with neither a /home directory nor an account; 250 bytes still
   // fit in one file name, so /home/<name> simply does not exist.
-  for (const std::string nobody : {std::string("zq.nosuchuserxq"), std::string(250, 'z')}) {
+  for (const std::string& nobody : {std::string("zq.nosuchuserxq"), std::string(250, 'z')}) {
     ASSERT_FALSE(common::PathExists("/home/" + nobody));
     EXPECT_EQ(getUserHomeDir(nobody, "/srv/daemon"), "/srv/daemon");
     EXPECT_EQ(getUserHomeDir(nobody, ""), "/tmp");

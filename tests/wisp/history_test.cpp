@@ -139,7 +139,9 @@ TEST_F(HistoryTest, UserNameTooLongForTheFileKeepsHistoryInMemory) {
     EXPECT_NE(history_lines[0].find(c.want_log), std::string::npos) << history_lines[0];
     EXPECT_TRUE(history_lines[0].starts_with("[ERROR] History not saved for this session: "))
         << history_lines[0];
-    if (c.length == 250) EXPECT_TRUE(history_lines[0].ends_with(": file name too long"));
+    if (c.length == 250) {
+      EXPECT_TRUE(history_lines[0].ends_with(": file name too long"));
+    }
     EXPECT_TRUE(std::filesystem::is_empty(cfg.wisp.history_dir)) << c.length;
   }
 }
