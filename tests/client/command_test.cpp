@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -273,6 +275,77 @@ TEST(NirvClient, HelpOnEitherFlagWherever) {
     EXPECT_NE(run.out.find("-h, --help"), std::string::npos);
     EXPECT_EQ(run.err, "");
   }
+}
+
+TEST(NirvClient, KnockGoesOutOnAFreshConnection) {
+  // The client dials the knock port before it reads its key material; when
+  // that takes long (here: a secret that arrives on standard input after the
+  // client's 5 s limit), the knock must not go out on the early connection,
+  // which a server closes 10 s after accepting it.
+  auto knock = common::Listener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(knock);
+  std::vector<std::string> requests;  // what each knock connection carried
+  std::mutex mu;
+  std::condition_variable cv;
+  std::jthread server([&] {
+    for (;;) {
+      auto c = (*knock)->Accept();
+      if (!c) return;
+      {
+        std::lock_guard lk(mu);
+        requests.emplace_back();
+      }
+      cv.notify_all();
+      std::string text;
+      uint8_t buf[1024];
+      (*c)->SetReadTimeout(std::chrono::seconds(120));
+      while (auto n = (*c)->Read(buf)) text.append(reinterpret_cast<char*>(buf), *n);
+      (void)(*c)->Write(std::string_view("Authorization failed\n"));
+      std::lock_guard lk(mu);
+      requests.back() = text;
+    }
+  });
+  common::SpawnOptions o;
+  o.program = std::string(NIRV_BINARY_DIR) + "/tools/client/nirv-client";
+  o.args = {o.program,
+            "--host",
+            "127.0.0.1",
+            "--knock-port",
+            std::to_string((*knock)->Port()),
+            "--port",
+            std::to_string(UnusedPort()),
+            "--server-index",
+            "1000",
+            "--user-index",
+            "7",
+            "--secret-file",
+            "-",
+            "--command",
+            "true"};
+  o.env = {"PATH=/usr/bin:/bin"};
+  o.stdin_mode = common::StdioMode::kPipe;
+  auto child = common::Spawn(o);
+  ASSERT_TRUE(child);
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(120), [&] { return !requests.empty(); }));
+  }
+  // Longer than the client keeps an early connection for its knock.
+  std::this_thread::sleep_for(std::chrono::seconds(6));
+  const std::string secret = "a master secret\nits passphrase\n";
+  ASSERT_EQ(::write((*child)->stdin_fd(), secret.data(), secret.size()),
+            static_cast<ssize_t>(secret.size()));
+  (*child)->CloseStdin();
+  auto st = (*child)->WaitFor(std::chrono::seconds(180));
+  ASSERT_TRUE(st && *st);
+  EXPECT_EQ((**st).Code(), 255);
+  EXPECT_TRUE(
+      ReadAll((*child)->stderr_fd()).starts_with("nirv-client: the server refused the knock"));
+  (*knock)->Close();
+  server.join();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0], "");  // the early connection, closed unused
+  EXPECT_TRUE(requests[1].starts_with("USER:")) << requests[1];
 }
 
 }  // namespace

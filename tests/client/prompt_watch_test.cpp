@@ -53,10 +53,14 @@ TEST(PromptWatch, NextPromptNeedsTheAnswerToEnter) {
       {"output and prompt in one frame", {"ls\r\n", "a b\r\n$ "}, 1},
       {"prompt right after the line feed", {"true", "\r\n$ "}, 1},
       {"no prompt yet", {"sleep 1", "\r\n"}, -1},
+      // The bash bridge drops a pasted line whose command is not on its list
+      // and answers alone; bash's prompt stays as it was.
+      {"line refused by the bash bridge", {"Command not allowed: pwd\r\n"}, 0},
+      {"output that only begins like the refusal", {"Command not allowed: x\r\nmore\r\n"}, -1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    client::PromptWatch w(8);
+    client::PromptWatch w(64);
     w.Expect(/*after_line_end=*/true);
     EXPECT_EQ(PromptAt(w, c.frames), c.want);
   }

@@ -311,7 +311,6 @@ TEST_F(ClientUxTest, RefusedKnockStillUsesAnEarlierAdmission) {
   FakePeer refusing("Authorization failed\n");
   auto first = RunClientArgs(
       dir, SessionArgs(knock_port_, ssh_port_, 130, mnemonic_file_, "127.0.0.2"), "first.err");
-  // The extra arguments go after the base ones; the last --knock-port wins.
   auto with = [](std::vector<std::string> a, std::initializer_list<std::string> more) {
     a.insert(a.end(), more);
     return a;

@@ -21,7 +21,9 @@ class PromptWatch {
 
   // Waits for the next prompt. With after_line_end, output counts only
   // after a line feed: the echo of a typed line is no prompt before its
-  // Enter has been answered.
+  // Enter has been answered. The bash bridge's refusal of the line
+  // ("Command not allowed: ...") is such an answer that leaves the old
+  // prompt standing, so it counts as the prompt.
   void Expect(bool after_line_end) { need_line_end_ = after_line_end; }
 
   // One frame's data, in order; true when it shows the prompt awaited.
