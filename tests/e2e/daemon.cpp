@@ -79,11 +79,14 @@ void WriteSettings(const std::string& dir, int knock_port, int ssh_port) {
   }
 }
 
-Daemon::Daemon(std::string dir, std::vector<std::string> args) : dir_(std::move(dir)) {
+Daemon::Daemon(std::string dir, std::vector<std::string> args, std::vector<std::string> wrapper)
+    : dir_(std::move(dir)) {
   // A previous daemon's output must not pass for this one's.
   std::filesystem::remove(dir_ + "/server.out");
   std::filesystem::remove(dir_ + "/server.err");
-  std::string cmd = "exec " + ShellQuote(ServerBinary());
+  std::string cmd = "exec";
+  for (const auto& w : wrapper) cmd += " " + ShellQuote(w);
+  cmd += " " + ShellQuote(ServerBinary());
   for (const auto& a : args) cmd += " " + ShellQuote(a);
   cmd += " >server.out 2>server.err </dev/null";
   common::SpawnOptions o;
