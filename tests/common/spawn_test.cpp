@@ -158,13 +158,21 @@ TEST(SpawnTest, ChildSeesOnlyStandardDescriptors) {
   EXPECT_EQ(*out, "0\n1\n2\n");
 }
 
+// The daemon blocks its stop signals and ignores SIGPIPE; a child gets
+// neither.
 TEST(SpawnTest, SignalMaskAndDispositionsAreReset) {
   sigset_t set, old;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
   ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &set, &old), 0);
+  struct sigaction ignore {
+  }, old_pipe{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old_pipe), 0);
   auto out = CaptureOutput(Sh("grep -E '^Sig(Blk|Ign)' /proc/self/status"));
+  ::sigaction(SIGPIPE, &old_pipe, nullptr);
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   ASSERT_TRUE(out.has_value());
   EXPECT_EQ(*out, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");

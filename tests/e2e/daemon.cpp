@@ -79,12 +79,15 @@ void WriteSettings(const std::string& dir, int knock_port, int ssh_port) {
   }
 }
 
-Daemon::Daemon(std::string dir, std::vector<std::string> args, std::string output)
+Daemon::Daemon(std::string dir, std::vector<std::string> args, std::string output,
+               std::vector<std::string> wrapper)
     : dir_(std::move(dir)), output_(std::move(output)) {
   // A previous daemon's output must not pass for this one's.
   std::filesystem::remove(dir_ + "/" + output_ + ".out");
   std::filesystem::remove(dir_ + "/" + output_ + ".err");
-  std::string cmd = "exec " + ShellQuote(ServerBinary());
+  std::string cmd = "exec";
+  for (const auto& w : wrapper) cmd += " " + ShellQuote(w);
+  cmd += " " + ShellQuote(ServerBinary());
   for (const auto& a : args) cmd += " " + ShellQuote(a);
   cmd += " >" + ShellQuote(output_ + ".out") + " 2>" + ShellQuote(output_ + ".err") + " </dev/null";
   common::SpawnOptions o;

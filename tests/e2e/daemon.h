@@ -55,10 +55,13 @@ void WriteSettings(const std::string& dir, int knock_port, int ssh_port);
 // One nirv-server process running in a directory; standard output and error
 // go to the files <output>.out and <output>.err there (a second daemon in
 // the same directory takes another name). The destructor kills it if it
-// still runs.
+// still runs. `wrapper`, when given, is a command line that execs the daemon
+// (its argv follows), e.g. to start it under another user or with other
+// standard streams.
 class Daemon {
  public:
-  Daemon(std::string dir, std::vector<std::string> args, std::string output = "server");
+  Daemon(std::string dir, std::vector<std::string> args, std::string output = "server",
+         std::vector<std::string> wrapper = {});
   ~Daemon();
 
   // Waits until both listeners are up (or the process ended).
@@ -66,6 +69,7 @@ class Daemon {
   // Waits for the process to end; nullopt when it did not within `limit`.
   std::optional<common::ExitStatus> WaitExit(std::chrono::seconds limit);
   void Signal(int sig);
+  pid_t Pid() const { return child_->pid(); }
   std::string Stdout() const;
   std::string Stderr() const;
   // Waits until standard error holds `text`: a log line may follow the

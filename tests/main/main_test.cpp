@@ -24,7 +24,9 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kTimeout = std::chrono::seconds(20);
+// Generous: a wait ends as soon as its condition holds, and a first run's
+// derivations on a loaded machine take many seconds.
+constexpr auto kTimeout = std::chrono::seconds(300);
 constexpr const char* kIndexMessage = "❌ Server index must be between 1000 and 9999999";
 
 std::string ServerBinary() {
@@ -334,36 +336,61 @@ TEST(MainTest, ShareSetSkipsSecretChecks) {
   EXPECT_EQ(d.err().find("Master secret must be"), std::string::npos);
 }
 
-TEST(MainTest, SigtermStopsInOrder) {
-  TempDir dir;
-  WriteTestSettings(dir.path());
-  const std::string secret = "zq-unique-secret-77";
-  Daemon d({"-index", "1000", "-secret", secret, "-passphrase", "p"}, dir.path());
-  // The audit log exists only after the stop signals are blocked.
-  ASSERT_TRUE(
-      d.PumpUntil([&] { return d.HasExited() || fs::exists(dir.path() + "/log/nirv/audit.log"); }));
-  ASSERT_FALSE(d.HasExited()) << d.err();
-  auto cmdline = common::ReadFile("/proc/" + std::to_string(d.pid()) + "/cmdline");
-  ASSERT_TRUE(cmdline.has_value());
-  EXPECT_EQ(cmdline->find(secret), std::string::npos);
-  EXPECT_NE(cmdline->find("-index"), std::string::npos);
-
-  d.Signal(SIGTERM);
+// An orderly stop: the signal line, then "Server stopped" as the last line,
+// and exit status 0.
+void ExpectOrderlyStop(Daemon& d) {
   EXPECT_EQ(ExitCode(d.Wait()), 0) << d.err();
   const std::string& err = d.err();
+  const std::string stopped_line = "✅ Server stopped\n";
   auto sig = err.find("🛑 Shutdown signal received...\n");
-  auto stopped = err.find("✅ Server stopped\n");
+  auto stopped = err.find(stopped_line);
   ASSERT_NE(sig, std::string::npos) << err;
   ASSERT_NE(stopped, std::string::npos) << err;
   EXPECT_LT(sig, stopped);
-  // "Server stopped" is the last line.
-  EXPECT_EQ(stopped + std::string("✅ Server stopped\n").size(), err.size()) << err;
-  EXPECT_EQ(err.find(secret), std::string::npos);
-  EXPECT_EQ(d.out().find(secret), std::string::npos);
-  // Both values were given: no prompt at all.
-  EXPECT_EQ(d.out().find("Enter "), std::string::npos);
-  const bool has_tpm = fs::exists("/dev/tpmrm0") || fs::exists("/dev/tpm0");
-  EXPECT_EQ(err.find("✅ Hardware TPM 2.0 detected") != std::string::npos, has_tpm);
+  EXPECT_EQ(stopped + stopped_line.size(), err.size()) << err;
+}
+
+// A stop signal ends the daemon in order wherever it comes. Once the audit
+// log exists the signal task is listening, and the first run (a 256 MiB
+// derivation, then its records) is still going on: the start completes and
+// the stop follows. Restarts from the records it left then stop in order on
+// each of the three stop signals once they listen.
+TEST(MainTest, StopSignalsEndInOrderDuringAndAfterTheFirstRun) {
+  TempDir dir;
+  WriteTestSettings(dir.path());
+  const std::string secret = "zq-unique-secret-77";
+  {
+    Daemon d({"-index", "1000", "-secret", secret, "-passphrase", "p"}, dir.path());
+    ASSERT_TRUE(d.PumpUntil(
+        [&] { return d.HasExited() || fs::exists(dir.path() + "/log/nirv/audit.log"); }));
+    ASSERT_FALSE(d.HasExited()) << d.err();
+    auto cmdline = common::ReadFile("/proc/" + std::to_string(d.pid()) + "/cmdline");
+    ASSERT_TRUE(cmdline.has_value());
+    EXPECT_EQ(cmdline->find(secret), std::string::npos);
+    EXPECT_NE(cmdline->find("-index"), std::string::npos);
+
+    d.Signal(SIGTERM);
+    ExpectOrderlyStop(d);
+    EXPECT_EQ(d.err().find(secret), std::string::npos);
+    EXPECT_EQ(d.out().find(secret), std::string::npos);
+    // Both values were given: no prompt at all.
+    EXPECT_EQ(d.out().find("Enter "), std::string::npos);
+    const bool has_tpm = fs::exists("/dev/tpmrm0") || fs::exists("/dev/tpm0");
+    EXPECT_EQ(d.err().find("✅ Hardware TPM 2.0 detected") != std::string::npos, has_tpm);
+  }
+  for (int sig : {SIGHUP, SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    Daemon d({"-index", "1000"}, dir.path());
+    ASSERT_TRUE(d.PumpUntil([&] {
+      return d.HasExited() || d.err().find("SSH server listening on") != std::string::npos;
+    }));
+    ASSERT_FALSE(d.HasExited()) << d.err();
+    EXPECT_NE(d.out().find("✅ Reconstructed identity from hidden Shamir shares for index 0001000"),
+              std::string::npos)
+        << d.out();
+    d.Signal(sig);
+    ExpectOrderlyStop(d);
+  }
 }
 
 }  // namespace
