@@ -17,9 +17,10 @@ RefusalLog::~RefusalLog() { timers_.Stop(); }
 
 bool RefusalLog::Quiet(const std::string& ip) {
   std::lock_guard lk(mu_);
+  if (written_ >= opt_.total_per_minute) return true;
   auto it = counts_.find(ip);
   if (it == counts_.end()) return counts_.size() >= opt_.max_addresses;
-  return it->second >= opt_.per_minute;
+  return it->second.refused >= opt_.per_minute;
 }
 
 bool RefusalLog::Note(const std::string& ip) {
@@ -31,25 +32,31 @@ bool RefusalLog::Note(const std::string& ip) {
       ++others_;
       return false;
     }
-    it = counts_.emplace(ip, 0).first;
+    it = counts_.emplace(ip, Count{}).first;
   }
-  return ++it->second <= opt_.per_minute;
+  Count& c = it->second;
+  ++c.refused;
+  if (c.refused > opt_.per_minute || written_ >= opt_.total_per_minute) return false;
+  ++c.written;
+  ++written_;
+  return true;
 }
 
 void RefusalLog::Flush() {
   std::lock_guard flush(flush_mu_);
-  std::unordered_map<std::string, size_t> counts;
+  std::unordered_map<std::string, Count> counts;
   size_t others = 0;
   {
     std::lock_guard lk(mu_);
     counts.swap(counts_);
     others = std::exchange(others_, 0);
+    written_ = 0;
   }
   // Written outside mu_: audit records are synced to disk, and refusals of
   // the new minute must not wait for that.
-  for (const auto& [ip, n] : counts) {
-    if (n <= opt_.per_minute) continue;
-    const size_t counted = n - opt_.per_minute;
+  for (const auto& [ip, c] : counts) {
+    const size_t counted = c.refused - c.written;
+    if (counted == 0) continue;
     common::Logf(
         "⚠️  %zu more knock refusals from %s in the last minute (counted, not logged "
         "one by one)",

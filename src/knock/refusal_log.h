@@ -8,8 +8,11 @@
 // megabyte a second. Once an address has used up its share, its requests
 // are also read without logging their lines (Quiet).
 //
-// Memory is bounded: at most `max_addresses` addresses are tracked per
-// minute; refusals of further addresses are counted together.
+// Addresses are cheap to come by (an IPv6 /64 holds 2^64), so the minute
+// also has a budget of refusals written one by one in all, and at most
+// `max_addresses` addresses are tracked (and summed up) per minute;
+// refusals of further addresses are counted together. The disk thus grows
+// by a bounded amount per minute, however many addresses take part.
 //
 // Ownership: the server keeps one for the life of the process. It owns the
 // timer thread that closes each minute; the audit sink must outlive it.
@@ -31,7 +34,8 @@ namespace knock {
 struct RefusalLogOptions {
   size_t per_minute = 10;  // refusals per address and minute written one by one
   std::chrono::nanoseconds window = std::chrono::minutes(1);
-  size_t max_addresses = 65536;  // addresses tracked in one minute
+  size_t total_per_minute = 200;  // refusals per minute written one by one, all addresses
+  size_t max_addresses = 1024;    // addresses tracked (and summed up) in one minute
 };
 
 class RefusalLog {
@@ -57,9 +61,14 @@ class RefusalLog {
   const RefusalLogOptions opt_;
   KnockLogger* const audit_;  // may be null; not owned
 
-  std::mutex mu_;                                   // guards the counts
-  std::unordered_map<std::string, size_t> counts_;  // refusals this minute by address
-  size_t others_ = 0;                               // refusals of untracked addresses
+  struct Count {
+    size_t refused = 0;  // refusals this minute
+    size_t written = 0;  // of them written one by one
+  };
+  std::mutex mu_;                                  // guards the counts
+  std::unordered_map<std::string, Count> counts_;  // this minute's, by address
+  size_t written_ = 0;                             // written one by one this minute
+  size_t others_ = 0;                              // refusals of untracked addresses
 
   std::mutex flush_mu_;          // one Flush writes at a time, in order
   common::TimerService timers_;  // last member: stopped before the rest goes

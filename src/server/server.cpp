@@ -489,7 +489,16 @@ void Server::acceptLoop(std::stop_token st, common::Listener* listener, bool kno
       continue;
     }
     if (knock_port) {
-      knockReader_->Add(std::move(*conn));
+      const std::string ip = (*conn)->RemoteIP();
+      try {
+        knockReader_->Add(std::move(*conn));
+      } catch (const std::exception& e) {
+        // Out of memory: this connection fails alone (closed with its owner).
+        taskFailures.Log(
+            common::Sprintf("⚠️  Knock connection from %s dropped: %s", ip.c_str(), e.what()));
+        if (!back_off()) break;
+        continue;
+      }
       backoff = std::chrono::nanoseconds(0);
       continue;
     }

@@ -229,6 +229,7 @@ class KnockFloodTest : public DaemonSuite<KnockFloodTest> {
     const size_t limit = FileLimit(pid_);
     const size_t fds_before = OpenFiles(pid_);
     const size_t rss_before = RssKiB(pid_);
+    const size_t log_before = LogBytes(dir_->path());
 
     SilentFlood flood;
     std::jthread flooder([&] { flood.Open(kFloodSize, from, to, knock_port_); });
@@ -254,6 +255,7 @@ class KnockFloodTest : public DaemonSuite<KnockFloodTest> {
       fds_after = OpenFiles(pid_);
     }
     const size_t rss_after = RssKiB(pid_);
+    std::printf("flood: logs grew by %zu bytes\n", LogBytes(dir_->path()) - log_before);
     std::printf(
         "flood: %d of %d silent connections established; legitimate knocks admitted: %d of %d; "
         "daemon descriptors: %zu before, %zu at most, %zu after (limit %zu); RSS: %zu KiB before, "
@@ -275,30 +277,10 @@ class KnockFloodTest : public DaemonSuite<KnockFloodTest> {
   static inline pid_t pid_ = -1;
 };
 
-// 10,000 addresses, each in a /24 of its own: the table fills, and each
-// newcomer pushes out the oldest connection of the most-represented network.
-TEST_F(KnockFloodTest, SilentFloodFromTenThousandAddressesLeavesRoomForOthers) {
-  FloodWhileOthersKnock(
-      [](int i) {
-        return "127." + std::to_string(16 + i / 256) + "." + std::to_string(i % 256) + ".7";
-      },
-      "127.0.0.1", "127.200.0.");
-}
-
-// 10,000 addresses of one /64: that network keeps its small share.
-TEST_F(KnockFloodTest, SilentFloodFromOneIPv6NetworkLeavesRoomForOthers) {
-  if (!own_network_) GTEST_SKIP() << "needs a network namespace of its own (root and iproute2)";
-  FloodWhileOthersKnock(
-      [](int i) {
-        char text[64];
-        std::snprintf(text, sizeof text, "%s%x:%x", kV6Net, 1 + i / 65536, i % 65536);
-        return std::string(text);
-      },
-      "::1", "127.201.0.");
-}
-
 // Wrong knocks from one address as fast as it can send them, for ten
-// seconds, at the default rate limit: the logs grow by at most 200 kB.
+// seconds, at the default rate limit: the logs grow by at most 200 kB. It
+// runs first: the floods below spend the minute's budget of refusals
+// written one by one, after which even the first ones would be counted.
 TEST_F(KnockFloodTest, WrongKnockFloodFromOneAddressBarelyGrowsTheLogs) {
   std::string wrong = "USER:mallory.evans\nUSER-INDEX:" + std::to_string(kUser) + "\n";
   for (int i = 0; i < 12; ++i) wrong += std::string(64, 'e') + "\n";
@@ -339,6 +321,28 @@ TEST_F(KnockFloodTest, WrongKnockFloodFromOneAddressBarelyGrowsTheLogs) {
   EXPECT_EQ(refused.load(), sent.load());
   EXPECT_LE(grown, 200u * 1000);
   EXPECT_TRUE(daemon_->Running());
+}
+
+// 10,000 addresses, each in a /24 of its own: the table fills, and each
+// newcomer pushes out the oldest connection of the most-represented network.
+TEST_F(KnockFloodTest, SilentFloodFromTenThousandAddressesLeavesRoomForOthers) {
+  FloodWhileOthersKnock(
+      [](int i) {
+        return "127." + std::to_string(16 + i / 256) + "." + std::to_string(i % 256) + ".7";
+      },
+      "127.0.0.1", "127.200.0.");
+}
+
+// 10,000 addresses of one /64: that network keeps its small share.
+TEST_F(KnockFloodTest, SilentFloodFromOneIPv6NetworkLeavesRoomForOthers) {
+  if (!own_network_) GTEST_SKIP() << "needs a network namespace of its own (root and iproute2)";
+  FloodWhileOthersKnock(
+      [](int i) {
+        char text[64];
+        std::snprintf(text, sizeof text, "%s%x:%x", kV6Net, 1 + i / 65536, i % 65536);
+        return std::string(text);
+      },
+      "::1", "127.201.0.");
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "knock/knock_port.h"
 #include "knock/knock_test_util.h"
 
@@ -47,6 +49,25 @@ TEST(RefusalLog, FirstTenPerAddressAndMinuteAreWrittenTheRestCounted) {
   EXPECT_TRUE(r.Note("192.0.2.1"));
   clock.Advance(seconds(60));
   EXPECT_EQ(audit.entries().size(), 1u);
+}
+
+TEST(RefusalLog, MinuteBudgetInAllHoldsAgainstManyAddresses) {
+  common::FakeClock clock;
+  RecordingLogger audit;
+  RefusalLog r(clock, &audit, {.per_minute = 10, .total_per_minute = 15});
+  int written = 0;
+  for (int i = 0; i < 10; ++i) written += r.Note("192.0.2.1");
+  for (int i = 0; i < 10; ++i) written += r.Note("192.0.2.2");
+  EXPECT_EQ(written, 15);
+  EXPECT_TRUE(r.Quiet("192.0.2.3"));  // the budget is spent for everyone
+  EXPECT_FALSE(r.Note("192.0.2.3"));
+  r.Flush();
+  auto entries = audit.entries();
+  std::sort(entries.begin(), entries.end(),
+            [](const AuditEntry& a, const AuditEntry& b) { return a.ip < b.ip; });
+  EXPECT_EQ(entries, (std::vector<AuditEntry>{{"192.0.2.2", false, "refusals_counted (5 more)"},
+                                              {"192.0.2.3", false, "refusals_counted (1 more)"}}));
+  EXPECT_FALSE(r.Quiet("192.0.2.3"));  // a new minute, a new budget
 }
 
 TEST(RefusalLog, AddressesBeyondTheTableAreCountedTogether) {
