@@ -10,9 +10,11 @@ run and removed afterwards. Then, round by round, nirv and OpenSSH in turn:
 
   bulk      `cat` of a text file, the bytes counted from the client's first
             output byte to its end; nirv at padding 1024 (the default) and 0
-            (legacy frames). CPU per byte is the CPU of both ends (client
-            process, and the server with every process it reaped) less the
-            same for one `echo hi` connection, over the file's bytes.
+            (legacy frames). CPU per byte of each side over the same span:
+            every process of the server side (nirv's daemon with all its
+            threads; sshd's listener, its per-connection processes and their
+            `cat`) sampled while the transfer runs, and the client process,
+            over the file's bytes. Ratios are taken round by round.
   connect   from starting the client to the output of `echo hi`: a user the
             server has seen, and (nirv) a user knocking for the first time.
   idle      50 sessions left idle for a while: CPU, wake-ups (context
@@ -21,7 +23,7 @@ run and removed afterwards. Then, round by round, nirv and OpenSSH in turn:
   burst     20 clients started at once, each running `echo hi`: the time
             until the last one ended and the server's peak memory.
 
-Prints a Markdown table of medians.
+Prints a Markdown table of medians and the per-round ratios.
 """
 import argparse
 import os
@@ -70,10 +72,10 @@ def stat_fields(pid):
     return text[text.rindex(")") + 2:].split()  # fields from "state" on
 
 
-def cpu_total(pid):
-    """utime + stime + cutime + cstime of pid, in seconds."""
+def own_cpu(pid):
+    """utime + stime of pid (all its threads, ended ones too), in seconds."""
     f = stat_fields(pid)
-    return sum(int(x) for x in f[11:15]) / CLK
+    return (int(f[11]) + int(f[12])) / CLK
 
 
 def tree(root):
@@ -123,6 +125,82 @@ def sent_bytes(port):
     return sum(int(m) for m in re.findall(r"bytes_sent:(\d+)", out))
 
 
+class TransferCpu:
+    """CPU of both sides of one transfer from the client's first output byte
+    to its end, counted process by process.
+
+    Every process of the server's tree is sampled every few milliseconds
+    while the transfer runs, and the sum of what each spent after the first
+    byte is the server side's CPU. A parent's cutime/cstime is never used:
+    sshd's per-connection processes and their `cat` end without their CPU
+    ever reaching the listener. A process that ends between two samples
+    loses at most one interval of its CPU. The client's CPU is its rusage at
+    the end less its CPU at the first byte."""
+
+    INTERVAL = 0.005
+    RESCAN = 20  # samples between two walks of /proc for new processes
+
+    def __init__(self, server_pid):
+        self.server_pid = server_pid
+        self.pids = []
+        self.last = {}  # pid -> latest CPU seconds seen
+        self.base = None  # pid -> CPU seconds at the first byte
+        self.client_base = 0.0
+        self.lock = threading.Lock()
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self.run)
+
+    def sample(self, rescan):
+        if rescan:
+            self.pids = tree(self.server_pid)
+        for p in self.pids:
+            try:
+                self.last[p] = own_cpu(p)
+            except (OSError, ValueError, IndexError):
+                pass  # ended: its last sample stands
+
+    def run(self):
+        n = 0
+        while not self.stop.is_set():
+            with self.lock:
+                self.sample(n % self.RESCAN == 0)
+            n += 1
+            time.sleep(self.INTERVAL)
+
+    def first_byte(self, client_pid):
+        with self.lock:
+            self.sample(True)
+            self.base = dict(self.last)
+            try:
+                self.client_base = own_cpu(client_pid)
+            except (OSError, ValueError, IndexError):
+                self.client_base = 0.0
+
+    def server_seconds(self):
+        if self.base is None:
+            return float("nan")
+        return sum(v - self.base.get(p, 0.0) for p, v in self.last.items())
+
+    def __enter__(self):
+        with self.lock:
+            self.sample(True)
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop.set()
+        self.thread.join()
+        self.sample(True)
+
+
+def bulk_run(argv, server_pid):
+    """(MB/s, server CPU seconds, client CPU seconds, bytes) of one transfer,
+    both CPU figures from the first output byte on."""
+    with TransferCpu(server_pid) as cpu:
+        _, dt, n, client_total, _ = run_client(argv, on_first=cpu.first_byte)
+    return n / dt / 1e6, cpu.server_seconds(), client_total - cpu.client_base, n
+
+
 class PeakSampler:
     """Samples the RSS of a process tree every 10 ms."""
 
@@ -146,9 +224,10 @@ class PeakSampler:
 
 # --- running clients -----------------------------------------------------------
 
-def run_client(argv, until=None):
+def run_client(argv, until=None, on_first=None):
     """Runs a client; returns (seconds to `until` in its output or to its first
-    byte, seconds from first byte to end, bytes, client CPU seconds, exit code)."""
+    byte, seconds from first byte to end, bytes, client CPU seconds, exit code).
+    `on_first(pid)` is called when the first output byte has arrived."""
     start = time.perf_counter()
     p = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                          stderr=subprocess.DEVNULL)
@@ -162,6 +241,8 @@ def run_client(argv, until=None):
         now = time.perf_counter()
         if first is None:
             first = now
+            if on_first is not None:
+                on_first(p.pid)
         total += len(chunk)
         if until is not None and marked is None:
             tail = (tail + chunk)[-4096:]
@@ -301,17 +382,6 @@ UseDNS no
         subprocess.run(["userdel", ACCOUNT], stderr=subprocess.DEVNULL)
 
 
-def server_cpu(pid):
-    return cpu_total(pid)
-
-
-def measured(server_pid, fn, settle):
-    before = server_cpu(server_pid)
-    r = fn()
-    settle()
-    return r, server_cpu(server_pid) - before
-
-
 def median(xs):
     return statistics.median(xs) if xs else float("nan")
 
@@ -320,7 +390,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default="build")
     ap.add_argument("--bulk-mib", type=int, default=256)
-    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--rounds", type=int, default=10)
     ap.add_argument("--idle-seconds", type=float, default=10)
     args = ap.parse_args()
     if os.geteuid() != 0:
@@ -355,31 +425,31 @@ def main():
         for rnd in range(args.rounds):
             # connect: seen user, new user, OpenSSH
             nirv.settle([seen])
-            (t, _, _, ccpu, code), scpu = measured(
-                nirv.pid, lambda: run_client(nirv.argv(seen, "echo hi"), hi_nirv), lambda: None)
-            add("nirv connect seen", t)
-            add("nirv conn cpu", ccpu + scpu)
-            (t, _, _, _, _), _ = measured(
-                nirv.pid, lambda: run_client(nirv.argv(next_new, "echo hi"), hi_nirv),
-                lambda: None)
+            add("nirv connect seen", run_client(nirv.argv(seen, "echo hi"), hi_nirv)[0])
+            add("nirv connect new", run_client(nirv.argv(next_new, "echo hi"), hi_nirv)[0])
             next_new += 1
-            add("nirv connect new", t)
-            (t, _, _, ccpu, code), scpu = measured(
-                ssh.pid, lambda: run_client(ssh.argv("echo hi"), hi_ssh), ssh.settle)
-            add("ssh connect", t)
-            add("ssh conn cpu", ccpu + scpu)
-            # bulk
+            add("ssh connect", run_client(ssh.argv("echo hi"), hi_ssh)[0])
+            ssh.settle()
+            # bulk: CPU per byte of each side, and the ratios of this round
+            per_byte = {}
+            for name, argv, pid in (
+                    ("nirv bulk 1024", nirv.argv(seen, "cat " + bulk, 1024), nirv.pid),
+                    ("nirv bulk 0", nirv.argv(seen, "cat " + bulk, 0), nirv.pid),
+                    ("ssh bulk", ssh.argv("cat " + bulk), ssh.pid)):
+                if pid == nirv.pid:
+                    nirv.settle([seen])
+                rate, server, client, _ = bulk_run(argv, pid)
+                add(f"{name} MB/s", rate)
+                add(f"{name} server ns/B", server / size * 1e9)
+                add(f"{name} client ns/B", client / size * 1e9)
+                per_byte[name] = (rate, (server + client) / size * 1e9)
+                if pid == ssh.pid:
+                    ssh.settle()
             for pad in (1024, 0):
-                nirv.settle([seen])
-                (_, dt, n, ccpu, code), scpu = measured(
-                    nirv.pid, lambda: run_client(nirv.argv(seen, "cat " + bulk, pad)),
-                    lambda: None)
-                add(f"nirv bulk {pad} MB/s", n / dt / 1e6)
-                add(f"nirv bulk {pad} cpu", ccpu + scpu)
-            (_, dt, n, ccpu, code), scpu = measured(
-                ssh.pid, lambda: run_client(ssh.argv("cat " + bulk)), ssh.settle)
-            add("ssh bulk MB/s", n / dt / 1e6)
-            add("ssh bulk cpu", ccpu + scpu)
+                nirv_rate, nirv_cpu = per_byte[f"nirv bulk {pad}"]
+                ssh_rate, ssh_cpu = per_byte["ssh bulk"]
+                add(f"ratio {pad} speed", nirv_rate / ssh_rate)
+                add(f"ratio {pad} cpu", nirv_cpu / ssh_cpu)
             # burst: 20 clients at once, the seen user from 20 addresses
             sources = [f"127.0.0.{10 + i}" for i in range(20)]
             nirv.settle(sources)
@@ -443,22 +513,22 @@ def main():
             if name == "ssh":
                 ssh.settle()
 
-        def per_byte(bulk_cpu, conn_cpu):
-            return (median(r[bulk_cpu]) - median(r[conn_cpu])) / size * 1e9
-
         m = median
+
+        def bulk_cell(name):
+            server, client = m(r[f"{name} server ns/B"]), m(r[f"{name} client ns/B"])
+            return (f"{m(r[f'{name} MB/s']):.0f} MB/s; CPU/byte: server {server:.2f} ns, "
+                    f"client {client:.2f} ns")
+
+        def ratio_cell(pad):
+            return (f"{m(r[f'ratio {pad} speed']):.2f}x speed, "
+                    f"{m(r[f'ratio {pad} cpu']):.2f}x CPU/byte")
+
         rows = [
-            ("bulk output, padding 1024 (default)",
-             f"{m(r['nirv bulk 1024 MB/s']):.0f} MB/s, "
-             f"{per_byte('nirv bulk 1024 cpu', 'nirv conn cpu'):.2f} ns CPU/byte",
-             f"{m(r['ssh bulk MB/s']):.0f} MB/s, "
-             f"{per_byte('ssh bulk cpu', 'ssh conn cpu'):.2f} ns CPU/byte",
-             f"{m(r['nirv bulk 1024 MB/s']) / m(r['ssh bulk MB/s']):.2f}x"),
-            ("bulk output, legacy frames (padding 0)",
-             f"{m(r['nirv bulk 0 MB/s']):.0f} MB/s, "
-             f"{per_byte('nirv bulk 0 cpu', 'nirv conn cpu'):.2f} ns CPU/byte",
-             "(same as above)",
-             f"{m(r['nirv bulk 0 MB/s']) / m(r['ssh bulk MB/s']):.2f}x"),
+            ("bulk output, padding 1024 (default)", bulk_cell("nirv bulk 1024"),
+             bulk_cell("ssh bulk"), ratio_cell(1024)),
+            ("bulk output, legacy frames (padding 0)", bulk_cell("nirv bulk 0"),
+             "(same as above)", ratio_cell(0)),
             ("connect to the output of `echo hi`, seen user",
              f"{m(r['nirv connect seen']) * 1e3:.0f} ms",
              f"{m(r['ssh connect']) * 1e3:.0f} ms",
@@ -485,6 +555,11 @@ def main():
         print("|---|---|---|---|")
         for row in rows:
             print("| " + " | ".join(row) + " |")
+        print("\nnirv / OpenSSH per round (the table gives their medians):")
+        for pad in (1024, 0):
+            for what in ("speed", "cpu"):
+                print(f"  padding {pad}, {what}: "
+                      + ", ".join(f"{x:.2f}" for x in r[f"ratio {pad} {what}"]))
         print("\nall rounds:")
         for k, v in sorted(r.items()):
             print(f"  {k}: " + ", ".join(f"{x:.3g}" for x in v))

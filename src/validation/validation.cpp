@@ -39,8 +39,12 @@ std::string QuoteRune(char32_t r) {
   if (r == '"') return "'\"'";
   std::string utf8;
   AppendRune(utf8, r);
-  std::string q = common::Quote(utf8);
-  return "'" + q.substr(1, q.size() - 2) + "'";
+  const std::string q = common::Quote(utf8);
+  // Built in place: GCC 12 warns (-Wrestrict) on "'" + std::string at -O3.
+  std::string out(1, '\'');
+  out.append(q, 1, q.size() - 2);
+  out.push_back('\'');
+  return out;
 }
 
 bool ContainsRune(std::string_view set, char32_t r) {

@@ -172,7 +172,10 @@ std::string AbbreviateHome(std::string_view path, std::string_view home) {
   if (home.empty()) return std::string(path);
   if (path == home) return "~";
   if (path.starts_with(home) && path.size() > home.size() && path[home.size()] == '/') {
-    return "~" + std::string(path.substr(home.size()));
+    // Built in place: GCC 12 warns (-Wrestrict) on "~" + std::string at -O3.
+    std::string out(1, '~');
+    out.append(path.substr(home.size()));
+    return out;
   }
   return std::string(path);
 }

@@ -21,7 +21,11 @@ constexpr uint8_t kCiphertext = 0x03;
 
 // type | X25519 public key | u16 length | Kyber public key
 Bytes KeyMessage(uint8_t type, ByteView x25519_public, ByteView kyber_public) {
-  Bytes out{type};
+  // Reserved up front: GCC 12 warns (-Warray-bounds) on growing a vector
+  // that starts with one element.
+  Bytes out;
+  out.reserve(1 + x25519_public.size() + 2 + kyber_public.size());
+  out.push_back(type);
   out.insert(out.end(), x25519_public.begin(), x25519_public.end());
   out.push_back(static_cast<uint8_t>(kyber_public.size() >> 8));
   out.push_back(static_cast<uint8_t>(kyber_public.size() & 0xff));
