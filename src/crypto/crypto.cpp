@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -276,11 +277,7 @@ class ScratchPool {
         return area;
       }
     }
-    void* area = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (area == MAP_FAILED) return nullptr;
-    // Password-derived blocks: never in a core dump.
-    (void)::madvise(area, bytes, MADV_DONTDUMP);
-    return static_cast<uint8_t*>(area);
+    return Map(bytes);
   }
 
   // `area` has been wiped by libargon2.
@@ -320,6 +317,29 @@ class ScratchPool {
   }
 
  private:
+  // A fresh area on a huge-page boundary with huge pages asked for: where
+  // the kernel grants them, faulting 64 MiB in takes a few dozen faults
+  // instead of sixteen thousand, so areas beyond the kept ones stay cheap.
+  static uint8_t* Map(size_t bytes) {
+    constexpr size_t kHugePage = size_t{2} << 20;
+    constexpr size_t kPage = 4096;
+    const size_t len = (bytes + kPage - 1) & ~(kPage - 1);
+    const size_t span = len + kHugePage;
+    void* raw = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) return nullptr;
+    const auto start = reinterpret_cast<uintptr_t>(raw);
+    const uintptr_t aligned = (start + kHugePage - 1) & ~uintptr_t{kHugePage - 1};
+    const size_t head = aligned - start;
+    const size_t tail = span - head - len;
+    if (head > 0) ::munmap(raw, head);
+    if (tail > 0) ::munmap(reinterpret_cast<void*>(aligned + len), tail);
+    auto* area = reinterpret_cast<uint8_t*>(aligned);
+    // Password-derived blocks: never in a core dump.
+    (void)::madvise(area, len, MADV_DONTDUMP);
+    (void)::madvise(area, len, MADV_HUGEPAGE);
+    return area;
+  }
+
   std::mutex mu_;
   std::vector<uint8_t*> idle_;  // each keep_bytes_ long, wiped, not in use
   size_t keep_count_ = 0;       // idle areas kept at most

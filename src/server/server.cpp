@@ -28,6 +28,7 @@ constexpr int64_t kMinServerIndex = 1000;
 constexpr int64_t kMaxServerIndex = 9999999;
 constexpr size_t kMinSecretBytes = 8;
 constexpr int kExpiryDays = 90;
+constexpr unsigned kKeptDerivationAreas = 2;  // Argon2id scratch areas kept idle
 // Accept errors other than a closed listener (EMFILE, ENOBUFS, ...) are
 // retried after a pause that doubles up to a ceiling, so a persistent error
 // cannot spin a core.
@@ -342,8 +343,11 @@ common::Result<std::unique_ptr<Server>> startStatelessServer(Config cfg, Options
   parallel = std::min(parallel, 1024u);
   srv->derivations_ =
       std::make_unique<std::counting_semaphore<1024>>(static_cast<std::ptrdiff_t>(parallel));
-  // Each slot keeps its derivation's scratch memory for the next one.
-  crypto::SetArgon2ScratchRetention(parallel, core::kDerivationScratchBytes);
+  // Two scratch areas stay for later derivations, so a lone knock or login
+  // never faults 64 MiB in afresh; more would keep 64 MiB per core resident
+  // for good on a large machine.
+  crypto::SetArgon2ScratchRetention(std::min(parallel, kKeptDerivationAreas),
+                                    core::kDerivationScratchBytes);
   // The verifier is bound to the index the server was started for.
   srv->knocker_ = knock::PortKnocker::NewInMemory(*srv->settings_, srv->mnemonicWords_,
                                                   static_cast<int>(srv->serverIndex_), srv->clock_);
