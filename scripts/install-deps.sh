@@ -13,7 +13,7 @@ packages=(
   libcurl4-openssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-cryptography python3-argon2
-  procps less vim-tiny ccache
+  procps less vim-tiny iproute2 ccache
 )
 if [ "${1:-}" = "--ci" ]; then
   # Clang 14, Debian's default, cannot compile libstdc++ 12's <expected>.
