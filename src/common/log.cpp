@@ -42,14 +42,16 @@ void Logf(const char* fmt, ...) {
 }
 
 ScopedLogCapture::ScopedLogCapture(std::function<void(std::string_view)> sink) {
+  auto* mine = new std::function<void(std::string_view)>(std::move(sink));
   std::lock_guard<std::mutex> lock(g_log_mu);
-  g_capture = new std::function<void(std::string_view)>(std::move(sink));
+  covered_ = g_capture;
+  g_capture = mine;
 }
 
 ScopedLogCapture::~ScopedLogCapture() {
   std::lock_guard<std::mutex> lock(g_log_mu);
   delete g_capture;
-  g_capture = nullptr;
+  g_capture = covered_;
 }
 
 }  // namespace common

@@ -16,13 +16,18 @@ void Log(std::string_view msg);
 void Logf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // Test seam: while a capture is alive every line (without the date prefix)
-// is passed to it as well as written to standard error. Not nestable.
+// is passed to it as well as written to standard error. Captures nest: the
+// innermost one gets the lines, and its end gives them back to the one it
+// covered. Create and destroy them in stack order on one thread.
 class ScopedLogCapture {
  public:
   explicit ScopedLogCapture(std::function<void(std::string_view)> sink);
   ~ScopedLogCapture();
   ScopedLogCapture(const ScopedLogCapture&) = delete;
   ScopedLogCapture& operator=(const ScopedLogCapture&) = delete;
+
+ private:
+  std::function<void(std::string_view)>* covered_;  // the capture before this one, or null
 };
 
 }  // namespace common

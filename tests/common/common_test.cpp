@@ -41,6 +41,24 @@ TEST(ErrorTest, WrapKeepsCauseAndCode) {
   EXPECT_TRUE(r.error().Is(ErrorCode::kNotFound));
 }
 
+TEST(LogTest, NestedCapturesHandLinesBack) {
+  std::vector<std::string> outer_seen, inner_seen;
+  testing::internal::CaptureStderr();
+  {
+    ScopedLogCapture outer([&](std::string_view m) { outer_seen.emplace_back(m); });
+    Log("one");
+    {
+      ScopedLogCapture inner([&](std::string_view m) { inner_seen.emplace_back(m); });
+      Log("two");
+    }
+    Log("three");
+  }
+  Log("four");
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(outer_seen, (std::vector<std::string>{"one", "three"}));
+  EXPECT_EQ(inner_seen, (std::vector<std::string>{"two"}));
+}
+
 TEST(LogTest, OneLineWithDateAndTimePrefix) {
   std::vector<std::string> seen;
   testing::internal::CaptureStderr();
