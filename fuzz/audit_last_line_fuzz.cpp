@@ -1,8 +1,9 @@
 // The audit files' last lines as the logger reads them at open: the torn
-// tail repair of the chain and the integrity log, the integrity line of a
-// lost record, the last-record check, the last hash that continues the
+// tail repair of the chain and the integrity log, bringing the three files
+// back into step, the last-record check, the last hash that continues the
 // chain, and the chain record parser behind them. The input is the chain
-// file, optionally followed by a NUL and the integrity log.
+// file, optionally followed by a NUL and the integrity log, and by another
+// NUL and the audit log.
 #include <filesystem>
 
 #include "audit/logger.h"
@@ -27,15 +28,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::filesystem::create_directories(dir, ec);
   const std::string chain = dir + "/audit.chain";
   const std::string integrity = dir + "/audit.integrity";
+  const std::string log = dir + "/audit.log";
   const size_t nul = std::min(text.find('\0'), text.size());
   fuzz::WriteFile(chain, text.substr(0, nul));
-  if (nul < text.size()) fuzz::WriteFile(integrity, text.substr(nul + 1));
+  std::string log_path = chain;  // no audit log of its own: nothing to compare
+  if (nul < text.size()) {
+    const std::string_view rest = text.substr(nul + 1);
+    const size_t nul2 = std::min(rest.find('\0'), rest.size());
+    fuzz::WriteFile(integrity, rest.substr(0, nul2));
+    if (nul2 < rest.size()) {
+      fuzz::WriteFile(log, rest.substr(nul2 + 1));
+      log_path = log;
+    }
+  }
 
   if (!audit::RepairTornTail(chain)) abort();  // the file was just written
   (void)audit::RepairTornTail(integrity);
+  if (log_path != chain) (void)audit::RepairTornTail(log);
   // A stand-in MAC short enough for the fuzzer to match.
   auto mac = [](std::string_view line) { return common::Sprintf("%02zx", line.size() % 256); };
-  (void)audit::DropIntegrityOfLostRecord({chain}, integrity, mac);
+  (void)audit::HealOutOfStep({chain}, log_path, integrity, mac);
   audit::CheckLastRecord(chain);
   if (!audit::loadLastHash(chain)) abort();
   return 0;

@@ -16,6 +16,8 @@ common::Status KnockPepper::SetSecret(std::span<const uint8_t> secret) {
     return common::Fail(
         common::Sprintf("pepper must be 32 bytes for HMAC-SHA256, got %zu", secret.size()));
   }
+  // The log line goes out after the lock is released: no other lock is
+  // taken while the pepper's is held.
   std::unique_lock lock(mu_);
   if (secret_ != nullptr) {
     // SecureMemory::Close wipes, unlocks and unmaps; its unmap error does not
@@ -34,6 +36,7 @@ common::Status KnockPepper::SetSecret(std::span<const uint8_t> secret) {
   (void)(*buf)->Write(
       [&](std::span<uint8_t> dst) { std::memcpy(dst.data(), secret.data(), kPepperSize); });
   secret_ = std::move(*buf);
+  lock.unlock();
   common::Logf("✅ Pepper set (%zu bytes) and mlocked", kPepperSize);
   return {};
 }
@@ -41,12 +44,14 @@ common::Status KnockPepper::SetSecret(std::span<const uint8_t> secret) {
 common::Result<std::array<uint8_t, 32>> KnockPepper::HMAC(std::span<const uint8_t> data) const {
   std::shared_lock lock(mu_);
   if (secret_ == nullptr) {
+    lock.unlock();
     common::Log("❌ CRITICAL: Pepper not available for HMAC");
     return common::Fail("pepper not available", common::ErrorCode::kClosed);
   }
-  if (secret_->Size() != static_cast<int64_t>(kPepperSize)) {
+  if (const int64_t size = secret_->Size(); size != static_cast<int64_t>(kPepperSize)) {
+    lock.unlock();
     common::Logf("❌ CRITICAL: Pepper has invalid length: %lld (expected 32)",
-                 static_cast<long long>(secret_->Size()));
+                 static_cast<long long>(size));
     return common::Fail("pepper has invalid length");
   }
   std::array<uint8_t, 32> mac{};
