@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "knock/knock_test_util.h"
+#include "loopback_dial.h"
 
 namespace knock {
 namespace {
@@ -41,19 +42,8 @@ TEST(NetworkPrefix, Table) {
 
 // A blocking client socket to 127.0.0.1:port from `from`; -1 on failure.
 int DialFrom(const char* from, uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  ::inet_pton(AF_INET, from, &local.sin_addr);
-  sockaddr_in remote{};
-  remote.sin_family = AF_INET;
-  remote.sin_port = htons(port);
-  ::inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
-    ::close(fd);
-    return -1;
-  }
+  const int fd = DialLoopbackFrom(from, port);
+  if (fd < 0) return -1;
   // Only a broken reader would make a test wait this long.
   timeval tv{60, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);

@@ -26,6 +26,7 @@
 #include "common/log.h"
 #include "common/tasks.h"
 #include "core/mnemonic.h"
+#include "loopback_dial.h"
 #include "server/log_lines.h"
 #include "server/server.h"
 #include "settings/settings.h"
@@ -48,20 +49,8 @@ uint16_t PortOf(const std::string& addr) {
 
 // A connection to 127.0.0.1:port made from the local address `from`.
 std::unique_ptr<common::Conn> DialFrom(const char* from, uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = DialLoopbackFrom(from, port);
   if (fd < 0) return nullptr;
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  ::inet_pton(AF_INET, from, &local.sin_addr);
-  sockaddr_in remote{};
-  remote.sin_family = AF_INET;
-  remote.sin_port = htons(port);
-  ::inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
-    ::close(fd);
-    return nullptr;
-  }
   auto conn = std::make_unique<common::Conn>(fd);
   // Only a broken server would make a test wait this long.
   conn->SetReadTimeout(std::chrono::seconds(60));
