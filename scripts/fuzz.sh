@@ -5,7 +5,8 @@
 #   bash scripts/fuzz.sh [seconds per target] [target ...]
 # Environment: FUZZ_JOBS (targets at once, default 4), FUZZ_RUNS (stop a
 # target after this many executions as well, default unlimited), FUZZ_NICE
-# (niceness, default 10), FUZZ_BUILD_JOBS (build jobs, default all cores).
+# (niceness, default 10), FUZZ_BUILD_JOBS (build jobs, default all cores),
+# FUZZ_BUILD_DIR (build directory, default build-fuzz).
 # New inputs go to build-fuzz/corpus/<target>, findings and logs to
 # build-fuzz/findings/<target>; the script fails on any finding.
 set -euo pipefail
@@ -22,13 +23,22 @@ bash scripts/install-deps.sh --ci
 cxx=clang++-16
 cc=clang-16
 source scripts/build-env.sh
-cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNIRV_FUZZ=ON -DNIRV_TESTS=OFF \
-  -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" "${launcher[@]}" >/dev/null
-cmake --build "$build_dir" -j"${FUZZ_BUILD_JOBS:-$nirv_jobs}" >/dev/null
+# A build directory already configured with the fuzz targets (CI's ASan
+# suite build) is used as it stands; otherwise build-fuzz gets the targets only.
+if ! grep -qs '^NIRV_FUZZ:BOOL=ON$' "$build_dir/CMakeCache.txt"; then
+  cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNIRV_FUZZ=ON -DNIRV_TESTS=OFF \
+    -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" "${launcher[@]}" >/dev/null
+fi
 
 if [ $# -eq 0 ]; then
   set -- $(cd fuzz/corpus && ls)
 fi
+targets=()
+for t in "$@"; do
+  [ -d "fuzz/corpus/$t" ] || { echo "fuzz: unknown target $t"; exit 1; }
+  targets+=("fuzz_$t")
+done
+cmake --build "$build_dir" -j"${FUZZ_BUILD_JOBS:-$nirv_jobs}" --target "${targets[@]}" >/dev/null
 symbolizer=/usr/lib/llvm-16/bin/llvm-symbolizer
 [ -x "$symbolizer" ] && export ASAN_SYMBOLIZER_PATH="$symbolizer"
 
@@ -45,7 +55,6 @@ run_one() {
 }
 
 for t in "$@"; do
-  [ -x "$build_dir/fuzz/fuzz_$t" ] || { echo "fuzz: unknown target $t"; exit 1; }
   rm -f "$build_dir/findings/$t.status"
 done
 for t in "$@"; do

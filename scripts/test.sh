@@ -5,6 +5,10 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 source scripts/build-env.sh
 build_dir=${BUILD_DIR:-build}
-cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNIRV_TESTS=ON "${launcher[@]}"
+# Line tables only (-g1): failures and sanitizer reports still name file and
+# line, and the build takes about a third less than with full debug info.
+cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNIRV_TESTS=ON \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" "${launcher[@]}"
 cmake --build "$build_dir" -j"$nirv_jobs"
 ctest --test-dir "$build_dir" --output-on-failure -j"$nirv_jobs"

@@ -350,11 +350,14 @@ void KnockReader::Loop(std::stop_token st) {
     {
       std::lock_guard lk(mu_);
       for (int i = 0; i < n; ++i) {
-        if (events[i].data.u64 == kWakeId) {
+        // epoll_event is packed: its 8-byte field is copied out rather than
+        // bound to a reference at a misaligned address.
+        const uint64_t id = events[i].data.u64;
+        if (id == kWakeId) {
           wake_.Clear();
           continue;
         }
-        auto it = entries_.find(events[i].data.u64);
+        auto it = entries_.find(id);
         // Gone meanwhile (dropped to make room): a stale event.
         if (it == entries_.end() || it->second->queued) continue;
         Read(it->second.get(), refused);

@@ -28,26 +28,28 @@ std::string HexOf(std::span<const uint8_t> b) { return crypto::HexEncode(b); }
 
 TEST(RekeySchedule, MatchesGoldenVectors) {
   const auto v = RekeyVectors();
-  EXPECT_EQ(HexOf(crypto::AsBytes(core::kRekeyRecordLabel)), v.at("record_label_hex"));
-  EXPECT_EQ(HexOf(crypto::AsBytes(core::kRekeyStreamLabel)), v.at("stream_label_hex"));
+  EXPECT_EQ(HexOf(crypto::AsBytes(core::kRekeyRecordLabel)),
+            v.at("record_label_hex").get<std::string>());
+  EXPECT_EQ(HexOf(crypto::AsBytes(core::kRekeyStreamLabel)),
+            v.at("stream_label_hex").get<std::string>());
   ASSERT_EQ(v.at("cases").size(), 2u);
   for (const auto& c : v.at("cases")) {
     const auto x = Hex(c, "x25519_secret"), k = Hex(c, "kyber_secret"), salt = Hex(c, "salt");
     auto server = session::DeriveRekeyKeys(x, k, salt);
     ASSERT_TRUE(server) << server.error().Text();
-    EXPECT_EQ(HexOf(server->input_secret), c.at("input_secret"));
-    EXPECT_EQ(HexOf(server->client_to_server_record), c.at("c2s_record"));
-    EXPECT_EQ(HexOf(server->server_to_client_record), c.at("s2c_record"));
-    EXPECT_EQ(HexOf(server->server_to_client_stream), c.at("s2c_stream"));
-    EXPECT_EQ(HexOf(server->client_to_server_stream), c.at("c2s_stream"));
+    EXPECT_EQ(HexOf(server->input_secret), c.at("input_secret").get<std::string>());
+    EXPECT_EQ(HexOf(server->client_to_server_record), c.at("c2s_record").get<std::string>());
+    EXPECT_EQ(HexOf(server->server_to_client_record), c.at("s2c_record").get<std::string>());
+    EXPECT_EQ(HexOf(server->server_to_client_stream), c.at("s2c_stream").get<std::string>());
+    EXPECT_EQ(HexOf(server->client_to_server_stream), c.at("c2s_stream").get<std::string>());
 
     auto client = client::DeriveRekeyedKeys(x, k, salt);
     ASSERT_TRUE(client) << client.error().Text();
-    EXPECT_EQ(HexOf(client->next_salt), c.at("input_secret"));
-    EXPECT_EQ(HexOf(client->c2s_record), c.at("c2s_record"));
-    EXPECT_EQ(HexOf(client->s2c_record), c.at("s2c_record"));
-    EXPECT_EQ(HexOf(client->s2c_stream), c.at("s2c_stream"));
-    EXPECT_EQ(HexOf(client->c2s_stream), c.at("c2s_stream"));
+    EXPECT_EQ(HexOf(client->next_salt), c.at("input_secret").get<std::string>());
+    EXPECT_EQ(HexOf(client->c2s_record), c.at("c2s_record").get<std::string>());
+    EXPECT_EQ(HexOf(client->s2c_record), c.at("s2c_record").get<std::string>());
+    EXPECT_EQ(HexOf(client->s2c_stream), c.at("s2c_stream").get<std::string>());
+    EXPECT_EQ(HexOf(client->c2s_stream), c.at("c2s_stream").get<std::string>());
   }
 }
 
