@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
 #include <stop_token>
 #include <thread>
 
@@ -296,7 +297,10 @@ common::Result<SessionEnd> RunInteractive(Channel& channel, common::Conn& conn, 
   RawTerminal raw(in_fd);
   std::atomic<bool> escaped{false};
   // The last byte written to out_fd; "~?" starts its list on a fresh line.
-  std::atomic<uint8_t> last{'\n'};
+  // Both threads write output and update it under out_mu, so the list can
+  // never be placed by a byte that was already superseded on the screen.
+  std::mutex out_mu;
+  uint8_t last = '\n';
 
   std::jthread keys([&](std::stop_token stop) {
     EscapeFilter filter;
@@ -323,7 +327,8 @@ common::Result<SessionEnd> RunInteractive(Channel& channel, common::Conn& conn, 
         typed = keyed.send;
       }
       if (keyed.help) {
-        const std::string text = EscapeHelpAfter(last.load());
+        std::lock_guard lk(out_mu);
+        const std::string text = EscapeHelpAfter(last);
         (void)WriteOutput(out_fd, View(text));
         last = '\n';
       }
@@ -345,18 +350,24 @@ common::Result<SessionEnd> RunInteractive(Channel& channel, common::Conn& conn, 
   std::vector<ByteView> batch;
   for (;;) {
     auto got = channel.ReadBatch(batch);
-    if (auto s = WriteOutputPieces(out_fd, batch); !s) {
-      status = s;
-      break;
+    {
+      std::lock_guard lk(out_mu);
+      if (auto s = WriteOutputPieces(out_fd, batch); !s) {
+        status = s;
+        break;
+      }
+      if (!batch.empty()) last = batch.back().back();
     }
-    if (!batch.empty()) last = batch.back().back();
     if (!got) {
       if (!IsEnd(got.error()) && !escaped) status = FailWrap("read session", got.error());
       break;
     }
   }
   // The session usually ends on its own prompt: leave the local one a line of its own.
-  if (status && last != '\n' && ::isatty(out_fd)) (void)WriteOutput(out_fd, View("\r\n"));
+  if (status && ::isatty(out_fd)) {
+    std::lock_guard lk(out_mu);
+    if (last != '\n') (void)WriteOutput(out_fd, View("\r\n"));
+  }
   keys.request_stop();
   const char byte = 'x';
   (void)!::write(wake[1], &byte, 1);
