@@ -403,7 +403,10 @@ TEST_F(ClientUxTest, EscapesOnlyAtTheStartOfALine) {
   ASSERT_TRUE(term.started());
   ASSERT_TRUE(term.WaitFor("You are now in the embedded WISP shell")) << term.shown();
   // Typed at the prompt, the list still starts on a line of its own: the
-  // line before it is the prompt's.
+  // line before it is the prompt's. The prompt follows the welcome text in
+  // a write of its own; "\u22EF" is the default theme's last segment.
+  ASSERT_TRUE(term.WaitFor("\u22EF", term.shown().find("You are now in the embedded WISP shell")))
+      << term.shown();
   term.Type("~?");
   ASSERT_TRUE(term.WaitFor("~.   - terminate connection")) << term.shown();
   const size_t list = term.shown().find("Supported escape sequences:");
