@@ -49,7 +49,10 @@ TEST(NirvClient, CommandModeEndToEnd) {
 
   std::string knock_text, user, typed;
   std::jthread server([&] {
-    {
+    // The client drops a connection it dialled early when its key material
+    // took long to derive (a loaded machine): the knock then comes on a
+    // fresh connection, after one that carried nothing.
+    while (knock_text.empty()) {
       auto c = (*knock_listener)->Accept();
       ASSERT_TRUE(c);
       uint8_t buf[1024];
@@ -58,6 +61,7 @@ TEST(NirvClient, CommandModeEndToEnd) {
         if (!n) break;
         knock_text.append(reinterpret_cast<char*>(buf), *n);
       }
+      if (knock_text.empty()) continue;
       (void)(*c)->Write(std::string_view(knock_text == expected_knock ? "Authorization successful\n"
                                                                       : "Authorization failed\n"));
     }
@@ -114,6 +118,9 @@ TEST(NirvClient, CommandModeEndToEnd) {
   size_t n;
   while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
   const int status = ::pclose(p);
+  // A client that gave up leaves the fake server waiting: it fails instead.
+  (*knock_listener)->Close();
+  (*main_listener)->Close();
   server.join();
   std::remove(mnemonic_file.c_str());
 
