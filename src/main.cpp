@@ -28,7 +28,6 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <thread>
 
 #include "audit/logger.h"
@@ -39,6 +38,7 @@
 #include "common/secret.h"
 #include "common/spawn.h"
 #include "common/syserror.h"
+#include "common/tasks.h"
 #include "common/text.h"
 #include "crypto/crypto.h"
 #include "server/bootstrap.h"
@@ -161,17 +161,37 @@ std::string BootstrapFileName(int64_t index) {
   return common::Sprintf("bootstrap_%07lld.json", static_cast<long long>(index));
 }
 
+// Before anything reads the share set: staging directories that a split
+// stopped part-way left behind hold key material and were never put in
+// place. Runs under the directory lock, so no split of ours is running.
+void RemoveShareStaging(const settings::CommandLine& flags) {
+  shamir::Manager mgr(flags.config_dir, static_cast<int>(flags.index));
+  const shamir::StagingCleanup done = mgr.RemoveStaging();
+  for (const auto& path : done.removed) {
+    common::Logf("🧹 Removed %s: a share set cut short before it was put in place", path.c_str());
+  }
+  for (const auto& e : done.failed) {
+    common::Logf("⚠️  Could not remove a share set cut short: %s", e.Text().c_str());
+  }
+}
+
 // Step 3. True when the share set of the index restores an identity; the
 // server start restores it again itself, so the record is dropped. A share
 // set that is there but does not restore ends the run before anything is
 // written: prompting for a secret instead would lead to a first run over it.
+// Only when no five of its shares re-derive the record's identity does a
+// given secret go on to the server start, which accepts it only when it
+// derives that identity (as with too few shares).
 bool LookupShares(const settings::CommandLine& flags) {
   shamir::Manager mgr(flags.config_dir, static_cast<int>(flags.index));
-  auto rec = server::loadBootstrapFromShamir(mgr);
+  server::ShareSetDamage damage;
+  auto rec = server::loadBootstrapFromShamir(mgr, &damage);
   if (!rec) {
     if (rec.error().Is(common::ErrorCode::kNotFound)) return false;
-    Fatal(common::Sprintf("❌ Cannot restore the server from the share set in %s: %s",
-                          mgr.ShareDir().c_str(), rec.error().Text().c_str()));
+    if (damage.unmatched && !flags.secret.empty()) return false;
+    Fatal(common::Sprintf("❌ Cannot restore the server from the share set in %s: %s%s",
+                          mgr.ShareDir().c_str(), rec.error().Text().c_str(),
+                          damage.unmatched ? (": " + server::shareSetWayOut(mgr)).c_str() : ""));
   }
   Say(common::Sprintf("✅ Reconstructed identity from hidden Shamir shares for index %07lld\n",
                       static_cast<long long>(flags.index)));
@@ -300,11 +320,10 @@ void BlockStopSignals() {
 class StopSignalTask {
  public:
   explicit StopSignalTask(std::stop_source run) {
-    try {
-      thread_ = std::jthread([run](std::stop_token st) mutable { Wait(st, run); });
-    } catch (const std::system_error& e) {
-      Fatal(std::string("❌ Failed to start the signal task: ") + e.what());
-    }
+    auto started =
+        common::StartThread("signal task", [run](std::stop_token st) mutable { Wait(st, run); });
+    if (!started) Fatal("❌ Failed to start: " + started.error().Text());
+    thread_ = std::move(*started);
   }
 
  private:
@@ -340,10 +359,11 @@ void ProbeTPM() {
   if (!tpm::DetectHardwareTPM().empty()) common::Log("✅ Hardware TPM 2.0 detected");
 }
 
-// Step 10.
-std::unique_ptr<server::Server> StartServerOrDie(const settings::CommandLine& flags,
-                                                 std::shared_ptr<const settings::Settings> cfg,
-                                                 audit::Logger& audit_logger) {
+// Step 10. A failed start has stopped and joined whatever it had started;
+// the caller records the stop and ends the process.
+common::Result<std::unique_ptr<server::Server>> StartServer(
+    const settings::CommandLine& flags, std::shared_ptr<const settings::Settings> cfg,
+    audit::Logger& audit_logger) {
   server::Config options;
   options.Settings = std::move(cfg);
   options.Audit = &audit_logger;
@@ -355,18 +375,18 @@ std::unique_ptr<server::Server> StartServerOrDie(const settings::CommandLine& fl
   options.ConfigDir = flags.config_dir;
   options.AutoApprove = flags.auto_approve;
   options.Debug = flags.debug;
-  auto started = server::New(std::move(options));
-  if (!started) {
-    // A port in use is a common first-start failure: name its setting after the error.
-    const std::string why = started.error().Text();
-    const char* key = why.find("SSH server") != std::string::npos ? "ssh_port" : "knock_port";
-    Fatal("❌ Failed to create server: " + why +
-          (why.ends_with("address already in use")
-               ? common::Sprintf(" (set \"%s\" in the \"server\" section of %s)", key,
-                                 flags.config.c_str())
-               : ""));
-  }
-  return std::move(*started);
+  return server::New(std::move(options));
+}
+
+// The fatal line of a failed start. A port in use is a common first-start
+// failure: name its setting after the error.
+std::string StartFailure(const settings::CommandLine& flags, const std::string& why) {
+  const char* key = why.find("SSH server") != std::string::npos ? "ssh_port" : "knock_port";
+  return "❌ Failed to create server: " + why +
+         (why.ends_with("address already in use")
+              ? common::Sprintf(" (set \"%s\" in the \"server\" section of %s)", key,
+                                flags.config.c_str())
+              : "");
 }
 
 // Step 13. A shutdown whose deadline passed may leave connection tasks
@@ -400,6 +420,7 @@ int main(int argc, char** argv) {
   }
 
   LockConfigDirOrDie(flags.config_dir);
+  RemoveShareStaging(flags);
 
   // Steps 3 to 6.
   if (!LookupShares(flags)) {
@@ -415,9 +436,20 @@ int main(int argc, char** argv) {
   StopSignalTask stop_signal(run);
   std::unique_ptr<audit::Logger> audit_logger = OpenAuditOrDie(*cfg);
   ProbeTPM();
-  std::unique_ptr<server::Server> srv = StartServerOrDie(flags, cfg, *audit_logger);
+  auto started = StartServer(flags, cfg, *audit_logger);
   common::SecureWipe(flags.secret);
   common::SecureWipe(flags.passphrase);
+  if (!started) {
+    // The audit log is open: it records the stop, and everything else this
+    // start opened is closed in order before the process ends.
+    const std::string why = started.error().Text();
+    common::Log(StartFailure(flags, why));
+    audit_logger->LogSystemEvent("SERVER_SHUTDOWN", "Server stopped", "start failed: " + why);
+    audit_logger->Close();
+    std::fflush(nullptr);
+    return 1;
+  }
+  std::unique_ptr<server::Server> srv = std::move(*started);
 
   // Step 12: returns at once when the signal came during the start.
   srv->Run(run.get_token());

@@ -480,7 +480,7 @@ common::Result<std::unique_ptr<Logger>> Logger::NewLogger(
     common::Logf("⚠️  HMAC key permission warning: %s", st.error().Text().c_str());
   }
 
-  l->monitorLogRetention();
+  if (auto st = l->monitorLogRetention(); !st) return Fail(st.error());
   return l;
 }
 

@@ -175,7 +175,7 @@ class Logger final : public knock::KnockLogger {
   // Sends the record's summary line; called under mu_.
   void forwardToSyslog(const ChainedLogEntry& e, const std::string& severity);
   // Starts the retention task: one pass per retention interval.
-  void monitorLogRetention();
+  common::Status monitorLogRetention();
   void Report(std::string_view text) const;
 
   std::mutex mu_;  // guards everything below that changes after NewLogger

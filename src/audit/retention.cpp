@@ -32,10 +32,12 @@ int SetAside(const std::string& path, const std::string& date) {
 
 }  // namespace
 
-void Logger::monitorLogRetention() {
+common::Status Logger::monitorLogRetention() {
   common::Clock& clock = options_.clock != nullptr ? *options_.clock : common::Clock::Real();
-  retention_timer_ = std::make_unique<common::TimerService>(clock);
+  retention_timer_ = std::make_unique<common::TimerService>(clock, "audit retention");
+  if (auto st = retention_timer_->Started(); !st) return st;
   retention_timer_->Every(options_.retention_interval, [this] { rotateOldLogs(); });
+  return {};
 }
 
 void Logger::rotateOldLogs() {

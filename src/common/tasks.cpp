@@ -1,8 +1,31 @@
 #include "common/tasks.h"
 
+#include <atomic>
 #include <cassert>
 
 namespace common {
+
+namespace internal {
+namespace {
+std::atomic<int> g_thread_starts_left{-1};  // -1: no test limit
+}  // namespace
+
+bool TakeThreadStart() {
+  int left = g_thread_starts_left.load();
+  while (left >= 0) {
+    if (left == 0) return false;
+    if (g_thread_starts_left.compare_exchange_weak(left, left - 1)) return true;
+  }
+  return true;
+}
+
+Error ThreadStartError(std::string_view name, std::string_view reason) {
+  return Error("cannot start the " + std::string(name) + " thread: " + std::string(reason));
+}
+}  // namespace internal
+
+void LimitThreadStartsForTesting(int n) { internal::g_thread_starts_left.store(n < 0 ? -1 : n); }
+
 namespace {
 
 class RealClock : public Clock {
@@ -66,10 +89,29 @@ void FakeClock::Advance(std::chrono::nanoseconds d) {
 // ---------------------------------------------------------------------------
 // TimerService
 
-TimerService::TimerService(Clock& clock) : clock_(clock) {
+TimerService::TimerService(Clock& clock, std::string_view name) : clock_(clock) {
   if (clock_.IsManual()) listener_ = clock_.AddListener([this] { OnClockAdvance(); });
-  thread_ = std::jthread([this](std::stop_token st) { Run(st); });
+  auto started = StartThread(name, [this](std::stop_token st) { Run(st); });
+  if (!started) {
+    // Stopped from the outset: nothing is scheduled, Stop() has nothing to
+    // join, and a manual clock no longer waits for this service.
+    start_error_ = started.error();
+    {
+      std::lock_guard lk(mu_);
+      stopped_ = true;
+      done_cv_.notify_all();
+    }
+    if (listener_ != 0) clock_.RemoveListener(listener_);
+    listener_ = 0;
+    return;
+  }
+  thread_ = std::move(*started);
   thread_id_ = thread_.get_id();
+}
+
+Status TimerService::Started() const {
+  if (start_error_) return Fail(*start_error_);
+  return {};
 }
 
 TimerService::~TimerService() { Stop(); }

@@ -3,7 +3,8 @@
 // one-shot removals are scheduled, and where its tasks are counted.
 //
 // Clock is injectable so that tests move time by hand (FakeClock) instead of
-// sleeping for minutes. TimerService owns one thread (std::jthread) that runs
+// sleeping for minutes. StartThread is the one way a thread is started where
+// the system may refuse one. TimerService owns one thread (std::jthread) that runs
 // every callback in deadline order; callbacks must be short and must not block
 // for long, because they delay the timers behind them. WaitGroup counts tasks
 // so that shutdown can wait for them with a deadline.
@@ -18,12 +19,51 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <new>
+#include <optional>
 #include <queue>
 #include <stop_token>
+#include <string>
+#include <string_view>
+#include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "common/error.h"
+
 namespace common {
+
+namespace internal {
+// False when a test has used up the thread starts it allows.
+bool TakeThreadStart();
+Error ThreadStartError(std::string_view name, std::string_view reason);
+}  // namespace internal
+
+// Starts fn on a new thread (fn may take a std::stop_token first, as with
+// std::jthread). When the system has no thread to give (EAGAIN under a
+// thread or memory limit) the result is the error "cannot start the <name>
+// thread: <reason>" instead of an exception, so that every caller can stop
+// what it was starting in order. This is the only place that turns that
+// failure into a value; every thread a start-up creates goes through it.
+template <typename F, typename... Args>
+Result<std::jthread> StartThread(std::string_view name, F&& fn, Args&&... args) {
+  if (!internal::TakeThreadStart()) {
+    return std::unexpected(internal::ThreadStartError(name, "Resource temporarily unavailable"));
+  }
+  try {
+    return std::jthread(std::forward<F>(fn), std::forward<Args>(args)...);
+  } catch (const std::system_error& e) {
+    return std::unexpected(internal::ThreadStartError(name, e.code().message()));
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(internal::ThreadStartError(name, "Cannot allocate memory"));
+  }
+}
+
+// For tests of start-up paths: after `n` more successful StartThread calls
+// every later one fails as if the system had no thread left; a negative `n`
+// lifts the limit again. Process-wide.
+void LimitThreadStartsForTesting(int n);
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 using SystemTime = std::chrono::system_clock::time_point;
@@ -83,6 +123,11 @@ class FakeClock : public Clock {
 
 // One thread that runs timer callbacks in deadline order.
 //
+// The constructor starts the thread through StartThread. When that fails the
+// service is stopped from the outset (nothing is scheduled or run) and
+// Started() names the failure: an owner checks it before it relies on its
+// timers and passes the error on.
+//
 // Callbacks run on the service thread, never concurrently with each other.
 // Cancel() from another thread waits until a callback of that timer that is
 // running has returned, so its captures may be destroyed afterwards; Cancel()
@@ -92,12 +137,18 @@ class TimerService {
   using Id = uint64_t;  // 0 is never a valid id
   using Duration = std::chrono::nanoseconds;
 
-  explicit TimerService(Clock& clock = Clock::Real());
+  // `name` says what the thread is for in the error of a failed start
+  // ("cannot start the <name> thread: ...").
+  explicit TimerService(Clock& clock = Clock::Real(), std::string_view name = "timer");
   ~TimerService();  // Stop()
   TimerService(const TimerService&) = delete;
   TimerService& operator=(const TimerService&) = delete;
 
-  // Runs fn once, d from now (at once when d <= 0).
+  // Empty when the service thread runs; otherwise why it could not start.
+  Status Started() const;
+
+  // Runs fn once, d from now (at once when d <= 0). Returns 0, scheduling
+  // nothing, when the service is stopped or never started.
   Id After(Duration d, std::function<void()> fn);
   // Runs fn every period, the first time one period from now. Ticks that
   // fall due while the service is busy (or while a fake clock jumps several
@@ -145,6 +196,7 @@ class TimerService {
   bool stopped_ = false;       // Stop() has begun
   uint64_t listener_ = 0;      // registration on a manual clock
   std::thread::id thread_id_;  // the service thread
+  std::optional<Error> start_error_;  // set once by the constructor when the start failed
   std::jthread thread_;        // last member: starts after the rest exists
 };
 

@@ -6,7 +6,7 @@
 
 namespace knock {
 
-AdmissionTable::AdmissionTable(common::Clock& clock) : timers_(clock) {}
+AdmissionTable::AdmissionTable(common::Clock& clock) : timers_(clock, "knock admission expiry") {}
 
 AdmissionTable::~AdmissionTable() { timers_.Stop(); }
 

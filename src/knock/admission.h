@@ -44,6 +44,10 @@ class AdmissionTable {
   // The IP's admission; user index 0 and an empty shell when it has none.
   Admission getUserDataForIP(const std::string& client_ip) const;
 
+  // Empty when the removal timer's thread runs; otherwise why it could not
+  // start.
+  common::Status Started() const { return timers_.Started(); }
+
  private:
   mutable std::shared_mutex userDataMu;          // guards both maps
   std::map<std::string, int> userIndexByIP;      // user index by client IP

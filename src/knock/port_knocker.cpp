@@ -41,7 +41,7 @@ PortKnocker::PortKnocker(const settings::Settings& settings,
       replayCacheTTL(settings.timeouts.knock_authorization_window_seconds),
       serverMnemonicWords(std::move(mnemonic_words)),
       serverIndex(server_index),
-      timers_(clock) {
+      timers_(clock, "knock replay-cache wipe") {
   timers_.Every(kReplayWipeInterval, [this] { cleanupReplayCache(); });
 }
 

@@ -114,6 +114,10 @@ class PortKnocker {
   // Releases the pepper holder's pepper (shutdown).
   common::Status Close();
 
+  // Empty when the replay-cache timer's thread runs; otherwise why it could
+  // not start.
+  common::Status Started() const { return timers_.Started(); }
+
   // Number of Argon2id derivations run so far (tests and benchmarks).
   uint64_t DerivationCountForTesting() const;
 

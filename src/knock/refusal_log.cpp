@@ -9,7 +9,7 @@
 namespace knock {
 
 RefusalLog::RefusalLog(common::Clock& clock, KnockLogger* audit, RefusalLogOptions options)
-    : opt_(options), audit_(audit), timers_(clock) {
+    : opt_(options), audit_(audit), timers_(clock, "knock refusal count") {
   timers_.Every(opt_.window, [this] { Flush(); });
 }
 

@@ -57,6 +57,10 @@ class RefusalLog {
   // timer does this every minute; shutdown calls it for the last minute).
   void Flush();
 
+  // Empty when the minute timer's thread runs; otherwise why it could not
+  // start.
+  common::Status Started() const { return timers_.Started(); }
+
  private:
   const RefusalLogOptions opt_;
   KnockLogger* const audit_;  // may be null; not owned

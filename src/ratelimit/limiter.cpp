@@ -20,7 +20,7 @@ std::unique_ptr<Limiter> Limiter::NewLimiter(common::Clock& clock) {
   return std::unique_ptr<Limiter>(new Limiter(clock));
 }
 
-Limiter::Limiter(common::Clock& clock) : clock_(clock), timers_(clock) {
+Limiter::Limiter(common::Clock& clock) : clock_(clock), timers_(clock, "rate limiter clean-up") {
   timers_.Every(cleanupInterval, [this] { cleanupStale(); });
 }
 

@@ -53,6 +53,10 @@ class Limiter {
   // second call does nothing.
   void Stop();
 
+  // Empty when the clean-up task's thread runs; otherwise why it could not
+  // start (the start-up stops with it).
+  common::Status Started() const { return timers_.Started(); }
+
   // Test seams: tables are otherwise filled by nothing.
   void SetIPStateForTesting(const std::string& ip, const ipRateState& state);
   void SetUserStateForTesting(const std::string& user, const userRateState& state);

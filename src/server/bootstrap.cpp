@@ -376,6 +376,11 @@ common::Result<BootstrapData> loadBootstrapFromShamir(const shamir::Manager& man
   });
   if (!found) return common::FailWrap("failed to reconstruct from shares", found.error());
   if (!found->secret) {
+    if (damage != nullptr) {
+      damage->missing = found->missing;
+      damage->damaged = found->bad;
+      damage->unmatched = true;
+    }
     return common::Fail(common::Sprintf(
         "failed to reconstruct from shares: no %d of the %d readable shares re-derive the "
         "recorded fingerprint",
@@ -423,20 +428,38 @@ common::Status repairShareSet(const shamir::Manager& manager, const BootstrapDat
   return written;
 }
 
+std::string shareSetWayOut(const shamir::Manager& manager) {
+  return common::Sprintf(
+      "start with that identity's secret and passphrase, or move %s away to make a new identity",
+      manager.ShareDir().c_str());
+}
+
 common::Result<std::optional<BootstrapData>> restoreFromSecret(const shamir::Manager& manager,
                                                                std::string_view secret,
-                                                               std::string_view passphrase) {
-  // Only a share directory that is there but holds too few shares to
-  // restore, with a record that names its identity, is looked at here.
-  if (manager.Exists() || !common::PathExists(manager.ShareDir())) {
+                                                               std::string_view passphrase,
+                                                               bool unmatched) {
+  // Only a share directory that is there but cannot restore by itself, with
+  // a record that names its identity, is looked at here.
+  if (!unmatched && (manager.Exists() || !common::PathExists(manager.ShareDir()))) {
     return std::optional<BootstrapData>();
   }
   auto loaded = LoadShareRecord(manager);
-  if (!loaded) return std::optional<BootstrapData>();            // nothing to check against
-  if (secret.size() < 8) return std::optional<BootstrapData>();  // the first run refuses it
+  if (!loaded) {
+    if (unmatched) return common::Fail(loaded.error());
+    return std::optional<BootstrapData>();  // nothing to check against
+  }
   BootstrapData record = std::move(*loaded);
   const std::string path =
       common::JoinPath(manager.ShareDir(), bootstrapFileName(manager.ServerIndex()));
+  const std::string what =
+      unmatched ? common::Sprintf("no %d of whose shares re-derive it", manager.Threshold())
+                : common::Sprintf("whose share set has fewer than %d shares", manager.Threshold());
+  if (secret.size() < 8) {
+    if (!unmatched) return std::optional<BootstrapData>();  // the first run refuses it
+    return common::Fail(common::Sprintf(
+        "cannot restore the identity %s of bootstrap record %s, %s, without its master secret: %s",
+        record.Fingerprint.c_str(), path.c_str(), what.c_str(), shareSetWayOut(manager).c_str()));
+  }
 
   auto mnemonic = core::DeriveBaseIdentityMnemonic(secret, passphrase);
   if (!mnemonic) return common::FailWrap("failed to derive mnemonic", mnemonic.error());
@@ -447,11 +470,14 @@ common::Result<std::optional<BootstrapData>> restoreFromSecret(const shamir::Man
     common::SecureWipe(*mnemonic);
     return common::Fail(common::Sprintf(
         "the master secret and passphrase do not derive the identity %s of bootstrap record %s, "
-        "whose share set has fewer than %d shares: start with that identity's secret and "
-        "passphrase, or move %s away to make a new identity",
-        record.Fingerprint.c_str(), path.c_str(), manager.Threshold(), manager.ShareDir().c_str()));
+        "%s: %s",
+        record.Fingerprint.c_str(), path.c_str(), what.c_str(), shareSetWayOut(manager).c_str()));
   }
   common::Logf("✅ The master secret re-derives the identity of bootstrap record %s", path.c_str());
+  if (unmatched) {
+    common::Logf("⚠️ No %d of the shares in %s re-derive it: they are replaced by a new set",
+                 manager.Threshold(), manager.ShareDir().c_str());
+  }
   record.MasterMnemonic = std::move(*mnemonic);
   common::SecureWipe(*mnemonic);
 

@@ -94,6 +94,9 @@ common::Status saveBootstrapWithShamir(const shamir::Manager& manager, Bootstrap
 struct ShareSetDamage {
   std::vector<std::string> missing;  // share file names 1 to 9 not there
   std::vector<std::string> damaged;  // there, but unreadable or off the polynomials
+  // No `threshold` of the readable shares re-derive the record's
+  // fingerprint: only the master secret can restore the server now.
+  bool unmatched = false;
   bool empty() const { return missing.empty() && damaged.empty(); }
 };
 
@@ -102,7 +105,8 @@ struct ShareSetDamage {
 // record's fingerprint; when all shares together do not give one that does,
 // each 5-share subset is tried. Missing and damaged share files are reported
 // through `damage` (nothing is logged or written here: the entry point's
-// lookup uses this too). Errors: "no shamir shares found" (kNotFound: no
+// lookup uses this too); a search that finds no subset sets
+// `damage->unmatched` beside its error. Errors: "no shamir shares found" (kNotFound: no
 // share set, a first run may follow); "bootstrap record <path> is missing",
 // "... cannot be parsed: %w", "... cannot be read: %w"; "failed to
 // reconstruct from shares: %w", also when no subset re-derives the
@@ -119,17 +123,26 @@ common::Result<BootstrapData> loadBootstrapFromShamir(const shamir::Manager& man
 common::Status repairShareSet(const shamir::Manager& manager, const BootstrapData& record,
                               const ShareSetDamage& damage);
 
-// For a first run over a share directory that holds fewer share files than
-// a restore needs, beside a record with a fingerprint: the secret and
-// passphrase are accepted only when they derive that fingerprint. Then the
-// record comes back with the derived mnemonic and the full share set is
-// written again (as repairShareSet does); otherwise the start stops with an
-// error naming the record, and nothing is written. No record (no such
-// directory, a full share set, no usable record there, or a secret the
-// first run refuses anyway) means an ordinary first run.
+// For a share directory that cannot restore the server by itself, beside a
+// record with a fingerprint: it holds fewer share files than a restore
+// needs, or (`unmatched`) no `threshold` of its shares re-derive the
+// fingerprint. The secret and passphrase are accepted only when they derive
+// that fingerprint. Then the record comes back with the derived mnemonic
+// and the full share set is written again (as repairShareSet does, the old
+// set moved aside); otherwise the start stops with an error naming the
+// record and the ways out, and nothing is written. Too few files and no
+// record (no such directory, a full share set, no usable record there, or a
+// secret the first run refuses anyway) means an ordinary first run; an
+// unmatched set never leads to one.
 common::Result<std::optional<BootstrapData>> restoreFromSecret(const shamir::Manager& manager,
                                                                std::string_view secret,
-                                                               std::string_view passphrase);
+                                                               std::string_view passphrase,
+                                                               bool unmatched = false);
+
+// The ways out of a share set that cannot restore the server, for messages:
+// "start with that identity's secret and passphrase, or move <share dir>
+// away to make a new identity".
+std::string shareSetWayOut(const shamir::Manager& manager);
 
 // 32 random bytes as 64 lower-case hexadecimal digits.
 common::Result<std::string> generateBootstrapToken();

@@ -178,7 +178,7 @@ Server::Server(const Config& cfg, Options opts)
       opts_(opts),
       clock_(opts.clock != nullptr ? *opts.clock : common::Clock::Real()),
       configDir_(cfg.ConfigDir),
-      timers_(clock_),
+      timers_(clock_, "key-check and session-sweep timer"),
       sshLimits_(opts.max_tasks_per_listener, opts.max_unauthenticated_per_address) {}
 
 Server::~Server() {
@@ -248,6 +248,10 @@ common::Result<std::unique_ptr<Server>> startStatelessServer(Config cfg, Options
       common::Logf("✅ Reconstructed identity from hidden Shamir shares for index %07lld",
                    static_cast<long long>(cfg.ServerIndex));
       record = std::move(*from_shares);
+    } else if (damage.unmatched) {
+      // Like too few shares: only the identity's own secret can restore it
+      // (below); without one the start stops with the ways out.
+      common::Logf("⚠️ %s", from_shares.error().Text().c_str());
     } else if (!from_shares.error().Is(common::ErrorCode::kNotFound)) {
       // A share set that is there but does not restore must stop the start:
       // a first run would replace the identity it holds.
@@ -258,6 +262,17 @@ common::Result<std::unique_ptr<Server>> startStatelessServer(Config cfg, Options
   }
   const std::string record_path =
       common::JoinPath(cfg.ConfigDir, bootstrapFileName(cfg.ServerIndex));
+  if (!record && damage.unmatched) {
+    auto from_secret = restoreFromSecret(mgr, cfg.MasterSecret, cfg.Passphrase, true);
+    if (!from_secret) {
+      return common::FailWrap(common::Sprintf("cannot restore the server from the share set in %s",
+                                              mgr.ShareDir().c_str()),
+                              from_secret.error());
+    }
+    if (*from_secret) record = std::move(**from_secret);
+    damage = {};  // the set was written again from the secret
+    if (!record) return common::Fail("share set restore gave no record");
+  }
   if (!record) {
     auto loaded = loadBootstrapData(record_path);
     if (!loaded) {
@@ -305,8 +320,12 @@ common::Result<std::unique_ptr<Server>> startStatelessServer(Config cfg, Options
     if (!damage.empty()) (void)repairShareSet(mgr, *record, damage);
   }
 
+  // Every part below that starts a thread may find none to have: the start
+  // then returns that error, and the partly built server stops and joins
+  // whatever it had started as it goes.
   std::unique_ptr<Server> srv(new Server(cfg, opts));
   srv->serverIndex_ = record->ServerIndex;
+  if (auto st = srv->timers_.Started(); !st) return common::Fail(st.error());
 
   // 7. Identity holder with the private keys in secure memory.
   srv->identity_ = std::make_unique<identity::ServerIdentity>();
@@ -334,10 +353,13 @@ common::Result<std::unique_ptr<Server>> startStatelessServer(Config cfg, Options
 
   // 9. The parts of the server.
   srv->rateLimiter_ = ratelimit::Limiter::NewLimiter(srv->clock_);
+  if (auto st = srv->rateLimiter_->Started(); !st) return common::Fail(st.error());
   srv->sessionMgr_ = session::NewManager(srv->settings_);
   srv->admissions_ = std::make_unique<knock::AdmissionTable>(srv->clock_);
+  if (auto st = srv->admissions_->Started(); !st) return common::Fail(st.error());
   srv->refusals_ = std::make_unique<knock::RefusalLog>(
       srv->clock_, srv->audit_, knock::RefusalLogOptions{.per_minute = opts.knock_refusals_logged});
+  if (auto st = srv->refusals_->Started(); !st) return common::Fail(st.error());
   unsigned parallel = opts.max_parallel_derivations;
   if (parallel == 0) parallel = std::max(1u, std::thread::hardware_concurrency());
   parallel = std::min(parallel, 1024u);
@@ -351,6 +373,7 @@ common::Result<std::unique_ptr<Server>> startStatelessServer(Config cfg, Options
   // The verifier is bound to the index the server was started for.
   srv->knocker_ = knock::PortKnocker::NewInMemory(*srv->settings_, srv->mnemonicWords_,
                                                   static_cast<int>(srv->serverIndex_), srv->clock_);
+  if (auto st = srv->knocker_->Started(); !st) return common::Fail(st.error());
   srv->knocker_->SetPepper(srv->pepper_);
   // Knock words and session keys share the per-core derivation slots.
   Server* self = srv.get();
@@ -412,11 +435,20 @@ common::Status Server::startKnockServer() {
     std::unique_lock lk(mu_);
     knockListener_ = std::move(*listener);
   }
+  // Announced only once its loop runs: a start that fails after this line
+  // would otherwise claim a port that nobody serves.
+  wg_.Add(1);
+  auto loop = common::StartThread("knock accept loop", [this, raw](std::stop_token st) {
+    acceptLoop(st, raw, true);
+  });
+  if (!loop) {
+    wg_.Done();
+    return common::FailWrap("failed to start knock server", loop.error());
+  }
+  knockLoop_ = std::move(*loop);
   common::Logf("📡 Knock server listening on %s", addr.c_str());
   common::Logf("🔓 SSH port %s is ALWAYS OPEN - access controlled by user index",
                settings_->server.ssh_port.c_str());
-  wg_.Add(1);
-  knockLoop_ = std::jthread([this, raw](std::stop_token st) { acceptLoop(st, raw, true); });
   if (auto st = startSSHServer(); !st) {
     return common::FailWrap("failed to start SSH server", st.error());
   }
@@ -458,9 +490,16 @@ common::Status Server::startSSHServer() {
     std::unique_lock lk(mu_);
     sshListener_ = std::move(*listener);
   }
-  common::Logf("🔓 SSH server listening on %s (always open)", addr.c_str());
   wg_.Add(1);
-  sshLoop_ = std::jthread([this, raw](std::stop_token st) { acceptLoop(st, raw, false); });
+  auto loop = common::StartThread("SSH accept loop", [this, raw](std::stop_token st) {
+    acceptLoop(st, raw, false);
+  });
+  if (!loop) {
+    wg_.Done();
+    return common::Fail(loop.error());
+  }
+  sshLoop_ = std::move(*loop);
+  common::Logf("🔓 SSH server listening on %s (always open)", addr.c_str());
   return {};
 }
 

@@ -128,37 +128,96 @@ common::Error RenameError(const std::string& from, const std::string& to, int er
 }
 
 // Puts the complete set at `staging` in place of `dir`. An existing `dir`
-// moves to `aside`: by one atomic exchange where the file system has it, so
-// that the share directory's name never stands empty; otherwise by two
-// renames. Returns where the old set ended up ("" when there was none).
+// moves to `aside`. The new set first takes the name `aside` and is then
+// exchanged with `dir` in one atomic step, so that at every moment the
+// share directory's name holds a whole set, and a staging name
+// ("<dir>.new-XXXXXX") only ever holds a set cut short, which a later start
+// may remove. Where the file system has no atomic exchange, two renames do
+// it (a stop between them leaves the old set at `aside` and the new one at
+// its staging name). Returns where the old set ended up ("" when there was
+// none).
 common::Result<std::string> Install(const std::string& staging, const std::string& dir,
                                     const std::string& aside) {
   auto failed = [&](const common::Error& e) {
     return common::FailWrap(
         common::Sprintf("failed to put share directory %s in place", dir.c_str()), e);
   };
-  std::string old_at;
   if (aside.empty()) {
     if (::rename(staging.c_str(), dir.c_str()) != 0)
       return failed(RenameError(staging, dir, errno));
-  } else if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, dir.c_str(), RENAME_EXCHANGE) == 0) {
-    // The old set now sits at the staging name, out of every lookup's way;
-    // a crash before the next rename leaves it there, whole.
-    old_at = staging;
-    if (::rename(staging.c_str(), aside.c_str()) == 0) old_at = aside;
-  } else if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) {
-    if (::rename(dir.c_str(), aside.c_str()) != 0) return failed(RenameError(dir, aside, errno));
-    old_at = aside;
-    if (::rename(staging.c_str(), dir.c_str()) != 0) {
-      const int err = errno;
-      (void)::rename(aside.c_str(), dir.c_str());  // put the old set back
-      return failed(RenameError(staging, dir, err));
-    }
-  } else {
-    return failed(RenameError(staging, dir, errno));
+    SyncDir(common::DirName(dir));
+    return std::string();
+  }
+  if (::rename(staging.c_str(), aside.c_str()) != 0) {
+    return failed(RenameError(staging, aside, errno));
+  }
+  if (::renameat2(AT_FDCWD, aside.c_str(), AT_FDCWD, dir.c_str(), RENAME_EXCHANGE) == 0) {
+    SyncDir(common::DirName(dir));
+    return aside;
+  }
+  const int err = errno;
+  // Back under its staging name, where the caller's clean-up finds it.
+  if (::rename(aside.c_str(), staging.c_str()) != 0) {
+    return failed(RenameError(aside, staging, errno));
+  }
+  if (err != EINVAL && err != ENOSYS && err != EOPNOTSUPP) {
+    return failed(RenameError(aside, dir, err));
+  }
+  if (::rename(dir.c_str(), aside.c_str()) != 0) return failed(RenameError(dir, aside, errno));
+  if (::rename(staging.c_str(), dir.c_str()) != 0) {
+    const int e = errno;
+    (void)::rename(aside.c_str(), dir.c_str());  // put the old set back
+    return failed(RenameError(staging, dir, e));
   }
   SyncDir(common::DirName(dir));
-  return old_at;
+  return aside;
+}
+
+// mkdtemp's six characters after "<share dir>.new-".
+bool IsSplitStagingName(std::string_view name, std::string_view share_dir_name) {
+  constexpr std::string_view kMark = ".new-";
+  constexpr size_t kRandom = 6;
+  if (!name.starts_with(share_dir_name)) return false;
+  name.remove_prefix(share_dir_name.size());
+  if (!name.starts_with(kMark) || name.size() != kMark.size() + kRandom) return false;
+  name.remove_prefix(kMark.size());
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  });
+}
+
+// Removes a staging directory of plain files without following a link in
+// it or at its name. Fails when anything stays (a subdirectory that a split
+// never makes, or a permission problem).
+common::Status RemoveStagingDir(const std::string& parent, const std::string& name) {
+  const std::string path = JoinPath(parent, name);
+  auto sys = [&](const char* op, int err) {
+    return common::Fail(
+        common::Sprintf("%s %s: %s", op, path.c_str(), common::SysErrorText(err).c_str()));
+  };
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return sys("open", errno);
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    const int err = errno;
+    ::close(fd);
+    return sys("open", err);
+  }
+  std::vector<std::string> names;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view n(e->d_name);
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  for (const auto& n : names) {
+    if (::unlinkat(::dirfd(d), n.c_str(), 0) != 0 && errno != ENOENT) {
+      const int err = errno;
+      ::closedir(d);
+      return sys("remove", err);
+    }
+  }
+  ::closedir(d);
+  if (::rmdir(path.c_str()) != 0) return sys("remove", errno);
+  return {};
 }
 
 // A share set is nine files; the subset search is bounded so that a
@@ -434,6 +493,34 @@ common::Result<std::string> Manager::CombineString() const {
   auto secret = Combine();
   if (!secret) return common::Fail(secret.error());
   return std::string(reinterpret_cast<const char*>(secret->data()), secret->size());
+}
+
+StagingCleanup Manager::RemoveStaging() const {
+  StagingCleanup out;
+  const std::string dir = ShareDir();
+  const std::string parent = common::DirName(dir);
+  const std::string base = dir.substr(dir.rfind('/') + 1);
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(parent.c_str())) {
+    while (struct dirent* e = ::readdir(d)) {
+      std::string_view name(e->d_name);
+      if (IsSplitStagingName(name, base)) names.emplace_back(name);
+    }
+    ::closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  for (const auto& name : names) {
+    const std::string path = JoinPath(parent, name);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;  // not ours
+    if (auto removed = RemoveStagingDir(parent, name); removed) {
+      out.removed.push_back(path);
+    } else {
+      out.failed.push_back(removed.error());
+    }
+  }
+  if (!out.removed.empty()) SyncDir(parent);
+  return out;
 }
 
 bool Manager::Exists() const {

@@ -60,6 +60,12 @@ struct BesideFile {
   std::string_view data;
 };
 
+// What Manager::RemoveStaging found.
+struct StagingCleanup {
+  std::vector<std::string> removed;  // paths of the staging directories removed
+  std::vector<common::Error> failed;  // those that could not be removed, and why
+};
+
 class Manager {
  public:
   static constexpr int kTotalShares = 9;
@@ -107,6 +113,13 @@ class Manager {
   // that finds nothing is not an error (Recovery::secret stays empty).
   using Acceptor = std::function<bool(std::span<const uint8_t> secret)>;
   common::Result<Recovery> CombineChecked(const Acceptor& accept) const;
+
+  // Removes the staging directories "<share dir>.new-XXXXXX" that a split
+  // stopped part-way (a killed first run or repair) left beside the share
+  // directory. They were never put in place, so nothing reads them; they
+  // hold share files and a record. Call only while no split can run (under
+  // the daemon's directory lock).
+  StagingCleanup RemoveStaging() const;
 
   // True when the share directory holds at least the threshold of files
   // whose names match the share-file prefix; contents are not examined.
