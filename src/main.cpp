@@ -440,11 +440,9 @@ int main(int argc, char** argv) {
   common::SecureWipe(flags.secret);
   common::SecureWipe(flags.passphrase);
   if (!started) {
-    // The audit log is open: it records the stop, and everything else this
-    // start opened is closed in order before the process ends.
-    const std::string why = started.error().Text();
-    common::Log(StartFailure(flags, why));
-    audit_logger->LogSystemEvent("SERVER_SHUTDOWN", "Server stopped", "start failed: " + why);
+    // The start has stopped what it started (and audited the stop when it
+    // had audited its start); the rest is closed in order before the end.
+    common::Log(StartFailure(flags, started.error().Text()));
     audit_logger->Close();
     std::fflush(nullptr);
     return 1;

@@ -189,15 +189,15 @@ class TimerService {
   std::priority_queue<HeapEntry, std::vector<HeapEntry>, std::greater<>> heap_;
   Id next_id_ = 1;
   uint64_t next_seq_ = 0;
-  Id running_ = 0;             // id of the callback now running, 0 if none
-  uint64_t changes_ = 0;       // timers added; wakes the thread to re-plan
-  uint64_t advances_ = 0;      // manual clock moves seen
-  uint64_t processed_ = 0;     // moves whose due timers have all run
-  bool stopped_ = false;       // Stop() has begun
-  uint64_t listener_ = 0;      // registration on a manual clock
-  std::thread::id thread_id_;  // the service thread
+  Id running_ = 0;                    // id of the callback now running, 0 if none
+  uint64_t changes_ = 0;              // timers added; wakes the thread to re-plan
+  uint64_t advances_ = 0;             // manual clock moves seen
+  uint64_t processed_ = 0;            // moves whose due timers have all run
+  bool stopped_ = false;              // Stop() has begun
+  uint64_t listener_ = 0;             // registration on a manual clock
+  std::thread::id thread_id_;         // the service thread
   std::optional<Error> start_error_;  // set once by the constructor when the start failed
-  std::jthread thread_;        // last member: starts after the rest exists
+  std::jthread thread_;               // last member: starts after the rest exists
 };
 
 // Counts running tasks (Go's sync.WaitGroup): Add before starting a task,

@@ -398,9 +398,15 @@ common::Result<std::unique_ptr<Server>> startStatelessServer(Config cfg, Options
   common::Logf("🆔 Server index: %07lld", static_cast<long long>(srv->serverIndex_));
   common::Log("📊 STATELESS MODE: Users derived on-demand from server mnemonic");
 
-  // 13. Listeners, 14. session cleaner.
+  // 13. Listeners, 14. session cleaner. A start that fails from here on
+  // has audited its "SERVER_INIT": once everything it started has stopped,
+  // the audit log gets the matching stop record.
   if (auto st = srv->startKnockServer(); !st) {
-    return common::FailWrap("failed to start knock server", st.error());
+    const common::Error e = common::Error::Wrap("failed to start knock server", st.error());
+    audit::Logger* audit = srv->audit_;
+    srv.reset();
+    audit->LogSystemEvent("SERVER_SHUTDOWN", "Server stopped", "start failed: " + e.Text());
+    return common::Fail(e);
   }
   srv->startSessionCleaner();
   return srv;
@@ -438,9 +444,8 @@ common::Status Server::startKnockServer() {
   // Announced only once its loop runs: a start that fails after this line
   // would otherwise claim a port that nobody serves.
   wg_.Add(1);
-  auto loop = common::StartThread("knock accept loop", [this, raw](std::stop_token st) {
-    acceptLoop(st, raw, true);
-  });
+  auto loop = common::StartThread("knock accept loop",
+                                  [this, raw](std::stop_token st) { acceptLoop(st, raw, true); });
   if (!loop) {
     wg_.Done();
     return common::FailWrap("failed to start knock server", loop.error());
@@ -491,9 +496,8 @@ common::Status Server::startSSHServer() {
     sshListener_ = std::move(*listener);
   }
   wg_.Add(1);
-  auto loop = common::StartThread("SSH accept loop", [this, raw](std::stop_token st) {
-    acceptLoop(st, raw, false);
-  });
+  auto loop = common::StartThread("SSH accept loop",
+                                  [this, raw](std::stop_token st) { acceptLoop(st, raw, false); });
   if (!loop) {
     wg_.Done();
     return common::Fail(loop.error());

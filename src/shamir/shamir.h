@@ -62,7 +62,7 @@ struct BesideFile {
 
 // What Manager::RemoveStaging found.
 struct StagingCleanup {
-  std::vector<std::string> removed;  // paths of the staging directories removed
+  std::vector<std::string> removed;   // paths of the staging directories removed
   std::vector<common::Error> failed;  // those that could not be removed, and why
 };
 

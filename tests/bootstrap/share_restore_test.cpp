@@ -336,5 +336,82 @@ TEST_F(ShareRestoreTest, SecretIsCheckedOnlyAgainstARecordBesideTooFewShares) {
   EXPECT_TRUE(log.empty());
 }
 
+// Six of nine shares damaged but readable: no five re-derive the record's
+// fingerprint, which the load reports beside its error. Like too few
+// shares, the set then takes only the record's own secret: without one, or
+// with another, the start stops with the ways out and nothing changes; the
+// right one writes a whole set again and moves the old one aside.
+TEST_F(ShareRestoreTest, SharesThatReDeriveNothingTakeOnlyTheRecordsSecret) {
+  fs::remove_all(mgr_->ShareDir());
+  {
+    BootstrapData d;
+    d.ServerIndex = 1000;
+    d.Fingerprint = kSecretFingerprint1000;
+    d.BootstrapToken = "kept-token";
+    d.MasterMnemonic = kSecretMnemonic;
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(saveBootstrapWithShamir(*mgr_, d));
+    testing::internal::GetCapturedStdout();
+  }
+  for (int i : {1, 2, 4, 6, 8, 9}) Corrupt(i);
+  const std::string record_path = mgr_->ShareDir() + "/bootstrap_0001000.json";
+  const auto old = Snapshot(mgr_->ShareDir());
+
+  std::vector<std::string> log;
+  ShareSetDamage damage;
+  auto load = Load(&log, &damage);
+  ASSERT_FALSE(load);
+  EXPECT_EQ(load.error().Text(),
+            "failed to reconstruct from shares: no 5 of the 9 readable shares re-derive the "
+            "recorded fingerprint");
+  EXPECT_TRUE(damage.unmatched);
+
+  common::ScopedLogCapture cap([&](std::string_view l) { log.emplace_back(l); });
+  const std::string way_out = "start with that identity's secret and passphrase, or move " +
+                              mgr_->ShareDir() + " away to make a new identity";
+  struct Refused {
+    std::string secret;
+    std::string want;
+  };
+  const Refused refused[] = {
+      {"", "cannot restore the identity maple-response-cluster-bid of bootstrap record " +
+               record_path +
+               ", no 5 of whose shares re-derive it, without its master secret: " + way_out},
+      {"correct horse battery stapel",
+       "the master secret and passphrase do not derive the identity maple-response-cluster-bid "
+       "of bootstrap record " +
+           record_path + ", no 5 of whose shares re-derive it: " + way_out},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.secret);
+    auto r = restoreFromSecret(*mgr_, c.secret, "", /*unmatched=*/true);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), c.want);
+    EXPECT_EQ(Snapshot(mgr_->ShareDir()), old);
+    EXPECT_EQ(SetsAside("replaced"), std::vector<std::string>{});
+  }
+  EXPECT_TRUE(log.empty());
+
+  auto right = restoreFromSecret(*mgr_, kSecret, "", /*unmatched=*/true);
+  ASSERT_TRUE(right) << right.error().Text();
+  ASSERT_TRUE(right->has_value());
+  EXPECT_EQ((*right)->MasterMnemonic, kSecretMnemonic);
+  EXPECT_EQ((*right)->BootstrapToken, "kept-token");
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_EQ(log[0],
+            "✅ The master secret re-derives the identity of bootstrap record " + record_path);
+  EXPECT_EQ(log[1], "⚠️ No 5 of the shares in " + mgr_->ShareDir() +
+                        " re-derive it: they are replaced by a new set");
+  const auto aside = SetsAside("replaced");
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(Snapshot(aside[0]), old);
+  ShareSetDamage after;
+  auto back = Load(&log, &after);
+  ASSERT_TRUE(back) << back.error().Text();
+  EXPECT_EQ(back->MasterMnemonic, kSecretMnemonic);
+  EXPECT_TRUE(after.empty());
+  EXPECT_FALSE(after.unmatched);
+}
+
 }  // namespace
 }  // namespace server

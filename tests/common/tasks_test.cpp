@@ -1,6 +1,9 @@
 #include "common/tasks.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <string>
@@ -123,6 +126,92 @@ TEST(SleepForTest, ReturnsEarlyWhenStopped) {
   t.join();
   EXPECT_FALSE(result.load());
   EXPECT_TRUE(SleepFor(std::stop_token{}, 1ms));
+}
+
+// Undoes a test's thread-start limit however the test ends.
+struct ThreadStartLimit {
+  explicit ThreadStartLimit(int n) { LimitThreadStartsForTesting(n); }
+  ~ThreadStartLimit() { LimitThreadStartsForTesting(-1); }
+};
+
+TEST(StartThreadTest, RunsTheBodyWithItsArguments) {
+  std::atomic<int> got{0};
+  auto t = StartThread(
+      "adder", [&](std::stop_token, int a, int b) { got = a + b; }, 2, 3);
+  ASSERT_TRUE(t) << t.error().Text();
+  t->join();
+  EXPECT_EQ(got.load(), 5);
+}
+
+TEST(StartThreadTest, RefusedStartsNameTheThreadAndRunNothing) {
+  std::atomic<int> runs{0};
+  {
+    ThreadStartLimit limit(1);
+    auto first = StartThread("first", [&] { ++runs; });
+    ASSERT_TRUE(first);
+    first->join();
+    for (const char* name : {"second", "third"}) {
+      auto t = StartThread(name, [&] { ++runs; });
+      ASSERT_FALSE(t);
+      EXPECT_EQ(t.error().Text(), std::string("cannot start the ") + name +
+                                      " thread: Resource temporarily unavailable");
+    }
+  }
+  EXPECT_EQ(runs.load(), 1);
+  auto lifted = StartThread("lifted", [&] { ++runs; });
+  ASSERT_TRUE(lifted);
+  lifted->join();
+  EXPECT_EQ(runs.load(), 2);
+}
+
+// The system's own refusal: a child process (which the thread limit alone
+// binds) whose user may run no more processes than it has.
+TEST(StartThreadTest, TheSystemsRefusalBecomesAnError) {
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(77);
+    const rlimit none{0, 0};
+    if (::setrlimit(RLIMIT_NPROC, &none) != 0) ::_exit(77);
+    auto t = StartThread("refused", [] {});
+    if (t) ::_exit(3);  // the limit does not bind here (a capability)
+    ::_exit(t.error().Text() == "cannot start the refused thread: Resource temporarily unavailable"
+                ? 0
+                : 2);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77 || WEXITSTATUS(status) == 3) {
+    GTEST_SKIP() << "the process limit cannot be set here";
+  }
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A timer service without its thread: the owner learns why, nothing is
+// scheduled, and neither a clock move nor the stop waits for it.
+TEST(TimerServiceTest, AServiceWhoseThreadIsRefusedSaysSoAndNeverBlocks) {
+  FakeClock clock;
+  std::atomic<int> fired{0};
+  {
+    ThreadStartLimit limit(0);
+    TimerService timers(clock, "sweep timer");
+    auto st = timers.Started();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Text(),
+              "cannot start the sweep timer thread: Resource temporarily unavailable");
+    EXPECT_EQ(timers.After(1s, [&] { ++fired; }), 0u);
+    EXPECT_EQ(timers.Every(1s, [&] { ++fired; }), 0u);
+    clock.Advance(1h);
+    EXPECT_FALSE(timers.Cancel(1));
+    timers.Stop();
+  }
+  EXPECT_EQ(fired.load(), 0);
+  TimerService running(clock);
+  EXPECT_TRUE(running.Started());
+  running.After(1s, [&] { ++fired; });
+  clock.Advance(1s);
+  EXPECT_EQ(fired.load(), 1);
 }
 
 }  // namespace

@@ -223,6 +223,73 @@ TEST_F(ProcessLimitsTest, FirstKnocksAtTheThreadLimitAreServed) {
   ExpectOrderlyStop(d);
 }
 
+// Each number of threads from the first one the start needs to the last:
+// a start that cannot have its next thread ends with status 1 and a line
+// that names the thread (never an abort), claims no port it does not serve,
+// and leaves no audited start without its stop; the first number that
+// suffices gives a serving daemon that stops in order. The daemon runs
+// under a user id of its own, so that RLIMIT_NPROC counts its threads
+// alone, whatever else runs on the machine.
+TEST_F(ProcessLimitsTest, EveryThreadLimitBelowTheStartsNeedFailsCleanly) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to start the daemon as another user";
+  const uid_t uid = static_cast<uid_t>(61000 + ::getpid() % 2000);
+  ASSERT_EQ(TasksOf(uid), 0) << "user id " << uid << " is in use";
+  for (const auto& e : fs::recursive_directory_iterator(dir_.path())) {
+    ASSERT_EQ(::lchown(e.path().c_str(), uid, uid), 0);
+  }
+  ASSERT_EQ(::chown(dir_.path().c_str(), uid, uid), 0);
+  const std::vector<std::string> args = {"-index", std::to_string(kServerIndex)};
+  const std::vector<std::string> as_user = {"setpriv", "--reuid=" + std::to_string(uid),
+                                            "--regid=" + std::to_string(uid), "--clear-groups"};
+  long long idle = 0;
+  {
+    Daemon probe(dir_.path(), args, "server", as_user);
+    ASSERT_TRUE(probe.WaitReady(kStartLimit)) << probe.Stderr();
+    idle = StatusField(probe.Pid(), "Threads");
+    ExpectOrderlyStop(probe);
+  }
+  ASSERT_GT(idle, 1);
+
+  long long first_that_runs = 0;
+  for (long long n = 1; n <= idle + 2 && first_that_runs == 0; ++n) {
+    SCOPED_TRACE("--nproc=" + std::to_string(n));
+    const size_t audited = AuditEntries(dir_.path()).size();
+    std::vector<std::string> limited = as_user;
+    limited.insert(limited.end(), {"prlimit", "--nproc=" + std::to_string(n), "--"});
+    const std::string out = "limit" + std::to_string(n);
+    Daemon d(dir_.path(), args, out, limited);
+    // Ready, or ended: whichever comes first.
+    if (d.WaitReady(kStartLimit)) {
+      first_that_runs = n;
+      ExpectOrderlyStop(d);
+      break;
+    }
+    auto st = d.WaitExit(kStopLimit);
+    ASSERT_TRUE(st.has_value()) << "neither ready nor ended: " << d.Stderr();
+    const std::string log = d.Stderr();
+    EXPECT_TRUE(st->Exited() && st->Code() == 1) << st->String() << "\n" << log;
+    EXPECT_NE(log.find("cannot start"), std::string::npos) << log;
+    EXPECT_EQ(log.find("terminate called"), std::string::npos) << log;
+    EXPECT_EQ(log.find("SSH server listening"), std::string::npos) << log;
+    // An audited start is followed by its audited stop.
+    const auto entries = AuditEntries(dir_.path());
+    bool init = false;
+    for (size_t i = audited; i < entries.size(); ++i) {
+      init = init || entries[i]["fields"]["event"] == "SERVER_INIT";
+    }
+    if (init) {
+      EXPECT_EQ(entries.back()["fields"]["event"], "SERVER_SHUTDOWN");
+      EXPECT_TRUE(
+          entries.back()["fields"]["details"].get<std::string>().starts_with("start failed: "))
+          << entries.back().dump();
+    }
+  }
+  std::printf("threads of an idle daemon: %lld; the first --nproc that starts it: %lld\n", idle,
+              first_that_runs);
+  ASSERT_GT(first_that_runs, 1);
+  EXPECT_LE(first_that_runs, idle);
+}
+
 // With no address space beyond what one derivation already took (its
 // thread, its scratch memory), the next first knock is served from the kept
 // memory; first knocks that then arrive together either succeed or fail

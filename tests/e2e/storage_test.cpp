@@ -131,25 +131,6 @@ TEST_F(StorageTest, DamagedSharesAreLeftOutAndTheServerRestores) {
   EXPECT_NE(run.out.find("restored-ok"), std::string::npos) << run.out;
 }
 
-// Four good shares are one too few.
-TEST_F(StorageTest, FiveDamagedSharesStopTheStartAndChangeNothing) {
-  for (int i : {1, 2, 4, 6, 9}) Corrupt(dir_.path(), i);
-  const auto before = Snapshot(dir_.path());
-  // With or without a secret: a first run would replace the identity.
-  for (const auto& args : std::vector<std::vector<std::string>>{
-           {"-index", "1000"}, {"-index", "1000", "-secret", kSecret, "-passphrase", "p"}}) {
-    SCOPED_TRACE(args.size());
-    auto [code, log] = FailedStart(dir_.path(), args);
-    EXPECT_EQ(code, 1) << log;
-    EXPECT_NE(log.find(std::string("Cannot restore the server from the share set in ") + kShares +
-                       ": failed to reconstruct from shares: no 5 of the 9 readable shares "
-                       "re-derive the recorded fingerprint"),
-              std::string::npos)
-        << log;
-    EXPECT_EQ(Changed(before, Snapshot(dir_.path())), std::vector<std::string>{});
-  }
-}
-
 // Entries of the configuration directory named after the share directory
 // with the given side tag.
 std::vector<std::string> SetsAside(const std::string& dir, const std::string& tag) {
@@ -204,6 +185,100 @@ TEST_F(StorageTest, SixShareLeftoverIsNamedAndMadeWholeAgain) {
   Daemon again(dir_.path(), {"-index", std::to_string(kServerIndex)});
   ASSERT_TRUE(again.WaitReady(kStartLimit)) << again.Stderr();
   EXPECT_EQ(FingerprintIn(again.Stderr()), fingerprint_);
+}
+
+// Four or three good shares are too few, and no five re-derive the
+// identity. Without a secret, or with another identity's, the start stops,
+// names the ways out and changes nothing (a first run would replace the
+// identity); the record's own secret restores it and writes nine shares
+// again, the old set moved aside.
+TEST_F(StorageTest, SharesThatReDeriveNothingTakeOnlyTheRecordsSecret) {
+  const std::string way_out = std::string(
+                                  "start with that identity's secret and passphrase, or "
+                                  "move ") +
+                              kShares + " away to make a new identity";
+  for (const std::vector<int>& damaged :
+       {std::vector<int>{1, 2, 4, 6, 9}, std::vector<int>{1, 2, 4, 6, 8, 9}}) {
+    SCOPED_TRACE(damaged.size());
+    ScratchDir dir;
+    fs::copy(dir_.path(), dir.path(), fs::copy_options::recursive);
+    for (int i : damaged) Corrupt(dir.path(), i);
+    const auto before = Snapshot(dir.path());
+    const auto old = Snapshot(dir / kShares);
+    const std::string record = dir / (std::string(kShares) + "/bootstrap_0001000.json");
+    const std::string record_bytes = Slurp(record);
+    struct Refused {
+      std::vector<std::string> args;
+      std::string want;
+    };
+    const Refused refused[] = {
+        {{"-index", "1000"},
+         std::string("Cannot restore the server from the share set in ") + kShares +
+             ": failed to reconstruct from shares: no 5 of the 9 readable shares re-derive the "
+             "recorded fingerprint: " +
+             way_out},
+        {{"-index", "1000", "-secret", kSecret, "-passphrase", "p"},
+         "the master secret and passphrase do not derive the identity " + fingerprint_ +
+             " of bootstrap record " + kShares +
+             "/bootstrap_0001000.json, no 5 of whose shares "
+             "re-derive it: " +
+             way_out},
+    };
+    for (const auto& c : refused) {
+      SCOPED_TRACE(c.args.size());
+      auto [code, log] = FailedStart(dir.path(), c.args);
+      EXPECT_EQ(code, 1) << log;
+      EXPECT_NE(log.find(c.want), std::string::npos) << log;
+      EXPECT_EQ(Changed(before, Snapshot(dir.path())), std::vector<std::string>{});
+    }
+
+    {
+      Daemon d(dir.path(), {"-index", std::to_string(kServerIndex), "-secret", kSecret,
+                            "-passphrase", kPassphrase});
+      ASSERT_TRUE(d.WaitReady(std::chrono::seconds(180))) << d.Stderr();
+      EXPECT_EQ(FingerprintIn(d.Stderr()), fingerprint_);
+      EXPECT_EQ(d.Stderr().find("First run"), std::string::npos) << d.Stderr();
+    }
+    EXPECT_EQ(Slurp(record), record_bytes);
+    EXPECT_EQ(ShareCount(dir.path()), 9);
+    const auto aside = SetsAside(dir.path(), "replaced");
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(Changed(old, Snapshot(aside[0])), std::vector<std::string>{});
+    // The new set restores on its own.
+    Daemon again(dir.path(), {"-index", std::to_string(kServerIndex)});
+    ASSERT_TRUE(again.WaitReady(kStartLimit)) << again.Stderr();
+    EXPECT_EQ(FingerprintIn(again.Stderr()), fingerprint_);
+  }
+}
+
+// What a first run or a repair killed while writing its shares leaves: a
+// staging directory with share files and a record. The next start removes
+// it, one line each, and leaves everything else as it was.
+TEST_F(StorageTest, CutShortShareSetsAreRemovedAtStart) {
+  const std::vector<std::string> cut = {std::string(kShares) + ".new-Q1w2E3",
+                                        std::string(kShares) + ".new-zz9Yx0"};
+  for (const auto& c : cut) {
+    fs::create_directories(dir_ / c);
+    for (const char* name : {"bootstrap_0001000.json", ".bootstrap_0001000.json.share1"}) {
+      ASSERT_TRUE(common::WriteFileAtomic(dir_ / (c + "/" + name),
+                                          Slurp(dir_ / (std::string(kShares) + "/" + name)), 0600));
+    }
+  }
+  // Not a staging name: kept.
+  const std::string other = std::string(kShares) + ".replaced-20260101-000000";
+  fs::create_directories(dir_ / other);
+  Daemon d(dir_.path(), {"-index", std::to_string(kServerIndex)});
+  ASSERT_TRUE(d.WaitReady(kStartLimit)) << d.Stderr();
+  EXPECT_EQ(FingerprintIn(d.Stderr()), fingerprint_);
+  for (const auto& c : cut) {
+    EXPECT_NE(d.Stderr().find("🧹 Removed " + c +
+                              ": a share set cut short before it was put in place\n"),
+              std::string::npos)
+        << d.Stderr();
+    EXPECT_FALSE(fs::exists(dir_ / c));
+  }
+  EXPECT_TRUE(fs::exists(dir_ / other));
+  EXPECT_EQ(ShareCount(dir_.path()), 9);
 }
 
 // Four shares and the record are left: too few to restore, so the operator

@@ -59,6 +59,23 @@ std::vector<nlohmann::json> AuditEntries(const audit::Logger& logger) {
   return out;
 }
 
+// Threads of this process now.
+int ThreadsNow() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Waits (generously) until the process is back to `want` threads: a joined
+// thread may stay listed for a moment after its join returned.
+bool BackToThreads(int want) {
+  for (int i = 0; i < 2000; ++i) {
+    if (ThreadsNow() == want) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return ThreadsNow() == want;
+}
+
 int CountEvents(const audit::Logger& logger, const std::string& event) {
   int n = 0;
   for (const auto& e : AuditEntries(logger)) {
@@ -196,6 +213,45 @@ TEST_F(ServerTest, StartErrors) {
     std::error_code ec;
     fs::remove_all(dir, ec);
   }
+}
+
+// Each thread the start needs, refused in turn from the first to the last:
+// the start fails with an error that names the thread, leaves no thread of
+// its own behind, and pairs an audited start with an audited stop. The first
+// number of threads that suffices gives a serving server.
+TEST_F(ServerTest, EveryThreadTheStartNeedsMayBeRefused) {
+  const int baseline = ThreadsNow();
+  int allowed = 0;
+  std::unique_ptr<Server> served;
+  for (; allowed < 64 && !served; ++allowed) {
+    SCOPED_TRACE(allowed);
+    const int inits = CountEvents(*audit_, "SERVER_INIT");
+    const int stops = CountEvents(*audit_, "SERVER_SHUTDOWN");
+    LogLines log;
+    common::LimitThreadStartsForTesting(allowed);
+    auto srv = New(Start("127.0.0.1:0"));
+    common::LimitThreadStartsForTesting(-1);
+    if (srv) {
+      served = std::move(*srv);
+      break;
+    }
+    EXPECT_NE(srv.error().Text().find("cannot start the "), std::string::npos)
+        << srv.error().Text();
+    EXPECT_TRUE(BackToThreads(baseline)) << ThreadsNow() << " threads, not " << baseline;
+    EXPECT_EQ(CountEvents(*audit_, "SERVER_SHUTDOWN") - stops,
+              CountEvents(*audit_, "SERVER_INIT") - inits);
+    if (CountEvents(*audit_, "SERVER_INIT") > inits) {
+      const auto entries = AuditEntries(*audit_);
+      EXPECT_EQ(entries.back()["fields"].value("details", ""),
+                "start failed: " + srv.error().Text());
+    }
+    // Nothing claims the main port that nobody serves.
+    EXPECT_EQ(log.Text().find("SSH server listening"), std::string::npos) << log.Text();
+  }
+  ASSERT_NE(served, nullptr);
+  // The server's timer, the timers of four of its parts, two accept loops.
+  EXPECT_GE(allowed, 7);
+  ASSERT_TRUE(served->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
 }
 
 TEST_F(ServerTest, MainPortInUseFailsWithTheLayeredText) {

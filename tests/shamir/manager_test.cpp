@@ -231,5 +231,68 @@ TEST_F(ManagerTest, AFullDiskLeavesNoPartialSet) {
   }
 }
 
+// A replace whose old set cannot go where it is asked to go stops before
+// anything moves: the old set stays in place and no staging directory is
+// left behind.
+TEST_F(ManagerTest, AReplaceThatCannotMoveTheOldSetLeavesItInPlace) {
+  Manager m(root_, 1000);
+  ASSERT_TRUE(m.SplitString(kMnemonic));
+  const auto before = Entries(m.ShareDir());
+  auto r = m.SplitString("another secret", {}, root_ + "/no-such-dir/aside");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(
+      r.error().Text().starts_with("failed to put share directory " + m.ShareDir() + " in place: "))
+      << r.error().Text();
+  EXPECT_EQ(Entries(root_), std::vector<std::string>{".bootstrap_0001000"});
+  EXPECT_EQ(Entries(m.ShareDir()), before);
+  EXPECT_EQ(*m.CombineString(), kMnemonic);
+}
+
+// What a split stopped part-way leaves beside the share directory is
+// removed; anything else with a similar name is not.
+TEST_F(ManagerTest, RemoveStagingTakesOnlyCutShortSetsOfItsIndex) {
+  Manager m(root_, 1000);
+  ASSERT_TRUE(m.SplitString(kMnemonic));
+  const std::string base = root_ + "/.bootstrap_0001000";
+  for (const char* cut : {".new-Ab3xYz", ".new-000000"}) {
+    ASSERT_TRUE(common::MkdirAll(base + cut, 0700));
+    ASSERT_TRUE(common::WriteFileAtomic(base + cut + "/bootstrap_0001000.json", "{}", 0600));
+    ASSERT_TRUE(
+        common::WriteFileAtomic(base + cut + "/.bootstrap_0001000.json.share1", "AAEC", 0600));
+  }
+  ASSERT_TRUE(common::MkdirAll(base + ".new-empty1", 0700));
+  // Kept: other lengths, another index, a file, a link to a directory, a
+  // set moved aside.
+  for (const char* other : {".new-toolong7", ".new-abc"}) {
+    ASSERT_TRUE(common::MkdirAll(base + other, 0700));
+  }
+  ASSERT_TRUE(common::MkdirAll(root_ + "/.bootstrap_0001001.new-abcdef", 0700));
+  ASSERT_TRUE(common::WriteFileAtomic(base + ".new-filexx", "x", 0600));
+  ASSERT_TRUE(common::MkdirAll(root_ + "/elsewhere", 0700));
+  ASSERT_TRUE(common::WriteFileAtomic(root_ + "/elsewhere/keep", "k", 0600));
+  fs::create_directory_symlink(root_ + "/elsewhere", base + ".new-linked");
+  ASSERT_TRUE(common::MkdirAll(base + ".replaced-20260101-000000", 0700));
+  // One that cannot be removed whole: a split never makes a subdirectory.
+  ASSERT_TRUE(common::MkdirAll(base + ".new-nested/sub", 0700));
+
+  const StagingCleanup done = m.RemoveStaging();
+  EXPECT_EQ(done.removed, (std::vector<std::string>{base + ".new-000000", base + ".new-Ab3xYz",
+                                                    base + ".new-empty1"}));
+  ASSERT_EQ(done.failed.size(), 1u);
+  EXPECT_NE(done.failed[0].Text().find(base + ".new-nested"), std::string::npos)
+      << done.failed[0].Text();
+  EXPECT_EQ(Entries(root_),
+            (std::vector<std::string>{
+                ".bootstrap_0001000", ".bootstrap_0001000.new-abc", ".bootstrap_0001000.new-filexx",
+                ".bootstrap_0001000.new-linked", ".bootstrap_0001000.new-nested",
+                ".bootstrap_0001000.new-toolong7", ".bootstrap_0001000.replaced-20260101-000000",
+                ".bootstrap_0001001.new-abcdef", "elsewhere"}));
+  EXPECT_EQ(*common::ReadFile(root_ + "/elsewhere/keep"), "k");
+  EXPECT_EQ(*m.CombineString(), kMnemonic);
+  // Nothing left to do the second time.
+  const StagingCleanup again = m.RemoveStaging();
+  EXPECT_TRUE(again.removed.empty());
+}
+
 }  // namespace
 }  // namespace shamir
