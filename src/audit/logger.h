@@ -174,7 +174,8 @@ class Logger final : public knock::KnockLogger {
   common::Status verifyHMACKeyPermissions() const;
   // Sends the record's summary line; called under mu_.
   void forwardToSyslog(const ChainedLogEntry& e, const std::string& severity);
-  // Starts the retention task: one pass per retention interval.
+  // Starts the retention task: one pass per retention interval. Fails
+  // when its thread cannot be had.
   common::Status monitorLogRetention();
   void Report(std::string_view text) const;
 

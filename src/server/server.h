@@ -9,7 +9,8 @@
 // knock reader's event loop and its workers, one task per main-port
 // connection within the caps of connection_limits.h, and the timer thread
 // that runs the session cleaner and the key-canary check) and joins them in
-// its destructor. The
+// its destructor. A start that cannot have one of these threads fails with
+// an error naming it, after stopping and joining what it had started. The
 // settings are shared read-only; the audit logger belongs to the caller and
 // must stay open until the Server has been shut down.
 //
