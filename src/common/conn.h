@@ -127,7 +127,7 @@ std::string FormatSockaddr(const sockaddr_storage& ss, socklen_t len);
 
 // A listen address split into its parts, as Listener::Listen reads it.
 struct ListenAddress {
-  std::string host;  // brackets of an IPv6 literal removed; empty: every address
+  std::string host;   // brackets of an IPv6 literal removed; empty: every address
   uint16_t port = 0;  // 0: a port the kernel chooses
 };
 

@@ -4,8 +4,8 @@
 
 #include <cerrno>
 #include <cmath>
-#include <filesystem>
 #include <ctime>
+#include <filesystem>
 #include <limits>
 #include <set>
 #include <type_traits>
@@ -676,10 +676,10 @@ Status CheckRanges(std::initializer_list<IntRange> ranges) {
 Result<common::ListenAddress> CheckListenAddress(const char* field, const std::string& addr) {
   auto parsed = common::ParseListenAddress(addr);
   if (!parsed) {
-    return Fail(common::Sprintf("%s %s is not a listen address such as \":44519\" or "
-                                "\"127.0.0.1:44519\": %s",
-                                field, common::Quote(addr).c_str(),
-                                parsed.error().Text().c_str()));
+    return Fail(
+        common::Sprintf("%s %s is not a listen address such as \":44519\" or "
+                        "\"127.0.0.1:44519\": %s",
+                        field, common::Quote(addr).c_str(), parsed.error().Text().c_str()));
   }
   return parsed;
 }
@@ -703,8 +703,8 @@ Status CheckAuditFileName(const std::string& name) {
     return Fail(common::Sprintf("%s %s is not a file name", field, common::Quote(name).c_str()));
   }
   if (name.find('/') != std::string::npos || name.find('\0') != std::string::npos) {
-    return Fail(common::Sprintf("%s %s must be a file name in audit.log_dir, without \"/\"",
-                                field, common::Quote(name).c_str()));
+    return Fail(common::Sprintf("%s %s must be a file name in audit.log_dir, without \"/\"", field,
+                                common::Quote(name).c_str()));
   }
   for (std::string_view own : kAuditOwnFiles) {
     if (name == own || (name.starts_with(own) && name[own.size()] == '.')) {
@@ -876,7 +876,8 @@ Status Settings::ValidateLimits() const {
       !st) {
     return st;
   }
-  if (session_rekey.bytes_threshold < 1) return Fail("session_rekey.bytes_threshold must be at least 1");
+  if (session_rekey.bytes_threshold < 1)
+    return Fail("session_rekey.bytes_threshold must be at least 1");
   if (session_rekey.messages_threshold < 1) {
     return Fail("session_rekey.messages_threshold must be at least 1");
   }
@@ -1031,7 +1032,8 @@ Result<Settings> LoadSettings(const std::string& path) {
   }
   if (auto v = s->Validate(); !v) return FailWrap("invalid settings", v.error());
   // Audit lines appended to this file, or to the help file, would destroy it.
-  const std::string audit_log = ResolvedPath(common::JoinPath(s->audit.log_dir, s->audit.log_filename));
+  const std::string audit_log =
+      ResolvedPath(common::JoinPath(s->audit.log_dir, s->audit.log_filename));
   if (audit_log == ResolvedPath(path) || audit_log == ResolvedPath(s->wisp.help_file)) {
     return Fail(common::Sprintf(
         "invalid settings: audit.log_dir and audit.log_filename name %s, which is not an audit "
