@@ -876,8 +876,9 @@ Status Settings::ValidateLimits() const {
       !st) {
     return st;
   }
-  if (session_rekey.bytes_threshold < 1)
+  if (session_rekey.bytes_threshold < 1) {
     return Fail("session_rekey.bytes_threshold must be at least 1");
+  }
   if (session_rekey.messages_threshold < 1) {
     return Fail("session_rekey.messages_threshold must be at least 1");
   }
@@ -1034,11 +1035,13 @@ Result<Settings> LoadSettings(const std::string& path) {
   // Audit lines appended to this file, or to the help file, would destroy it.
   const std::string audit_log =
       ResolvedPath(common::JoinPath(s->audit.log_dir, s->audit.log_filename));
-  if (audit_log == ResolvedPath(path) || audit_log == ResolvedPath(s->wisp.help_file)) {
+  const std::string* others[] = {&path, &s->wisp.help_file};
+  for (const std::string* other : others) {
+    if (audit_log != ResolvedPath(*other)) continue;
     return Fail(common::Sprintf(
         "invalid settings: audit.log_dir and audit.log_filename name %s, which is not an audit "
         "log",
-        common::Quote(audit_log == ResolvedPath(path) ? path : s->wisp.help_file).c_str()));
+        common::Quote(*other).c_str()));
   }
   if (s->wisp.allowed_commands.empty()) {
     s->wisp.allowed_commands = DefaultAllowedCommands();
