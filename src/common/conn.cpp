@@ -409,18 +409,27 @@ Listener::Listener(int fd, int wake_fd) : fd_(fd), wake_fd_(wake_fd) {
   }
 }
 
-Result<std::unique_ptr<Listener>> Listener::Listen(const std::string& addr) {
-  const std::string prefix = "listen tcp " + addr + ": ";
+Result<ListenAddress> ParseListenAddress(const std::string& addr) {
   auto colon = addr.rfind(':');
-  if (colon == std::string::npos) return Fail(prefix + "missing port in address");
-  std::string host = addr.substr(0, colon);
-  uint16_t port = 0;
-  if (!ParsePort(addr.substr(colon + 1), &port)) return Fail(prefix + "invalid port");
+  if (colon == std::string::npos) return Fail("missing port in address");
+  ListenAddress out;
+  out.host = addr.substr(0, colon);
+  if (!ParsePort(addr.substr(colon + 1), &out.port)) return Fail("invalid port");
+  std::string& host = out.host;
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
   } else if (host.find(':') != std::string::npos) {
-    return Fail(prefix + "too many colons in address");
+    return Fail("too many colons in address");
   }
+  return out;
+}
+
+Result<std::unique_ptr<Listener>> Listener::Listen(const std::string& addr) {
+  const std::string prefix = "listen tcp " + addr + ": ";
+  auto parsed = ParseListenAddress(addr);
+  if (!parsed) return Fail(prefix + parsed.error().Text());
+  const std::string& host = parsed->host;
+  const uint16_t port = parsed->port;
 
   sockaddr_storage ss{};
   socklen_t len = 0;

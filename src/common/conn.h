@@ -125,6 +125,18 @@ class Conn {
 // IPv6 as dotted IPv4); empty for other families.
 std::string FormatSockaddr(const sockaddr_storage& ss, socklen_t len);
 
+// A listen address split into its parts, as Listener::Listen reads it.
+struct ListenAddress {
+  std::string host;   // brackets of an IPv6 literal removed; empty: every address
+  uint16_t port = 0;  // 0: a port the kernel chooses
+};
+
+// Splits Go's listen form ("host:port", ":port", "[v6]:port") without
+// resolving the host. Errors are the texts Listen gives after its
+// "listen tcp <addr>: " prefix: "missing port in address", "invalid port",
+// "too many colons in address".
+Result<ListenAddress> ParseListenAddress(const std::string& addr);
+
 // A listening TCP socket. Accept() blocks until a connection arrives or
 // Close() is called from another thread (then it fails with kClosed).
 class Listener {

@@ -5,10 +5,12 @@
 #include <cerrno>
 #include <cmath>
 #include <ctime>
+#include <filesystem>
 #include <limits>
 #include <set>
 #include <type_traits>
 
+#include "common/conn.h"
 #include "common/files.h"
 #include "common/gofmt.h"
 #include "common/gojson.h"
@@ -307,7 +309,8 @@ class Decoder {
     known_.insert(section_);
   }
 
-  // Binds a section object; null or absent leaves every field zero.
+  // Binds a section object; null or absent leaves every field at its
+  // default.
   Status Bind(const Json& root, const char* type_name) {
     auto it = root.find(section_);
     if (it == root.end() || it->is_null()) return {};
@@ -454,8 +457,10 @@ std::vector<std::string> UnknownKeys(const Json& root, const KnownKeys& known) {
   return out;
 }
 
+// Every field starts at its default, so a section or key that is absent (or
+// null) keeps the default rather than becoming zero.
 Result<Settings> Decode(const Json& root, KnownKeys& known) {
-  Settings s;
+  Settings s = generateDefaults();
   if (!root.is_object()) {
     return Fail(
         "json: cannot unmarshal " + KindOf(root) + " into Go value of type settings.Settings",
@@ -647,6 +652,79 @@ std::string BackupStamp() {
   return buf;
 }
 
+// A number that must lie in [lo, hi], named by its "section.key".
+struct IntRange {
+  const char* field;
+  int64_t value;
+  int64_t lo;
+  int64_t hi;
+};
+
+Status CheckRanges(std::initializer_list<IntRange> ranges) {
+  for (const auto& r : ranges) {
+    if (r.value < r.lo || r.value > r.hi) {
+      return Fail(common::Sprintf("%s must be between %lld and %lld, not %lld", r.field,
+                                  static_cast<long long>(r.lo), static_cast<long long>(r.hi),
+                                  static_cast<long long>(r.value)));
+    }
+  }
+  return {};
+}
+
+// A listen address in the form the listeners take, checked without
+// resolving its host.
+Result<common::ListenAddress> CheckListenAddress(const char* field, const std::string& addr) {
+  auto parsed = common::ParseListenAddress(addr);
+  if (!parsed) {
+    return Fail(
+        common::Sprintf("%s %s is not a listen address such as \":44519\" or "
+                        "\"127.0.0.1:44519\": %s",
+                        field, common::Quote(addr).c_str(), parsed.error().Text().c_str()));
+  }
+  return parsed;
+}
+
+bool IsWildcardHost(const std::string& host) {
+  return host.empty() || host == "::" || host == "0.0.0.0";
+}
+
+// The files the audit logger keeps beside its log in the log directory,
+// with the side files made from them (retention's dated copies
+// "audit.chain.<date>", torn-tail copies "<name>.torn-...", staged keys
+// ".hmac_key.tmp-..."): a log file name equal to one of them, or starting
+// with one followed by ".", would write audit lines into them.
+constexpr std::string_view kAuditOwnFiles[] = {"audit.chain", "audit.integrity", ".hmac_key",
+                                               ".audit.lock"};
+
+Status CheckAuditFileName(const std::string& name) {
+  const char* field = "audit.log_filename";
+  if (name.empty()) return Fail(common::Sprintf("%s must not be empty", field));
+  if (name == "." || name == "..") {
+    return Fail(common::Sprintf("%s %s is not a file name", field, common::Quote(name).c_str()));
+  }
+  if (name.find('/') != std::string::npos || name.find('\0') != std::string::npos) {
+    return Fail(common::Sprintf("%s %s must be a file name in audit.log_dir, without \"/\"", field,
+                                common::Quote(name).c_str()));
+  }
+  for (std::string_view own : kAuditOwnFiles) {
+    if (name == own || (name.starts_with(own) && name[own.size()] == '.')) {
+      return Fail(common::Sprintf("%s %s is reserved for the audit logger's own files", field,
+                                  common::Quote(name).c_str()));
+    }
+  }
+  return {};
+}
+
+// The path as the daemon would reach it from its working directory, with
+// ".." and symbolic links of the existing part resolved.
+std::string ResolvedPath(const std::string& path) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path p = fs::weakly_canonical(fs::absolute(path, ec), ec);
+  if (ec) p = fs::absolute(path, ec).lexically_normal();
+  return p.string();
+}
+
 }  // namespace
 
 std::vector<std::string> DefaultAllowedCommands() {
@@ -763,6 +841,7 @@ Status Settings::Validate() {
   if (pad != 0 && (pad < kMinPadding || pad > kMaxPadding)) {
     return Fail("encryption.padding_size_bytes must be 0 or between 16 and 65536");
   }
+  if (auto st = ValidateLimits(); !st) return st;
   if (zrk41.enabled) {
     if (zrk41.timeout_seconds <= 0) zrk41.timeout_seconds = 10;
     if (zrk41.retry_count <= 0) zrk41.retry_count = 3;
@@ -771,6 +850,57 @@ Status Settings::Validate() {
     if (auth.max_auth_attempts <= 0) auth.max_auth_attempts = 3;
     if (auth.auth_backoff_base_seconds <= 0) auth.auth_backoff_base_seconds = 2;
     if (auth.session_pepper_timeout <= 0) auth.session_pepper_timeout = 3600;
+  }
+  return {};
+}
+
+Status Settings::ValidateLimits() const {
+  // Each of these is read by a running part of the daemon, where 0 or a
+  // negative value would disable a limit or spin a timer.
+  if (auto st = CheckRanges({
+          {"server.tcp_keepalive_seconds", server.tcp_keepalive_seconds, 1, 32767},
+          {"timeouts.knock_authorization_window_seconds",
+           timeouts.knock_authorization_window_seconds, 1, 3600},
+          {"timeouts.warning_period_seconds", timeouts.warning_period_seconds, 1, 3600},
+          {"rate_limiting.knock_max_attempts_per_minute",
+           rate_limiting.knock_max_attempts_per_minute, 1, 1000000},
+          {"rate_limiting.knock_lockout_base_seconds", rate_limiting.knock_lockout_base_seconds, 1,
+           86400},
+          {"rate_limiting.knock_lockout_max_seconds", rate_limiting.knock_lockout_max_seconds, 1,
+           86400},
+          {"session_rekey.time_threshold_seconds", session_rekey.time_threshold_seconds, 1,
+           31536000},
+          {"wisp.history_max_entries", wisp.history_max_entries, 0, 100000},
+          {"wisp.live_clock_interval_seconds", wisp.live_clock_interval_seconds, 1, 3600},
+      });
+      !st) {
+    return st;
+  }
+  if (session_rekey.bytes_threshold < 1) {
+    return Fail("session_rekey.bytes_threshold must be at least 1");
+  }
+  if (session_rekey.messages_threshold < 1) {
+    return Fail("session_rekey.messages_threshold must be at least 1");
+  }
+
+  auto ssh = CheckListenAddress("server.ssh_port", server.ssh_port);
+  if (!ssh) return Fail(ssh.error());
+  auto knock = CheckListenAddress("server.knock_port", server.knock_port);
+  if (!knock) return Fail(knock.error());
+  // Port 0 lets the kernel choose, so two of them never meet.
+  if (ssh->port != 0 && ssh->port == knock->port &&
+      (ssh->host == knock->host || IsWildcardHost(ssh->host) || IsWildcardHost(knock->host))) {
+    return Fail(common::Sprintf("server.knock_port %s and server.ssh_port %s use the same port",
+                                common::Quote(server.knock_port).c_str(),
+                                common::Quote(server.ssh_port).c_str()));
+  }
+
+  if (auto st = CheckAuditFileName(audit.log_filename); !st) return st;
+  if (audit.log_dir.empty()) return Fail("audit.log_dir must not be empty");
+  if (wisp.history_dir.empty()) return Fail("wisp.history_dir must not be empty");
+  if (bash.temp_rcfile_prefix.find('/') != std::string::npos) {
+    return Fail(common::Sprintf("bash.temp_rcfile_prefix %s must not contain \"/\"",
+                                common::Quote(bash.temp_rcfile_prefix).c_str()));
   }
   return {};
 }
@@ -902,6 +1032,17 @@ Result<Settings> LoadSettings(const std::string& path) {
     common::Logf("settings: unknown key %s ignored", common::Quote(key).c_str());
   }
   if (auto v = s->Validate(); !v) return FailWrap("invalid settings", v.error());
+  // Audit lines appended to this file, or to the help file, would destroy it.
+  const std::string audit_log =
+      ResolvedPath(common::JoinPath(s->audit.log_dir, s->audit.log_filename));
+  const std::string* others[] = {&path, &s->wisp.help_file};
+  for (const std::string* other : others) {
+    if (audit_log != ResolvedPath(*other)) continue;
+    return Fail(common::Sprintf(
+        "invalid settings: audit.log_dir and audit.log_filename name %s, which is not an audit "
+        "log",
+        common::Quote(*other).c_str()));
+  }
   if (s->wisp.allowed_commands.empty()) {
     s->wisp.allowed_commands = DefaultAllowedCommands();
     common::Log("ℹ️  Using default WISP allowed commands");

@@ -7,10 +7,11 @@
 // carried by the file but govern nothing; they are kept so that a load/save
 // round trip preserves them.
 //
-// Reading starts from zero values, not from the defaults: a key absent from
-// the file stays zero, false or empty. Types are checked strictly (a boolean
-// or a fraction for an integer key, or a number outside the key's range,
-// fails the whole load).
+// Reading starts from the defaults: a section or key absent from the file,
+// or given as null, keeps its default (as a missing file does). Types are
+// checked strictly (a boolean or a fraction for an integer key, or a number
+// outside the key's type, fails the whole load), and Validate refuses values
+// outside the ranges the daemon can act on, naming the key.
 //
 // Thread safety: after loading, the record is immutable and may be read from
 // any thread. LoadSettings, Validate, Save and Backup run on the main thread
@@ -178,6 +179,11 @@ struct Settings {
   // Checks the record and applies the documented repairs (which is why it is
   // not const). The first failing check ends it.
   common::Status Validate();
+  // The checks Validate runs after the ones with fixed texts: ranges of the
+  // numbers the daemon acts on, the two listen addresses, and names that
+  // become paths (audit file and directory, history directory, rc file
+  // prefix). Each error names its "section.key".
+  common::Status ValidateLimits() const;
   // Validates, then writes the record atomically to `path` (mode 0600, its
   // directory set to 0700), backing up an existing file first.
   common::Status Save(const std::string& path);
@@ -196,8 +202,8 @@ std::vector<std::string> DefaultAllowedCommands();
 // A new record holding every built-in default.
 Settings generateDefaults();
 
-// Decodes a settings file's text into a zero-based record, with strict type
-// and range checks. Does not validate. A syntax error is reported by its
+// Decodes a settings file's text into a record that starts from the
+// defaults, with strict type checks. Does not validate. A syntax error is reported by its
 // line and column only ("line 3, column 26: syntax error"), never with the
 // text around it. When unknown_keys is given, it receives the keys the
 // model does not read ("wisp.allowed_clients", or a whole section's name),

@@ -259,6 +259,38 @@ TEST(ListenerTest, BadAddressesAndBusyPortFail) {
   EXPECT_FALSE(Listener::Listen(":port").has_value());
 }
 
+// The parser gives the texts Listen reports after its "listen tcp <addr>: " prefix.
+TEST(ListenerTest, AddressFormErrorsAreTheParsersTexts) {
+  struct Case {
+    const char* addr;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"44519", "missing port in address"},
+      {":70000", "invalid port"},
+      {":-5", "invalid port"},
+      {"", "missing port in address"},
+      {"::1:2020", "too many colons in address"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.addr);
+    auto parsed = ParseListenAddress(c.addr);
+    ASSERT_FALSE(parsed.has_value());
+    EXPECT_EQ(parsed.error().Text(), c.error);
+    auto l = Listener::Listen(c.addr);
+    ASSERT_FALSE(l.has_value());
+    EXPECT_EQ(l.error().Text(), std::string("listen tcp ") + c.addr + ": " + c.error);
+  }
+  auto v6 = ParseListenAddress("[::1]:2020");
+  ASSERT_TRUE(v6.has_value());
+  EXPECT_EQ(v6->host, "::1");
+  EXPECT_EQ(v6->port, 2020);
+  auto any = ParseListenAddress(":0");
+  ASSERT_TRUE(any.has_value());
+  EXPECT_EQ(any->host, "");
+  EXPECT_EQ(any->port, 0);
+}
+
 TEST(DialTest, RefusedConnectionIsReported) {
   uint16_t port;
   {

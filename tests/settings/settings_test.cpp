@@ -189,9 +189,6 @@ constexpr const char* kDefaultFile = R"({
 })";
 
 // A minimal file that passes validation.
-constexpr const char* kMinimalValid =
-    R"({"server":{"idle_timeout_minutes":15},"argon2":{"memory_kb":65536}})";
-
 class TempDir {
  public:
   TempDir() {
@@ -264,7 +261,10 @@ TEST(SettingsTest, DefaultsAreIndependentCopies) {
 TEST(SettingsTest, InsecurePermissionsAreRepaired) {
   TempDir dir;
   const std::string path = dir / "settings.json";
-  ASSERT_TRUE(common::WriteFileAtomic(path, kMinimalValid, 0644));
+  // Empty command lists are filled with the defaults (a missing list
+  // already holds them).
+  ASSERT_TRUE(common::WriteFileAtomic(
+      path, R"({"wisp":{"allowed_commands":[]},"bash":{"allowed_commands":[]}})", 0644));
   std::vector<std::string> lines;
   common::Result<settings::Settings> s = common::Fail("unset");
   lines = CaptureLog([&] { s = settings::LoadSettings(path); });
@@ -287,18 +287,31 @@ TEST(SettingsTest, InsecurePermissionsAreRepaired) {
   EXPECT_EQ(ModeOf(path), 0600u);
 }
 
-TEST(SettingsTest, LoadStartsFromZeroValues) {
+TEST(SettingsTest, MissingSectionsKeysAndNullsTakeTheirDefaults) {
   auto s = settings::ParseSettings(
-      R"({"server":{"idle_timeout_minutes":15,"ssh_port":":1"},"extra":{"x":1},)"
-      R"("argon2":{"memory_kb":65536,"extra":true},"debug":true})");
+      R"({"server":{"idle_timeout_minutes":15,"ssh_port":":1","knock_port":null},"extra":{"x":1},)"
+      R"("argon2":{"memory_kb":65536,"extra":true},"timeouts":null,"debug":true})");
   ASSERT_TRUE(s.has_value()) << s.error().Text();
+  const settings::Settings d = settings::generateDefaults();
   EXPECT_EQ(s->server.ssh_port, ":1");
-  EXPECT_EQ(s->server.knock_port, "");
-  EXPECT_EQ(s->server.tcp_keepalive_seconds, 0);
-  EXPECT_FALSE(s->session_rekey.enabled);
-  EXPECT_TRUE(s->wisp.allowed_commands.empty());
-  EXPECT_TRUE(s->tpm.pcr_selection.empty());
+  EXPECT_EQ(s->server.knock_port, ":2020");
+  EXPECT_EQ(s->server.tcp_keepalive_seconds, 30);
+  EXPECT_EQ(s->timeouts.knock_authorization_window_seconds, 90);
+  EXPECT_EQ(s->timeouts.warning_period_seconds, 60);
+  EXPECT_EQ(s->rate_limiting.knock_max_attempts_per_minute, 3);
+  EXPECT_EQ(s->rate_limiting.knock_lockout_base_seconds, 30);
+  EXPECT_EQ(s->rate_limiting.knock_lockout_max_seconds, 300);
+  EXPECT_TRUE(s->session_rekey.enabled);
+  EXPECT_EQ(s->argon2.time_cost, 8u);
+  EXPECT_EQ(s->wisp.allowed_commands, d.wisp.allowed_commands);
+  EXPECT_EQ(s->tpm.pcr_selection, std::vector<int64_t>{7});
+  EXPECT_EQ(s->audit.log_filename, "audit.log");
   EXPECT_TRUE(s->debug);
+
+  // An empty object is the defaults, byte for byte once written out.
+  auto empty = settings::ParseSettings("{}");
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ(*empty->Marshal(), *d.Marshal());
 }
 
 struct LoadCase {
@@ -343,8 +356,11 @@ TEST(SettingsTest, LoadValidationAndTypeTable) {
   const char* kType = "parse settings: json: cannot unmarshal";
   const std::string only15 = R"({"server":{"idle_timeout_minutes":15}})";
   const std::vector<std::pair<std::string, const char*>> cases = {
-      {"{}", kIdle0},
-      {only15, kMemErr},
+      {"{}", nullptr},
+      {only15, nullptr},
+      {R"({"server":{"idle_timeout_minutes":0}})", kIdle0},
+      {R"({"server":{"idle_timeout_minutes":null}})", nullptr},
+      {R"({"argon2":{"memory_kb":0}})", kMemErr},
       {t61, "invalid settings: idle_timeout_minutes must be ≤ 60 (maximum allowed)"},
       {t60, nullptr},
       {tneg,
