@@ -1,11 +1,10 @@
 // The client's background derivations give the values of the independent
 // Python chain (tools/golden/golden.py), whichever finishes first.
-#include "tools/client/derive.h"
-
 #include <gtest/gtest.h>
 
 #include "core/golden.h"
 #include "crypto/crypto.h"
+#include "tools/client/derive.h"
 
 namespace {
 
