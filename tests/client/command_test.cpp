@@ -143,7 +143,7 @@ TEST(NirvClient, HelpDocumentsTheCommand) {
   EXPECT_EQ(::pclose(p), 0);
   for (const char* opt :
        {"--host", "--knock-port", "--port", "--server-index", "--user-index", "--mnemonic-file",
-        "--user", "--shell", "--protocol", "--padding", "--command"}) {
+        "--user", "--shell", "--protocol", "--padding", "--command", "--command-timeout"}) {
     EXPECT_NE(out.find(opt), std::string::npos) << opt;
   }
 }
@@ -253,6 +253,17 @@ TEST(NirvClient, MistakesFailAtOnceWithOneLineAndTheirStatus) {
        "nirv-client: unknown option --bogus\n"},
       {"single-dash option", with({"-p", "22", "--mnemonic-file", mnemonic_file}), 2,
        "nirv-client: unexpected argument -p\n"},
+      {"command bound of 0", with({"--command", "true", "--command-timeout", "0"}), 2,
+       "nirv-client: --command-timeout takes 1 to 604800 seconds\n"},
+      {"command bound above a week", with({"--command", "true", "--command-timeout", "604801"}), 2,
+       "nirv-client: --command-timeout takes 1 to 604800 seconds\n"},
+      {"command bound not a number", with({"--command", "true", "--command-timeout", "9s"}), 2,
+       "nirv-client: --command-timeout takes 1 to 604800 seconds\n"},
+      {"command bound without a command", with({"--command-timeout", "5"}), 2,
+       "nirv-client: --command-timeout applies only with --command\n"},
+      {"command bound at its limit passes on to the dial",
+       with({"--command", "true", "--command-timeout", "604800", "--mnemonic-file", mnemonic_file}),
+       255, refused, true},
       {"missing value", {"--host"}, 2, "nirv-client: missing value for --host\n"},
       {"no arguments", {}, 2, "nirv-client: missing --host\n"},
   };

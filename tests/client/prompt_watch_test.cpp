@@ -81,4 +81,56 @@ TEST(PromptWatch, AFullFrameWithoutALineEndIsUndecided) {
   EXPECT_FALSE(w.Undecided());
 }
 
+// Only text a person would see makes a prompt: control sequences show
+// nothing, and a carriage return starts the line afresh.
+TEST(PromptWatch, OnlyVisibleTextMakesAPrompt) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> frames;  // after a typed line (Expect(true))
+    int want;
+  };
+  const Case cases[] = {
+      // bash leaves bracketed-paste mode once Enter is taken: no prompt yet.
+      {"bracketed paste off, then output and prompt",
+       {"ls | wc -l\r\n\033[?2004l\r", "12\r\n", "\033[?2004h\033[01;32mu@h\033[00m:~$ "},
+       2},
+      {"the embedded shell wipes its line before a program", {"\r\n", "\r\033[K", "$ "}, 2},
+      {"prompt then carriage return", {"\r\n$ \r"}, -1},
+      {"carriage return then prompt", {"\r\nold\r$ "}, 0},
+      {"colours alone", {"\r\n\033[0m\033[1;31m"}, -1},
+      {"title string alone", {"\r\n\033]0;u@h: ~\007"}, -1},
+      {"title string ended by ESC backslash, then a prompt", {"\r\n\033]0;t\033\\$ "}, 0},
+      {"a sequence cut between frames", {"\r\n\033[", "?2004l", "\r", "> "}, 3},
+      {"blanks alone", {"\r\n   "}, -1},
+      {"a prompt of wide characters", {"\r\n\xe2\x8b\xaf "}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    client::PromptWatch w(64);
+    w.Expect(/*after_line_end=*/true);
+    EXPECT_EQ(PromptAt(w, c.frames), c.want);
+  }
+}
+
+TEST(PromptWatch, LineEndAnswersATypedLine) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> frames;
+    int want;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"echo, then its line end", {"{ ", "ls -l", "\r\n> "}, 2, false},
+      {"refused by the bash bridge", {"{ ", "Command not allowed: ls\r\n"}, 1, true},
+      {"no line end yet", {"{ ", "ls"}, -1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    client::PromptWatch w(64);
+    w.ExpectLineEnd();
+    EXPECT_EQ(PromptAt(w, c.frames), c.want);
+    EXPECT_EQ(w.Refused(), c.refused);
+  }
+}
+
 }  // namespace

@@ -441,7 +441,8 @@ TEST_F(ClientUxTest, CommandIsTypedAtThePrompt) {
       RunClient(keys_dir_->path(), knock_port_, ssh_port_, 43, mnemonic_file_,
                 {"--bind", "127.0.0.7", "--shell", "bash", "--command", "echo marker-$((6*7))"});
   ASSERT_EQ(run.code, 0) << run.err;
-  const size_t typed = run.out.find("echo marker-$((6*7))");
+  // bash runs the line as "{ LINE\n} </dev/null".
+  const size_t typed = run.out.find("{ echo marker-$((6*7))");
   ASSERT_NE(typed, std::string::npos) << run.out;
   ASSERT_GE(typed, 2u);
   const std::string before = run.out.substr(typed - 2, 2);
@@ -450,6 +451,90 @@ TEST_F(ClientUxTest, CommandIsTypedAtThePrompt) {
   const size_t exit_typed = run.out.find("exit", typed);
   ASSERT_NE(exit_typed, std::string::npos) << run.out;
   EXPECT_GT(exit_typed, run.out.find("marker-42", typed + 10)) << run.out;
+}
+
+TEST_F(ClientUxTest, BashCommandInputIsAtItsEnd) {
+  // A command that reads its input ends at once: it reads the end, not
+  // the "exit" typed after it, and the client does not wait for ever.
+  auto run = RunClient(keys_dir_->path(), knock_port_, ssh_port_, 44, mnemonic_file_,
+                       {"--bind", "127.0.0.8", "--shell", "bash", "--command", "head -1",
+                        "--command-timeout", "600"});
+  ASSERT_EQ(run.code, 0) << run.err << run.out;
+  const size_t typed = run.out.find("{ head -1");
+  ASSERT_NE(typed, std::string::npos) << run.out;
+  // "exit" is typed at the prompt after the command (bash then says
+  // "exit" itself as it leaves).
+  const size_t exit_typed = run.out.find("exit", typed);
+  ASSERT_NE(exit_typed, std::string::npos) << run.out;
+  const std::string before = run.out.substr(exit_typed - 2, 2);
+  EXPECT_TRUE(before == "$ " || before == "# ") << run.out;
+  EXPECT_NE(run.out.find("} </dev/null", typed), std::string::npos) << run.out;
+  EXPECT_LT(run.out.find("} </dev/null", typed), exit_typed) << run.out;
+}
+
+TEST_F(ClientUxTest, BashExitFollowsTheCommandsOutput) {
+  auto run =
+      RunClient(keys_dir_->path(), knock_port_, ssh_port_, 45, mnemonic_file_,
+                {"--bind", "127.0.0.9", "--shell", "bash", "--command", "ls -l /usr/bin | wc -l"});
+  ASSERT_EQ(run.code, 0) << run.err << run.out;
+  const size_t typed = run.out.find("{ ls -l /usr/bin | wc -l");
+  ASSERT_NE(typed, std::string::npos) << run.out;
+  // The count: digits alone between line ends (bash may switch its
+  // bracketed-paste mode off just before them).
+  size_t count = std::string::npos;
+  for (size_t at = run.out.find('\n', typed); at != std::string::npos && count == std::string::npos;
+       at = run.out.find_first_of("\r\n", at + 1)) {
+    const size_t end = run.out.find_first_of("\r\n", at + 1);
+    if (end == std::string::npos) break;
+    const std::string piece = run.out.substr(at + 1, end - at - 1);
+    if (!piece.empty() && piece.find_first_not_of("0123456789") == std::string::npos)
+      count = at + 1;
+  }
+  ASSERT_NE(count, std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("exit", typed), run.out.find("exit", count)) << run.out;
+}
+
+// A daemon that cannot start either shell: the bash bridge finds no
+// temporary directory for its rc file, the embedded shell cannot create its
+// history directory.
+class BrokenShellStartTest : public DaemonSuite<BrokenShellStartTest> {
+ public:
+  static void WriteSuiteSettings(const std::string& dir, int knock_port, int ssh_port) {
+    settings::Settings s = settings::generateDefaults();
+    s.server.knock_port = "127.0.0.1:" + std::to_string(knock_port);
+    s.server.ssh_port = "127.0.0.1:" + std::to_string(ssh_port);
+    s.rate_limiting.knock_max_attempts_per_minute = 10000;
+    s.wisp.history_dir = "/dev/null/history";
+    auto text = s.Marshal();
+    ASSERT_TRUE(text);
+    ASSERT_TRUE(common::MkdirAll(dir + "/config/nirv-server", 0700));
+    ASSERT_TRUE(common::WriteFileAtomic(dir + "/config/nirv-server/settings.json", *text, 0600));
+  }
+  static std::vector<std::string> SuiteWrapper() { return {"/usr/bin/env", "TMPDIR=/nonexistent"}; }
+};
+
+TEST_F(BrokenShellStartTest, CommandFailsWhenTheShellNeverStarts) {
+  const std::string message =
+      "nirv-client: the session ended before its shell showed a prompt: the server could not "
+      "start the shell (its log says why)\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> shell;
+  };
+  const Case cases[] = {{"embedded shell", {}}, {"bash bridge", {"--shell", "bash"}}};
+  int user_index = 60;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> extra = {"--bind", "127.0.0.10"};
+    extra.insert(extra.end(), c.shell.begin(), c.shell.end());
+    extra.insert(extra.end(), {"--command", "echo never"});
+    auto run =
+        RunClient(keys_dir_->path(), knock_port_, ssh_port_, user_index++, mnemonic_file_, extra);
+    EXPECT_EQ(run.code, 255) << run.out;
+    EXPECT_EQ(run.err, message);
+    EXPECT_EQ(run.out.find("never"), std::string::npos) << run.out;
+  }
+  EXPECT_TRUE(daemon_->WaitForLog("Failed to create WISP shell", kGenerous)) << daemon_->Stderr();
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 //
 // Suite is the deriving fixture (each suite gets its own statics). It may
 // define `static void WriteSuiteSettings(const std::string& dir, int knock,
-// int ssh)` to write settings of its own; the default is WriteSettings.
+// int ssh)` to write settings of its own; the default is WriteSettings. It
+// may define `static std::vector<std::string> SuiteWrapper()`, a command
+// line that execs the daemon (see Daemon); the default is none.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -25,14 +27,18 @@ class DaemonSuite : public ::testing::Test {
     WriteSettings(dir, knock_port, ssh_port);
   }
 
+  static std::vector<std::string> SuiteWrapper() { return {}; }
+
   static void SetUpTestSuite() {
     dir_ = new ScratchDir();
     keys_dir_ = new ScratchDir();
     knock_port_ = FreePort();
     ssh_port_ = FreePort();
     Suite::WriteSuiteSettings(dir_->path(), knock_port_, ssh_port_);
-    daemon_ = new Daemon(dir_->path(), {"-index", std::to_string(kServerIndex), "-secret", kSecret,
-                                        "-passphrase", kPassphrase});
+    daemon_ = new Daemon(
+        dir_->path(),
+        {"-index", std::to_string(kServerIndex), "-secret", kSecret, "-passphrase", kPassphrase},
+        "server", Suite::SuiteWrapper());
     if (daemon_->WaitReady(std::chrono::seconds(180))) {
       mnemonic_file_ = WriteMnemonicFile(dir_->path() + "/config/nirv-server", keys_dir_->path());
     }
@@ -59,8 +65,8 @@ class DaemonSuite : public ::testing::Test {
                                         const std::vector<std::string>& second) {
     RepeatedKnock r;
     for (int i = 0; i < 3 && !r.second_refused; ++i) {
-      r.first = RunClient(keys_dir_->path(), knock_port_, ssh_port_, user_index + i,
-                          mnemonic_file_, first);
+      r.first = RunClient(keys_dir_->path(), knock_port_, ssh_port_, user_index + i, mnemonic_file_,
+                          first);
       r.second = RunClient(keys_dir_->path(), knock_port_, ssh_port_, user_index + i,
                            mnemonic_file_, second);
       r.second_refused =

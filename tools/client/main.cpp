@@ -33,6 +33,7 @@ constexpr char kUsage[] =
     "                   --mnemonic-file FILE|- | --secret-file FILE|-\n"
     "                   [--user NAME] [--shell bash|wisp]\n"
     "                   [--protocol TEXT] [--padding TEXT] [--command LINE]\n"
+    "                   [--command-timeout S]\n"
     "\n"
     "Knocks on a nirv-server's knock port, connects to its main port from the same\n"
     "address, authenticates, negotiates and then relays this terminal to the shell.\n"
@@ -60,7 +61,12 @@ constexpr char kUsage[] =
     "  --padding TEXT       padding request sent as \"PADDING:TEXT\" (0, LEGACY or a\n"
     "                       size); without it the server's configured size is kept\n"
     "  --command LINE       type LINE and then \"exit\" (each followed by CR) instead of\n"
-    "                       relaying the terminal; print what the session returns\n"
+    "                       relaying the terminal; print what the session returns.\n"
+    "                       With --shell bash the line runs as { LINE\\n} </dev/null,\n"
+    "                       so its input is at its end, as with ssh HOST CMD </dev/null\n"
+    "  --command-timeout S  with --command: give up (status 255) when the command has\n"
+    "                       shown no prompt after it within S seconds, 1 to 604800\n"
+    "                       (default 900); the shell's first prompt is awaited 60 s\n"
     "  --bind ADDR          connect from this local address (on a host with several)\n"
     "  -h, --help           show this text\n"
     "\n"
@@ -78,7 +84,8 @@ constexpr char kUsage[] =
     "\n"
     "Exit status: 0 when the session ended normally (the shells send no exit\n"
     "status of their own), 255 on a failure (refused knock, connection, handshake\n"
-    "or file problem) and after \"~.\", 2 on a malformed command line.\n";
+    "or file problem, a session that ended before its shell showed a prompt, a\n"
+    "--command bound that passed) and after \"~.\", 2 on a malformed command line.\n";
 
 // What a malformed command line gets after its one-line reason: the synopsis
 // alone, as ssh prints it, not the whole help text.
@@ -86,7 +93,8 @@ constexpr char kSynopsis[] =
     "usage: nirv-client --host H --server-index N --user-index N\n"
     "                   (--mnemonic-file FILE|- | --secret-file FILE|-)\n"
     "                   [--knock-port N] [--port N] [--user NAME] [--shell bash|wisp]\n"
-    "                   [--protocol TEXT] [--padding TEXT] [--command LINE] [--bind ADDR]\n"
+    "                   [--protocol TEXT] [--padding TEXT] [--command LINE]\n"
+    "                   [--command-timeout S] [--bind ADDR]\n"
     "       nirv-client -h | --help\n";
 
 constexpr auto kDialTimeout = std::chrono::seconds(10);
@@ -287,9 +295,9 @@ constexpr char kUserForms[] =
 int main(int argc, char** argv) {
   // Every long option takes a value.
   static const std::set<std::string> kKnown = {
-      "host",          "knock-port",  "port", "server-index", "user-index",
-      "mnemonic-file", "secret-file", "user", "shell",        "protocol",
-      "padding",       "command",     "bind"};
+      "host",          "knock-port",  "port", "server-index",   "user-index",
+      "mnemonic-file", "secret-file", "user", "shell",          "protocol",
+      "padding",       "command",     "bind", "command-timeout"};
   // Help wins wherever it stands as an option (not as a value); otherwise the
   // first problem is the one reported.
   std::map<std::string, std::string> opt;
@@ -365,6 +373,13 @@ int main(int argc, char** argv) {
     }
   }
   const bool command_mode = opt.contains("command");
+  client::CommandOptions command;
+  if (opt.contains("command-timeout")) {
+    if (!command_mode) return Usage("--command-timeout applies only with --command");
+    auto limit = ParseInt(opt["command-timeout"], 1, 604800);
+    if (!limit) return Usage("--command-timeout takes 1 to 604800 seconds");
+    command.command_limit = std::chrono::seconds(*limit);
+  }
   if (opt.contains("mnemonic-file") == opt.contains("secret-file")) {
     return Usage("give exactly one of --mnemonic-file and --secret-file");
   }
@@ -479,8 +494,18 @@ int main(int argc, char** argv) {
 
   // 5. The shell stream.
   if (command_mode) {
-    auto done = client::RunCommand(channel, opt["command"], STDOUT_FILENO);
-    if (!done) return Failure("connection to " + opt["host"] + ": " + done.error().Text());
+    command.line = opt["command"];
+    command.bash = opt["shell"] == "bash";
+    auto done = client::RunCommand(channel, command, STDOUT_FILENO);
+    if (!done) {
+      // Its own verdicts on the session stand alone; a broken stream is
+      // the connection's.
+      const common::Error& e = done.error();
+      if (e.Text() == client::kShellNeverStarted || e.Is(common::ErrorCode::kTimeout)) {
+        return Failure(e.Text());
+      }
+      return Failure("connection to " + opt["host"] + ": " + e.Text());
+    }
     return 0;
   }
   auto end = client::RunInteractive(channel, **conn, in_fd, STDOUT_FILENO);

@@ -1,6 +1,5 @@
 #include "tools/client/prompt_watch.h"
 
-#include <algorithm>
 #include <string_view>
 
 namespace client {
@@ -14,25 +13,85 @@ bool IsRefusal(std::span<const uint8_t> frame) {
   return text.starts_with(kRefusal) && text.ends_with("\r\n") && text.find('\n') == text.size() - 1;
 }
 
+constexpr uint8_t kEsc = 0x1b;
+constexpr uint8_t kBel = 0x07;
+
 }  // namespace
+
+void PromptWatch::Expect(bool after_line_end) {
+  need_line_end_ = after_line_end;
+  line_end_only_ = false;
+  refused_ = false;
+}
+
+void PromptWatch::ExpectLineEnd() {
+  need_line_end_ = true;
+  line_end_only_ = true;
+  refused_ = false;
+}
+
+void PromptWatch::Scan(uint8_t b) {
+  switch (escape_) {
+    case Escape::kNone:
+      break;
+    case Escape::kStart:
+      if (b == '[') {
+        escape_ = Escape::kCsi;
+      } else if (b == ']' || b == 'P' || b == '_' || b == '^' || b == 'X') {
+        escape_ = Escape::kString;
+      } else if (b >= 0x20 && b <= 0x2f) {
+        escape_ = Escape::kIntermediate;
+      } else {
+        escape_ = Escape::kNone;  // a two-byte sequence (ESC 7, ESC =)
+      }
+      return;
+    case Escape::kIntermediate:
+      if (b < 0x20 || b > 0x2f) escape_ = Escape::kNone;
+      return;
+    case Escape::kCsi:
+      if (b >= 0x40 && b <= 0x7e) escape_ = Escape::kNone;
+      return;
+    case Escape::kString:
+      if (b == kBel) escape_ = Escape::kNone;
+      if (b == kEsc) escape_ = Escape::kStringEscape;
+      return;
+    case Escape::kStringEscape:
+      escape_ = b == '\\' ? Escape::kNone : Escape::kString;
+      return;
+  }
+  if (b == kEsc) {
+    escape_ = Escape::kStart;
+  } else if (b == '\n') {
+    line_shows_text_ = false;
+    saw_line_feed_ = true;
+  } else if (b == '\r') {
+    line_shows_text_ = false;
+  } else if (b > ' ' && b != 0x7f) {
+    // Printable, or part of a UTF-8 character; blanks alone show nothing.
+    line_shows_text_ = true;
+  }
+}
 
 bool PromptWatch::Feed(std::span<const uint8_t> frame) {
   if (frame.empty()) return false;
   undecided_ = false;
-  auto rest = frame;
   if (need_line_end_ && IsRefusal(frame)) {
     // The bash bridge dropped the typed line without passing it to bash:
     // bash's prompt still stands and no new one will come.
     need_line_end_ = false;
+    refused_ = true;
     return true;
   }
+  saw_line_feed_ = false;
+  for (uint8_t b : frame) Scan(b);
   if (need_line_end_) {
-    auto lf = std::find(frame.rbegin(), frame.rend(), '\n');
-    if (lf == frame.rend()) return false;
+    if (!saw_line_feed_) return false;
     need_line_end_ = false;
-    rest = frame.last(static_cast<size_t>(lf - frame.rbegin()));
+    if (line_end_only_) return true;
   }
-  if (rest.empty() || rest.back() == '\n') return false;
+  if (!line_shows_text_) return false;
+  // A line that shows text and has no line feed after it: a prompt, unless
+  // the frame was full and the write goes on.
   undecided_ = frame.size() >= capacity_;
   return !undecided_;
 }

@@ -2,8 +2,14 @@
 // types only once the shell is ready: the welcome text ends every line it
 // writes, a prompt does not. The server seals each write as frames of the
 // full capacity plus a shorter last one, so a frame shorter than the
-// capacity ends a write, and a write that ends without a line feed is
-// taken for a prompt.
+// capacity ends a write, and a write that leaves text standing on a line
+// without a line feed after it is taken for a prompt.
+//
+// Only text a person would see counts: control sequences (colours, bash's
+// bracketed-paste switches, "erase line") are skipped, and a carriage
+// return starts the line afresh, so "\r\033[K" (a shell wiping its line
+// before a program draws) is no prompt. A sequence cut between frames is
+// followed into the next one.
 //
 // One thread uses a PromptWatch.
 #pragma once
@@ -23,21 +29,44 @@ class PromptWatch {
   // after a line feed: the echo of a typed line is no prompt before its
   // Enter has been answered. The bash bridge's refusal of the line
   // ("Command not allowed: ...") is such an answer that leaves the old
-  // prompt standing, so it counts as the prompt.
-  void Expect(bool after_line_end) { need_line_end_ = after_line_end; }
+  // prompt standing, so it counts as the prompt (and Refused() says so).
+  void Expect(bool after_line_end);
 
-  // One frame's data, in order; true when it shows the prompt awaited.
+  // Waits only for the answer to a typed line end: the first line feed, or
+  // the bash bridge's refusal of the line.
+  void ExpectLineEnd();
+
+  // One frame's data, in order; true when it shows what is awaited.
   bool Feed(std::span<const uint8_t> frame);
 
-  // The last frame was full and did not end a line: either a write goes on
+  // The last frame was full and left text standing: either a write goes on
   // or it was a prompt of exactly the frame's size, which only the quiet
   // that follows it can tell.
   bool Undecided() const { return undecided_; }
 
+  // The last awaited answer was the bash bridge's refusal of the line.
+  bool Refused() const { return refused_; }
+
  private:
-  size_t capacity_;             // data bytes of a full frame
-  bool need_line_end_ = false;  // no line feed seen yet since Expect(true)
-  bool undecided_ = false;      // see Undecided()
+  // Where the reader stands in the terminal's byte language.
+  enum class Escape {
+    kNone,          // plain text
+    kStart,         // after ESC
+    kIntermediate,  // ESC and intermediate bytes (ESC ( B)
+    kCsi,           // ESC [ ... up to its final byte
+    kString,        // ESC ] / P / _ / ^ / X ... up to BEL or ESC backslash
+    kStringEscape,  // ESC inside a string
+  };
+  void Scan(uint8_t byte);
+
+  size_t capacity_;                // data bytes of a full frame
+  bool need_line_end_ = false;     // no line feed seen yet since Expect(true)
+  bool line_end_only_ = false;     // ExpectLineEnd: a line feed is the answer
+  bool undecided_ = false;         // see Undecided()
+  bool refused_ = false;           // see Refused()
+  bool line_shows_text_ = false;   // the current line holds visible text
+  bool saw_line_feed_ = false;     // a line feed came in the frame being read
+  Escape escape_ = Escape::kNone;  // carried from one frame to the next
 };
 
 }  // namespace client

@@ -27,6 +27,7 @@ namespace {
 
 using common::Fail;
 using common::FailWrap;
+using common::Sprintf;
 
 constexpr size_t kMaxKnockReply = 256;
 constexpr size_t kMaxModeLine = 4096;
@@ -243,46 +244,141 @@ common::Result<HandshakeResult> Authenticate(Channel& channel, std::string serve
   return result;
 }
 
-common::Status RunCommand(Channel& channel, const std::string& line, int out_fd) {
+namespace {
+
+long long Seconds(std::chrono::nanoseconds d) {
+  return std::chrono::duration_cast<std::chrono::seconds>(d).count();
+}
+
+// Sends each key as a chunk of its own, as a person types: the bash bridge
+// passes single keys on without looking at them.
+common::Status TypeKeys(Channel& channel, std::string_view keys) {
+  for (char key : keys) {
+    if (auto s = channel.WriteData(View(std::string(1, key))); !s) return s;
+  }
+  return {};
+}
+
+}  // namespace
+
+bool IsTerminalProgramLine(std::string_view line) {
+  // The embedded shell's full-screen programs, matched by the last path
+  // element of the command word.
+  static constexpr std::string_view kPrograms[] = {"vi",   "vim",  "nvim", "nano", "emacs", "less",
+                                                   "more", "htop", "top",  "tail", "watch", "ping"};
+  constexpr std::string_view kBlanks = " \t\r\n";
+  const size_t begin = line.find_first_not_of(kBlanks);
+  if (begin == std::string_view::npos) return false;
+  std::string_view word = line.substr(begin);
+  word = word.substr(0, word.find_first_of(kBlanks));
+  std::string name;
+  for (char c : word) {
+    if (c != '"' && c != '\'') name += c;
+  }
+  if (auto slash = name.rfind('/'); slash != std::string::npos) name.erase(0, slash + 1);
+  return std::find(std::begin(kPrograms), std::end(kPrograms), name) != std::end(kPrograms);
+}
+
+common::Status RunCommand(Channel& channel, const CommandOptions& options, int out_fd) {
+  using Clock = std::chrono::steady_clock;
+  common::Conn& conn = channel.Connection();
   // Keys go out only at a prompt: bash echoes what it receives at once, so
   // keys typed early would show inside its welcome text.
   PromptWatch prompt(channel.Padding() == 0 ? kLegacyDataLimit : channel.Padding() - 2);
   bool ended = false;
-  // Copies output until the prompt awaited has shown, or the session ended.
-  const auto await_prompt = [&](bool after_line_end) -> common::Status {
-    prompt.Expect(after_line_end);
+  bool prompted = false;  // the shell has shown a prompt
+  // Copies output until the awaited answer has shown, the session ended or
+  // the deadline passed (then `late` is the failure).
+  const auto await = [&](const std::string& late) -> common::Status {
     for (;;) {
-      if (prompt.Undecided() && !channel.HasUnread() &&
-          !Readable(channel.Connection().fd(), kPromptQuiet)) {
+      if (prompt.Undecided() && !channel.HasUnread() && !Readable(conn.fd(), kPromptQuiet)) {
+        prompted = true;
         return {};
       }
       auto data = channel.ReadData();
       if (!data) {
+        if (data.error().Is(common::ErrorCode::kTimeout)) {
+          return Fail(late, common::ErrorCode::kTimeout);
+        }
         if (!IsEnd(data.error())) return FailWrap("read session", data.error());
         ended = true;
+        if (!prompted) return Fail(kShellNeverStarted);
         return {};
       }
       if (auto s = WriteOutput(out_fd, *data); !s) return s;
-      if (prompt.Feed(*data)) return {};
+      if (prompt.Feed(*data)) {
+        prompted = true;
+        return {};
+      }
     }
   };
-  if (auto s = await_prompt(false); !s || ended) return s;
-  const std::string typed = line + "\r";
-  if (auto s = channel.WriteData(View(typed)); !s) return FailWrap("send command", s.error());
-  if (auto s = await_prompt(true); !s || ended) return s;
-  // "exit" goes key by key, as a person types it: the bash bridge refuses a
-  // pasted line whose command is not on its allowed list, and "exit" is not.
-  for (char key : std::string_view("exit\r")) {
-    if (auto s = channel.WriteData(View(std::string(1, key))); !s) {
-      return FailWrap("send exit", s.error());
+  const auto await_prompt = [&](bool after_line_end, const std::string& late) {
+    prompt.Expect(after_line_end);
+    return await(late);
+  };
+
+  conn.SetReadDeadline(Clock::now() + options.prompt_limit);
+  if (auto s = await_prompt(false, Sprintf("the shell showed no prompt within %lld s of the "
+                                           "session's start; giving up",
+                                           Seconds(options.prompt_limit)));
+      !s || ended) {
+    return s;
+  }
+
+  const Clock::time_point command_deadline = Clock::now() + options.command_limit;
+  conn.SetReadDeadline(command_deadline);
+  const std::string command_late =
+      Sprintf("the command showed no prompt after it within %lld s (--command-timeout); giving up",
+              Seconds(options.command_limit));
+  if (options.bash) {
+    // "{ " and the line's own text carry no line end and pass the bridge
+    // unchecked; the chunk that ends the line begins with the command's
+    // name, so the bridge's list of allowed commands applies to it as to
+    // any line typed at once. The closing "}" with its redirection and the
+    // Enter key follow only when the line was taken.
+    if (auto s = channel.WriteData(View(std::string("{ "))); !s) {
+      return FailWrap("send command", s.error());
+    }
+    if (auto s = channel.WriteData(View(options.line + "\n")); !s) {
+      return FailWrap("send command", s.error());
+    }
+    prompt.ExpectLineEnd();
+    if (auto s = await(command_late); !s || ended) return s;
+    if (prompt.Refused()) {
+      // bash still holds "{ " on its line: Ctrl-U wipes it.
+      if (auto s = TypeKeys(channel, "\x15"); !s) return FailWrap("send command", s.error());
+    } else {
+      if (auto s = channel.WriteData(View(std::string("} </dev/null"))); !s) {
+        return FailWrap("send command", s.error());
+      }
+      if (auto s = TypeKeys(channel, "\r"); !s) return FailWrap("send command", s.error());
+      if (auto s = await_prompt(true, command_late); !s || ended) return s;
+    }
+  } else {
+    const std::string typed = options.line + "\r";
+    if (auto s = channel.WriteData(View(typed)); !s) return FailWrap("send command", s.error());
+    if (auto s = await_prompt(true, command_late); !s || ended) return s;
+    // The embedded shell draws a prompt before it runs a program; one that
+    // takes the terminal also takes the keys typed meanwhile, so "exit"
+    // waits for the prompt drawn after it.
+    if (IsTerminalProgramLine(options.line) && !prompt.Refused()) {
+      if (auto s = await_prompt(true, command_late); !s || ended) return s;
     }
   }
+  // "exit" goes key by key, as a person types it: the bash bridge refuses a
+  // pasted line whose command is not on its allowed list, and "exit" is not.
+  if (auto s = TypeKeys(channel, "exit\r"); !s) return FailWrap("send exit", s.error());
+  conn.SetReadDeadline(std::max(command_deadline, Clock::now() + options.prompt_limit));
   std::vector<ByteView> batch;
   for (;;) {
     auto got = channel.ReadBatch(batch);
     if (auto s = WriteOutputPieces(out_fd, batch); !s) return s;
     if (!got) {
       if (IsEnd(got.error())) return {};
+      if (got.error().Is(common::ErrorCode::kTimeout)) {
+        return Fail("the session did not end after \"exit\"; giving up",
+                    common::ErrorCode::kTimeout);
+      }
       return FailWrap("read session", got.error());
     }
   }

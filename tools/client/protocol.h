@@ -4,9 +4,11 @@
 // relay).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/conn.h"
@@ -70,11 +72,47 @@ common::Result<HandshakeResult> Handshake(Channel& channel, const HandshakeOptio
 // Parses the negotiation reply.
 common::Result<HandshakeResult> ParseNegotiationReply(std::string_view reply);
 
-// Waits for the shell's first prompt, types `line` (sent as one chunk),
-// waits for the next prompt and types "exit" key by key (each line followed
-// by CR), copying everything the session sends to out_fd until the server
-// ends the session. Succeeds when the stream ended with the end of stream.
-common::Status RunCommand(Channel& channel, const std::string& line, int out_fd);
+// What RunCommand types and how long it waits for each answer.
+struct CommandOptions {
+  std::string line;
+  // The bash bridge: the line runs with its input at its end, as
+  // `{ LINE\n} </dev/null`, so a command that reads (head -1) cannot take
+  // the "exit" typed after it, nor wait for keys that never come.
+  bool bash = false;
+  // From the session's start to the shell's first prompt, and from "exit"
+  // to the session's end (at least; the command's own bound still holds).
+  std::chrono::nanoseconds prompt_limit = std::chrono::seconds(60);
+  // From the line typed to the prompt that follows the command.
+  std::chrono::nanoseconds command_limit = std::chrono::seconds(900);
+};
+
+// A session that ended before its shell showed a prompt: the shell never
+// started on the server (its log says why).
+inline constexpr char kShellNeverStarted[] =
+    "the session ended before its shell showed a prompt: the server could not start the shell "
+    "(its log says why)";
+
+// Waits for the shell's first prompt, types the line, waits for the prompt
+// that follows the command's output and types "exit" key by key (each line
+// followed by CR), copying everything the session sends to out_fd until the
+// server ends the session. Succeeds when the stream ended with the end of
+// stream after the first prompt. Fails with kShellNeverStarted as the text
+// when the stream ended before any prompt, with ErrorCode::kTimeout and a
+// text naming the bound when a bound of `options` passed, and otherwise
+// with the stream's or the output's error.
+common::Status RunCommand(Channel& channel, const CommandOptions& options, int out_fd);
+// The line with the default bounds, for the embedded shell.
+inline common::Status RunCommand(Channel& channel, const std::string& line, int out_fd) {
+  CommandOptions options;
+  options.line = line;
+  return RunCommand(channel, options, out_fd);
+}
+
+// Whether the embedded shell runs the line's command on a pseudo-terminal
+// of its own (a full-screen program): the shell then draws its prompt once
+// before the program starts and again after it ends, and only the second
+// one is ready for a line.
+bool IsTerminalProgramLine(std::string_view line);
 
 enum class SessionEnd {
   kClosedByServer,  // the server ended the stream
