@@ -70,7 +70,7 @@ bool EnterOwnNetwork() {
   if (::unshare(CLONE_NEWNET) != 0) return false;
   // From here on a failure must fail the suite: the old network is gone.
   if (std::system("ip link set lo up") != 0 ||
-      std::system((std::string("ip -6 route add local ") + kV6Net + "/64 dev lo").c_str()) != 0) {
+      std::system((std::string("ip -6 route add local ") + kV6Net + "/48 dev lo").c_str()) != 0) {
     std::abort();
   }
   // Lets a socket bind any address of that /48 (the route makes it local).
