@@ -15,6 +15,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -281,6 +282,14 @@ void LockConfigDirOrDie(const std::string& config_dir) {
   }
 }
 
+// Both ports need descriptors: a limit too small for them is refused at
+// start rather than found out by the first client.
+void CheckOpenFileLimitOrDie() {
+  struct rlimit lim {};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return;  // nothing to go by
+  if (auto st = server::CheckOpenFileLimit(lim.rlim_cur); !st) Fatal("❌ " + st.error().Text());
+}
+
 // SIGHUP (a closed terminal, kill -HUP) stops the daemon like the other
 // two: its default action would end the process without closing a session
 // or writing the shutdown record.
@@ -419,6 +428,10 @@ int main(int argc, char** argv) {
     Fatal("❌ Server index must be between 1000 and 9999999");
   }
 
+  // The limit the daemon will run with (the soft limit raised to the hard
+  // one), checked before anything is locked or written.
+  common::RaiseOpenFileLimit();
+  CheckOpenFileLimitOrDie();
   LockConfigDirOrDie(flags.config_dir);
   RemoveShareStaging(flags);
 
@@ -431,7 +444,6 @@ int main(int argc, char** argv) {
   // Steps 7 to 11.
   auto cfg = std::make_shared<const settings::Settings>(LoadSettingsOrDie(flags));
   BlockStopSignals();
-  common::RaiseOpenFileLimit();
   std::stop_source run;
   StopSignalTask stop_signal(run);
   std::unique_ptr<audit::Logger> audit_logger = OpenAuditOrDie(*cfg);

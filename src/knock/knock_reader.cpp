@@ -43,24 +43,50 @@ std::string NetworkPrefix(std::string_view ip_text) {
   return "other:" + ip;
 }
 
+std::vector<std::string> NetworkGroups(std::string_view ip_text) {
+  std::string ip(ip_text.substr(0, ip_text.find('%')));
+  in_addr v4{};
+  in6_addr v6{};
+  const uint8_t* b = nullptr;
+  if (::inet_pton(AF_INET, ip.c_str(), &v4) == 1) {
+    b = reinterpret_cast<const uint8_t*>(&v4.s_addr);
+  } else if (::inet_pton(AF_INET6, ip.c_str(), &v6) == 1) {
+    if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+      b = v6.s6_addr + 12;
+    } else {
+      const uint8_t* a = v6.s6_addr;
+      const std::string g48 = HexGroup(a) + ":" + HexGroup(a + 2) + ":" + HexGroup(a + 4);
+      return {"v6:" + g48 + "/48", "v6:" + g48 + ":" + common::Sprintf("%x", a[6] << 8) + "/56",
+              "v6:" + g48 + ":" + HexGroup(a + 6) + "/64"};
+    }
+  } else {
+    return {"other:" + ip};
+  }
+  return {common::Sprintf("v4:%u.%u/16", b[0], b[1]),
+          common::Sprintf("v4:%u.%u.%u/24", b[0], b[1], b[2])};
+}
+
 struct KnockReader::Entry {
-  Entry(uint64_t id, std::unique_ptr<common::Conn> c, std::string ip, std::string net,
+  Entry(uint64_t id, std::unique_ptr<common::Conn> c, std::string ip, std::vector<std::string> nets,
         const KnockPortOptions& options, RefusalLog* refusals, bool quiet, common::SteadyTime until)
       : id(id),
         conn(std::move(c)),
         request(std::move(ip), options, refusals, quiet),
-        prefix(std::move(net)),
+        groups(std::move(nets)),
+        in_group(groups.size()),
         deadline(until) {}
+
+  const std::string& leaf() const { return groups.back(); }
 
   const uint64_t id;
   std::unique_ptr<common::Conn> conn;
   KnockRequest request;
-  const std::string prefix;
-  const common::SteadyTime deadline;      // end of the knock window
-  bool queued = false;                    // complete, waiting for a worker
-  std::list<Entry*>::iterator in_order;   // in order_ while reading
-  std::list<Entry*>::iterator in_prefix;  // in its prefix's members
-  std::list<Entry*>::iterator in_queue;   // in its prefix's queue while queued
+  const std::vector<std::string> groups;              // NetworkGroups of its address, largest first
+  std::vector<std::list<Entry*>::iterator> in_group;  // in each group's members
+  const common::SteadyTime deadline;                  // end of the knock window
+  bool queued = false;                                // complete, waiting for a worker
+  std::list<Entry*>::iterator in_order;               // in order_ while reading
+  std::list<Entry*>::iterator in_queue;               // in its leaf's queue while queued
 };
 
 common::Result<std::unique_ptr<KnockReader>> KnockReader::Start(common::Clock& clock,
@@ -83,9 +109,14 @@ common::Result<std::unique_ptr<KnockReader>> KnockReader::Start(common::Clock& c
     return common::Fail("knock reader: epoll_ctl: " + common::SysErrorText(errno));
   }
   if (clock.IsManual()) {
-    // A manual clock moves without the loop noticing: have each move wake it.
+    // A manual clock moves without the loop noticing: the move that reaches
+    // the loop's deadline wakes it.
     KnockReader* self = r.get();
-    r->listener_ = clock.AddListener([self] { self->wake_.Signal(); });
+    r->listener_ = clock.AddListener([self] {
+      if (self->clock_.Now().time_since_epoch().count() >= self->wake_at_.load()) {
+        self->wake_.Signal();
+      }
+    });
   }
   try {
     r->loop_ = std::jthread([self = r.get()](std::stop_token st) { self->Loop(st); });
@@ -138,8 +169,8 @@ void KnockReader::Stop() {
     std::lock_guard lk(mu_);
     left.swap(entries_);
     order_.clear();
-    prefixes_.clear();
-    ranking_.clear();
+    groups_.clear();
+    top_.clear();
     ready_.clear();
   }
   left.clear();  // closes the connections
@@ -166,41 +197,50 @@ KnockReader::Counts KnockReader::CountsForTesting() {
   Counts c;
   c.reading = order_.size();
   c.queued = entries_.size() - order_.size();
-  c.prefixes = prefixes_.size();
+  for (const auto& [key, g] : groups_) c.prefixes += g.children.empty();
+  c.groups = groups_.size();
   return c;
 }
 
 void KnockReader::Add(std::unique_ptr<common::Conn> conn) {
   const std::string ip = conn->RemoteIP();
-  std::string net = NetworkPrefix(ip);
+  std::vector<std::string> nets = NetworkGroups(ip);
+  std::vector<std::unique_ptr<Entry>> refused;  // failed while we looked: answered as usual
   std::vector<std::unique_ptr<Entry>> dropped;
   std::string reason;
+  bool wake = false;
   {
     std::lock_guard lk(mu_);
     if (closing_) {
       conn->Close();
       return;
     }
-    auto it = prefixes_.find(net);
-    if (it != prefixes_.end() && it->second.members.size() >= opt_.per_prefix) {
-      dropped.push_back(Remove(Victim(net)));
+    // The network's share of requests still arriving. A candidate whose
+    // request has come in meanwhile is no longer arriving: look again.
+    for (;;) {
+      auto it = groups_.find(nets.back());
+      if (it == groups_.end() || it->second.reading < opt_.per_prefix) break;
+      Entry* v = OldestArriving(it->second);
+      if (Catch(v, refused)) continue;
+      dropped.push_back(Remove(v));
       reason = common::Sprintf("%zu unanswered connections from its network", opt_.per_prefix);
-    } else if (entries_.size() >= opt_.capacity && !ranking_.empty()) {
-      const std::string most = std::get<2>(*ranking_.rbegin());
-      dropped.push_back(Remove(Victim(most)));
+      break;
+    }
+    while (entries_.size() >= opt_.capacity && !top_.empty()) {
+      Entry* v = Victim();
+      if (!v->queued && Catch(v, refused)) continue;
+      dropped.push_back(Remove(v));
       reason = common::Sprintf("%zu unanswered knock connections", opt_.capacity);
+      break;
     }
     const bool quiet = refusals_ != nullptr && refusals_->Quiet(ip);
     const uint64_t id = next_id_++;
-    auto owned = std::make_unique<Entry>(id, std::move(conn), ip, net, opt_.port, refusals_, quiet,
-                                         clock_.Now() + opt_.port.read_window);
+    const common::SteadyTime deadline = clock_.Now() + opt_.port.read_window;
+    auto owned = std::make_unique<Entry>(id, std::move(conn), ip, std::move(nets), opt_.port,
+                                         refusals_, quiet, deadline);
     Entry* e = owned.get();
-    Prefix& p = prefixes_[net];
-    if (!p.members.empty()) ranking_.erase(RankOf(p, net));
-    e->in_prefix = p.members.insert(p.members.end(), e);
-    ranking_.insert(RankOf(p, net));
-    e->in_order = order_.insert(order_.end(), e);
     entries_.emplace(id, std::move(owned));
+    Insert(e);
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.u64 = id;
@@ -209,9 +249,15 @@ void KnockReader::Add(std::unique_ptr<common::Conn> conn) {
       const int err = errno;
       dropped.push_back(Remove(e));
       reason = "epoll_ctl: " + common::SysErrorText(err);
+    } else if (deadline.time_since_epoch().count() < wake_at_.load()) {
+      // The loop sleeps past this window: it must look again now.
+      wake_at_.store(deadline.time_since_epoch().count());
+      wake = !clock_.IsManual();
     }
   }
+  if (wake) wake_.Signal();
   // Answered outside the lock: the loop goes on meanwhile.
+  for (auto& r : refused) RefuseKnock(*r->conn);
   for (auto& d : dropped) {
     if (!d) continue;
     if (dropped_) dropped_(d->request.ip(), reason);
@@ -219,33 +265,52 @@ void KnockReader::Add(std::unique_ptr<common::Conn> conn) {
   }
 }
 
-KnockReader::Rank KnockReader::RankOf(const Prefix& p, const std::string& prefix) {
-  return {p.members.size(), ~p.members.front()->id, prefix};
+KnockReader::Rank KnockReader::RankOf(const Group& g, const std::string& key) {
+  return {g.members.size(), ~g.members.front()->id, key};
 }
 
-KnockReader::Entry* KnockReader::Victim(const std::string& prefix) {
-  Prefix& p = prefixes_.at(prefix);
-  // A request still arriving goes before one that is complete.
-  for (Entry* e : p.members) {
-    if (!e->queued) return e;
+std::set<KnockReader::Rank>& KnockReader::SiblingsOf(const Group& g) {
+  return g.parent.empty() ? top_ : groups_.at(g.parent).children;
+}
+
+void KnockReader::Insert(Entry* e) {
+  e->in_order = order_.insert(order_.end(), e);
+  for (size_t level = 0; level < e->groups.size(); ++level) {
+    const std::string& key = e->groups[level];
+    auto [it, fresh] = groups_.try_emplace(key);
+    Group& g = it->second;
+    if (fresh && level > 0) g.parent = e->groups[level - 1];
+    std::set<Rank>& siblings = SiblingsOf(g);
+    if (!g.members.empty()) siblings.erase(RankOf(g, key));
+    e->in_group[level] = g.members.insert(g.members.end(), e);
+    siblings.insert(RankOf(g, key));
   }
-  return p.members.front();
+  ++groups_.at(e->leaf()).reading;
 }
 
 std::unique_ptr<KnockReader::Entry> KnockReader::Remove(Entry* e) {
-  Prefix& p = prefixes_.at(e->prefix);
+  Group& leaf = groups_.at(e->leaf());
   if (e->queued) {
-    p.queue.erase(e->in_queue);
+    leaf.queue.erase(e->in_queue);
   } else {
     order_.erase(e->in_order);
+    --leaf.reading;
     (void)::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, e->conn->fd(), nullptr);
   }
-  ranking_.erase(RankOf(p, e->prefix));
-  p.members.erase(e->in_prefix);
-  if (!p.members.empty()) {
-    ranking_.insert(RankOf(p, e->prefix));
-  } else if (!p.ready) {
-    prefixes_.erase(e->prefix);
+  // Deepest first: a group's rank lives in its parent, which must still be
+  // there when the group goes.
+  for (size_t level = e->groups.size(); level-- > 0;) {
+    const std::string& key = e->groups[level];
+    auto it = groups_.find(key);
+    Group& g = it->second;
+    std::set<Rank>& siblings = SiblingsOf(g);
+    siblings.erase(RankOf(g, key));
+    g.members.erase(e->in_group[level]);
+    if (!g.members.empty()) {
+      siblings.insert(RankOf(g, key));
+    } else if (!g.ready) {
+      groups_.erase(it);
+    }
   }
   auto it = entries_.find(e->id);
   std::unique_ptr<Entry> owned = std::move(it->second);
@@ -253,7 +318,33 @@ std::unique_ptr<KnockReader::Entry> KnockReader::Remove(Entry* e) {
   return owned;
 }
 
-void KnockReader::Read(Entry* e, std::vector<std::unique_ptr<Entry>>& refused) {
+KnockReader::Entry* KnockReader::OldestArriving(const Group& leaf) {
+  for (Entry* e : leaf.members) {
+    if (!e->queued) return e;
+  }
+  return leaf.members.front();
+}
+
+KnockReader::Entry* KnockReader::Victim() {
+  // The largest group, level by level; among equals the one holding the
+  // oldest connection.
+  const Group* g = &groups_.at(std::get<2>(*top_.rbegin()));
+  while (!g->children.empty()) g = &groups_.at(std::get<2>(*g->children.rbegin()));
+  // A request still arriving goes before one that is complete.
+  return OldestArriving(*g);
+}
+
+bool KnockReader::Catch(Entry* e, std::vector<std::unique_ptr<Entry>>& refused) {
+  // A whole request and its end of input take a few reads at most.
+  // Read returns 0 once it has refused or queued e, or found nothing.
+  for (int i = 0; i < 4 && Read(e, refused) > 0; ++i) {
+  }
+  // Read removed a failed entry (now in `refused`): look at the last one.
+  if (!refused.empty() && refused.back().get() == e) return true;
+  return e->queued;
+}
+
+size_t KnockReader::Read(Entry* e, std::vector<std::unique_ptr<Entry>>& refused) {
   char buf[kReadChunk];
   auto n = e->conn->ReadAvailable(std::span<uint8_t>(reinterpret_cast<uint8_t*>(buf), sizeof buf));
   if (!n) {
@@ -268,10 +359,10 @@ void KnockReader::Read(Entry* e, std::vector<std::unique_ptr<Entry>>& refused) {
   }
   switch (e->request.state()) {
     case KnockRequest::State::kReading:
-      return;
+      return n.value_or(0);
     case KnockRequest::State::kFailed:
       refused.push_back(Remove(e));
-      return;
+      return 0;
     case KnockRequest::State::kComplete:
       break;
   }
@@ -279,33 +370,35 @@ void KnockReader::Read(Entry* e, std::vector<std::unique_ptr<Entry>>& refused) {
   (void)::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, e->conn->fd(), nullptr);
   order_.erase(e->in_order);
   e->queued = true;
-  Prefix& p = prefixes_.at(e->prefix);
-  e->in_queue = p.queue.insert(p.queue.end(), e);
-  if (!p.ready) {
-    p.ready = true;
-    ready_.push_back(e->prefix);
+  Group& leaf = groups_.at(e->leaf());
+  --leaf.reading;
+  e->in_queue = leaf.queue.insert(leaf.queue.end(), e);
+  if (!leaf.ready) {
+    leaf.ready = true;
+    ready_.push_back(e->leaf());
   }
   work_cv_.notify_one();
+  return 0;
 }
 
 std::unique_ptr<KnockReader::Entry> KnockReader::PopQueued() {
   while (!ready_.empty()) {
     std::string net = std::move(ready_.front());
     ready_.pop_front();
-    auto it = prefixes_.find(net);
-    if (it == prefixes_.end()) continue;
-    Prefix& p = it->second;
-    if (p.queue.empty()) {
-      p.ready = false;
-      if (p.members.empty()) prefixes_.erase(it);
+    auto it = groups_.find(net);
+    if (it == groups_.end()) continue;
+    Group& g = it->second;
+    if (g.queue.empty()) {
+      g.ready = false;
+      if (g.members.empty()) groups_.erase(it);
       continue;
     }
-    Entry* e = p.queue.front();
+    Entry* e = g.queue.front();
     // The network's turn ends; it queues again behind the others.
-    if (p.queue.size() > 1) {
+    if (g.queue.size() > 1) {
       ready_.push_back(net);
     } else {
-      p.ready = false;
+      g.ready = false;
     }
     return Remove(e);
   }
@@ -315,10 +408,15 @@ std::unique_ptr<KnockReader::Entry> KnockReader::PopQueued() {
 bool KnockReader::Drained() const { return closing_ && entries_.empty() && busy_ == 0; }
 
 int KnockReader::WaitMillis() {
-  if (order_.empty() || clock_.IsManual()) return -1;
-  auto ns =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(order_.front()->deadline - clock_.Now())
-          .count();
+  if (order_.empty()) {
+    wake_at_.store(INT64_MAX);
+    return -1;
+  }
+  const common::SteadyTime deadline = order_.front()->deadline;
+  wake_at_.store(deadline.time_since_epoch().count());
+  // A manual clock wakes the loop itself when it reaches the deadline.
+  if (clock_.IsManual()) return -1;
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - clock_.Now()).count();
   if (ns <= 0) return 0;
   // Rounded up, so the wait never ends just before the deadline and spins.
   long long ms = (ns + 999'999) / 1'000'000;

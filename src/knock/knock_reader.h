@@ -7,14 +7,29 @@
 // connection (10 seconds from the accept) and hands complete requests to a
 // few worker threads, which verify and answer them.
 //
-// The table is bounded in all and per network prefix (/24 for IPv4, /64 for
-// IPv6), so that no group of addresses can shut others out: a prefix holds at
-// most a small share, and a new connection from a prefix at its share, or
-// arriving when the table is full, makes room by dropping the oldest
-// unanswered connection of its own prefix, or of the most-represented one.
+// The table is bounded in all and per network. Strangers are grouped on
+// several levels (IPv4 /16 and /24; IPv6 /48, /56 and /64), so that no group
+// of addresses can shut others out, however many networks it spreads over:
+// - a /24 or /64 holds at most a small share of requests still arriving; a
+//   new connection from a network at its share makes room by dropping that
+//   network's oldest unanswered connection;
+// - when the table is full, a new connection makes room by dropping a
+//   connection of the largest group, chosen level by level (the largest /16
+//   or /48, in it the largest /24 or /56, and so on), a request still
+//   arriving before a complete one, the oldest first. A flood from thousands
+//   of /24s of a few /16s, or from random /64s of one /48, thus only ever
+//   pushes out its own connections.
+// Before a connection is dropped, whatever it has already sent is read: a
+// request that is complete by then is not the one to go.
 // A fresh connection thus always gets its turn; a dropped one gets the
-// failure reply. Complete requests wait for a worker in one queue per prefix,
-// served in turn, and can be dropped the same way until a worker takes them.
+// failure reply. Complete requests wait for a worker in one queue per /24 or
+// /64, served in turn, and can be dropped the same way until a worker takes
+// them.
+//
+// Every connection is answered or closed at the end of its window, whatever
+// else happens: the loop never sleeps past the earliest deadline, and Add
+// wakes it when it brings an earlier one (on a manual clock the loop is
+// woken when the clock reaches that deadline).
 //
 // Ownership: the server starts one reader for the knock listener and hands
 // it every accepted connection. The reader owns its loop thread, its workers,
@@ -25,6 +40,8 @@
 // thread; the callbacks run on the reader's own threads.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -54,7 +71,7 @@ namespace knock {
 struct KnockReaderOptions {
   KnockPortOptions port;   // read window and request caps
   size_t capacity = 4096;  // connections held at once (read or waiting for a worker)
-  size_t per_prefix = 32;  // of them from one /24 or /64
+  size_t per_prefix = 32;  // requests still arriving from one /24 or /64
   size_t workers = 4;      // threads that verify complete requests
 };
 
@@ -62,6 +79,11 @@ struct KnockReaderOptions {
 // "v6:xxxx:xxxx:xxxx:xxxx/64" (an IPv4-mapped IPv6 address counts as IPv4; a
 // zone is ignored); a text that is no address is its own network.
 std::string NetworkPrefix(std::string_view ip);
+
+// The groups an address counts in, largest first, ending with its
+// NetworkPrefix: "v4:a.b/16", "v4:a.b.c/24"; "v6:x:x:x/48", "v6:x:x:x:yy00/56",
+// "v6:x:x:x:x/64"; a text that is no address is a group of its own.
+std::vector<std::string> NetworkGroups(std::string_view ip);
 
 class KnockReader {
  public:
@@ -94,28 +116,43 @@ class KnockReader {
   struct Counts {
     size_t reading = 0;   // requests still arriving
     size_t queued = 0;    // complete requests waiting for a worker
-    size_t prefixes = 0;  // networks holding either
+    size_t prefixes = 0;  // /24s and /64s holding either
+    size_t groups = 0;    // groups of every level holding either
   };
   Counts CountsForTesting();
 
  private:
   struct Entry;
-  struct Prefix {
+  using Rank = std::tuple<size_t, uint64_t, std::string>;  // (entries, ~oldest id, group)
+  // A network at one level, holding the entries of its addresses.
+  struct Group {
+    std::string parent;         // the enclosing group; empty at the top level
     std::list<Entry*> members;  // its entries, oldest first
-    std::list<Entry*> queue;    // complete requests, oldest first
-    bool ready = false;         // listed in ready_
+    std::set<Rank> children;    // the groups one level down, smallest first
+    // The last level (/24, /64) only:
+    size_t reading = 0;       // members whose request is still arriving
+    std::list<Entry*> queue;  // complete requests, oldest first
+    bool ready = false;       // listed in ready_
   };
-  using Rank = std::tuple<size_t, uint64_t, std::string>;  // (entries, ~oldest id, network)
 
   KnockReader(common::Clock& clock, KnockReaderOptions options, RefusalLog* refusals, Finish finish,
               Dropped dropped);
   void Loop(std::stop_token st);
   void Work(std::stop_token st);
   // The following need mu_.
+  void Insert(Entry* e);
   std::unique_ptr<Entry> Remove(Entry* e);
-  Entry* Victim(const std::string& prefix);
-  static Rank RankOf(const Prefix& p, const std::string& prefix);
-  void Read(Entry* e, std::vector<std::unique_ptr<Entry>>& refused);
+  void Rerank(const std::string& key, bool erase_only);
+  std::set<Rank>& SiblingsOf(const Group& g);
+  static Rank RankOf(const Group& g, const std::string& key);
+  Entry* OldestArriving(const Group& leaf);
+  Entry* Victim();
+  // Reads what e has already sent; true when its request is no longer
+  // arriving (complete and queued, or refused into `refused`).
+  bool Catch(Entry* e, std::vector<std::unique_ptr<Entry>>& refused);
+  // Reads once; the bytes read while the request is still arriving (0 once
+  // it is complete or refused, or when nothing was waiting).
+  size_t Read(Entry* e, std::vector<std::unique_ptr<Entry>>& refused);
   std::unique_ptr<Entry> PopQueued();
   int WaitMillis();
   bool Drained() const;
@@ -126,18 +163,19 @@ class KnockReader {
   const Finish finish_;
   const Dropped dropped_;
   int epoll_fd_ = -1;      // owned
-  common::EventFd wake_;   // wakes the loop: stop, drain, clock moves
+  common::EventFd wake_;   // wakes the loop: stop, drain, an earlier deadline
   uint64_t listener_ = 0;  // registration on a manual clock
+  // The deadline the loop sleeps until (steady ticks; max while it holds no
+  // request arriving). Written under mu_; read by the manual clock's listener.
+  std::atomic<int64_t> wake_at_{INT64_MAX};
 
   std::mutex mu_;                                                 // guards everything below
   std::condition_variable_any work_cv_;                           // a request was queued, or stop
   std::unordered_map<uint64_t, std::unique_ptr<Entry>> entries_;  // by id
   std::list<Entry*> order_;  // requests still arriving, earliest deadline first
-  std::unordered_map<std::string, Prefix> prefixes_;  // networks holding entries
-  // Networks by size, then by age: the last is the most represented one,
-  // and among equals the one holding the oldest connection.
-  std::set<Rank> ranking_;
-  std::deque<std::string> ready_;  // networks with queued requests, in turn
+  std::unordered_map<std::string, Group> groups_;  // every group holding entries, all levels
+  std::set<Rank> top_;                             // the top-level groups, smallest first
+  std::deque<std::string> ready_;                  // last-level groups with queued requests
   uint64_t next_id_ = 1;
   size_t busy_ = 0;             // workers answering a request
   bool closing_ = false;        // Drain or Stop: no more connections

@@ -67,7 +67,16 @@ void ConnectionLimits::releaseTask() {
 
 size_t KnockCapacityFor(uint64_t open_file_limit) {
   const uint64_t quarter = open_file_limit / 4;
-  return static_cast<size_t>(std::clamp<uint64_t>(quarter, 64, kMaxKnockConnections));
+  return static_cast<size_t>(std::clamp<uint64_t>(quarter, 1, kMaxKnockConnections));
+}
+
+common::Status CheckOpenFileLimit(uint64_t open_file_limit) {
+  if (open_file_limit >= kMinOpenFiles) return {};
+  return common::Fail(common::Sprintf(
+      "the open-file limit (%llu) is too small to serve both ports: it must be at least %llu "
+      "(raise it with ulimit -n)",
+      static_cast<unsigned long long>(open_file_limit),
+      static_cast<unsigned long long>(kMinOpenFiles)));
 }
 
 void RateLimitedLog::Log(const std::string& line) {

@@ -22,6 +22,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "common/error.h"
 #include "common/tasks.h"
 
 namespace server {
@@ -36,10 +37,18 @@ inline constexpr size_t kKnockSharePerPrefix = 32;  // of them from one /24 or /
 inline constexpr size_t kKnockWorkers = 4;
 inline constexpr size_t kKnockRefusalsLoggedPerMinute = 10;
 
+// The smallest open-file limit the daemon starts with: a quarter of it for
+// knock connections, the rest for the main port, its sessions and files.
+inline constexpr uint64_t kMinOpenFiles = 64;
+
 // Knock connections to hold for an open-file limit: a quarter of it (the
-// main port's tasks, sessions and their children need the rest), between 64
-// and kMaxKnockConnections.
+// main port's tasks, sessions and their children need the rest), at most
+// kMaxKnockConnections. Never more than the quarter, so the knock port
+// cannot take the descriptors the main port needs.
 size_t KnockCapacityFor(uint64_t open_file_limit);
+
+// Fails, naming the limit, when it is too small to serve both ports.
+common::Status CheckOpenFileLimit(uint64_t open_file_limit);
 
 class ConnectionLimits {
  public:

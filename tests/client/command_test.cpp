@@ -6,11 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -49,9 +51,9 @@ TEST(NirvClient, CommandModeEndToEnd) {
 
   std::string knock_text, user, typed;
   std::jthread server([&] {
-    // The client drops a connection it dialled early when its key material
-    // took long to derive (a loaded machine): the knock then comes on a
-    // fresh connection, after one that carried nothing.
+    // One knock connection carrying the whole request is expected; an empty
+    // one would be skipped here, and KnockGoesOutWholeOnTheOnlyConnection
+    // checks that none comes.
     while (knock_text.empty()) {
       auto c = (*knock_listener)->Accept();
       ASSERT_TRUE(c);
@@ -164,8 +166,10 @@ std::string ReadAll(int fd) {
 
 // Runs the built nirv-client. Its standard input is a pipe that this side
 // keeps open (and silent) until the client has ended, so a client that
-// waited for its key material on "-" would run into the bound instead.
-ClientRun RunHeldOpen(const std::vector<std::string>& args) {
+// waited for its key material on "-" would run into the bound instead;
+// `input`, when given, is written to it first and the pipe closed.
+ClientRun RunHeldOpen(const std::vector<std::string>& args,
+                      const std::optional<std::string>& input = std::nullopt) {
   common::SpawnOptions o;
   o.program = std::string(NIRV_BINARY_DIR) + "/tools/client/nirv-client";
   o.args = {o.program};
@@ -174,8 +178,13 @@ ClientRun RunHeldOpen(const std::vector<std::string>& args) {
   o.stdin_mode = common::StdioMode::kPipe;
   auto child = common::Spawn(o);
   if (!child) return {};
+  if (input) {
+    (void)common::WriteAll((*child)->stdin_fd(), *input);
+    (*child)->CloseStdin();
+  }
   ClientRun run;
-  // Generous: a refused connection or a usage error takes milliseconds.
+  // Generous: a refused connection or a usage error takes milliseconds, a
+  // derivation a second or so.
   auto st = (*child)->WaitFor(std::chrono::seconds(120));
   if (st && *st && (**st).Exited()) run.code = (**st).Code();
   run.out = ReadAll((*child)->stdout_fd());
@@ -224,12 +233,14 @@ TEST(NirvClient, MistakesFailAtOnceWithOneLineAndTheirStatus) {
     int code;
     std::string err;  // the whole standard error for a failure, its first line for a usage error
     bool full_err = false;
+    std::optional<std::string> input = std::nullopt;  // standard input, then closed
   };
   const Case cases[] = {
-      // Nothing listens: reported before the key material is read (standard
-      // input stays open and silent) and before any derivation.
-      {"secret file on standard input, nothing listening", with({"--secret-file", "-"}), 255,
-       refused, true},
+      // Nothing listens: reported once the knock is ready to go, the only
+      // time the client dials the knock port.
+      {"secret file on standard input, nothing listening",
+       with({"--secret-file", "-", "--command", "true"}), 255, refused, true,
+       "a master secret\nits passphrase\n"},
       {"secret file, nothing listening", with({"--secret-file", secret_file}), 255, refused, true},
       {"mnemonic file, nothing listening", with({"--mnemonic-file", mnemonic_file}), 255, refused,
        true},
@@ -269,7 +280,7 @@ TEST(NirvClient, MistakesFailAtOnceWithOneLineAndTheirStatus) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto run = RunHeldOpen(c.args);
+    auto run = RunHeldOpen(c.args, c.input);
     EXPECT_EQ(run.code, c.code) << run.err;
     EXPECT_EQ(run.out, "");
     if (c.full_err) {
@@ -295,11 +306,11 @@ TEST(NirvClient, HelpOnEitherFlagWherever) {
   }
 }
 
-TEST(NirvClient, KnockGoesOutOnAFreshConnection) {
-  // The client dials the knock port before it reads its key material; when
-  // that takes long (here: a secret that arrives on standard input after the
-  // client's 5 s limit), the knock must not go out on the early connection,
-  // which a server closes 10 s after accepting it.
+TEST(NirvClient, KnockGoesOutWholeOnTheOnlyConnection) {
+  // The client dials the knock port only once its knock values are ready,
+  // and sends the whole request at once: a server under a flood lets silent
+  // connections go first. Here the key material arrives late on standard
+  // input; no connection may come before it, and exactly one after.
   auto knock = common::Listener::Listen("127.0.0.1:0");
   ASSERT_TRUE(knock);
   std::vector<std::string> requests;  // what each knock connection carried
@@ -344,12 +355,11 @@ TEST(NirvClient, KnockGoesOutOnAFreshConnection) {
   o.stdin_mode = common::StdioMode::kPipe;
   auto child = common::Spawn(o);
   ASSERT_TRUE(child);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
   {
-    std::unique_lock lk(mu);
-    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(120), [&] { return !requests.empty(); }));
+    std::lock_guard lk(mu);
+    EXPECT_TRUE(requests.empty()) << "the client dialled before it had its knock";
   }
-  // Longer than the client keeps an early connection for its knock.
-  std::this_thread::sleep_for(std::chrono::seconds(6));
   const std::string secret = "a master secret\nits passphrase\n";
   ASSERT_EQ(::write((*child)->stdin_fd(), secret.data(), secret.size()),
             static_cast<ssize_t>(secret.size()));
@@ -361,9 +371,9 @@ TEST(NirvClient, KnockGoesOutOnAFreshConnection) {
       ReadAll((*child)->stderr_fd()).starts_with("nirv-client: the server refused the knock"));
   (*knock)->Close();
   server.join();
-  ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(requests[0], "");  // the early connection, closed unused
-  EXPECT_TRUE(requests[1].starts_with("USER:")) << requests[1];
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_TRUE(requests[0].starts_with("USER:")) << requests[0];
+  EXPECT_EQ(std::count(requests[0].begin(), requests[0].end(), '\n'), 14) << requests[0];
 }
 
 }  // namespace

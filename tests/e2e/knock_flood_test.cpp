@@ -8,6 +8,11 @@
 // loopback, and the /64 can be routed to lo. Without one the IPv6 test is
 // skipped and the rest runs on the host's loopback.
 //
+// Also: the knock window kept on an idle daemon; churning floods of silent
+// connections from 6,000 /24s and from random /64s of one /48 while real
+// clients log in; 50 clients of one /24 at once; and a daemon whose
+// open-file limit is the smallest it accepts.
+//
 // Every assertion is on outcomes (replies, descriptor counts, bytes
 // written), never on how fast things went; every wait has a generous bound.
 #include <arpa/inet.h>
@@ -22,6 +27,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -44,17 +50,30 @@ constexpr int kLegitKnocks = 40;
 constexpr int kUser = 21;
 constexpr char kV6Net[] = "2001:db8:7::";  // documentation range, routed to lo in our namespace
 
-// Enters a network namespace of its own with lo up and kV6Net/64 local to
+// Sanitized builds run everything several times slower: smaller loads.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// Enters a network namespace of its own with lo up and kV6Net/48 local to
 // it; false (still in the host's) when that cannot be done here.
 bool EnterOwnNetwork() {
   if (::access("/usr/sbin/ip", X_OK) != 0 && ::access("/sbin/ip", X_OK) != 0) return false;
   if (::unshare(CLONE_NEWNET) != 0) return false;
   // From here on a failure must fail the suite: the old network is gone.
   if (std::system("ip link set lo up") != 0 ||
-      std::system((std::string("ip -6 route add local ") + kV6Net + "/64 dev lo").c_str()) != 0) {
+      std::system((std::string("ip -6 route add local ") + kV6Net + "/48 dev lo").c_str()) != 0) {
     std::abort();
   }
-  // Lets a socket bind any address of that /64 (the route makes it local).
+  // Lets a socket bind any address of that /48 (the route makes it local).
   std::ofstream("/proc/sys/net/ipv6/ip_nonlocal_bind") << "1\n";
   return true;
 }
@@ -185,6 +204,85 @@ class SilentFlood {
   int established_ = 0;
 };
 
+// Silent connections opened and reset again as fast as a few threads can,
+// each held until `hold` newer ones of its thread are open: a flood whose
+// members come and go.
+class ChurningFlood {
+ public:
+  ChurningFlood(std::function<std::string(uint64_t)> from, std::string to, int port,
+                std::chrono::seconds length, size_t hold)
+      : from_(std::move(from)), to_(std::move(to)), port_(port) {
+    const auto end = std::chrono::steady_clock::now() + length;
+    for (int t = 0; t < kThreads; ++t) {
+      threads_.emplace_back([this, t, end, hold] { Run(t, end, hold); });
+    }
+  }
+  void Join() {
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+  }
+  uint64_t opened() const { return opened_.load(); }
+  bool running() const { return !done_.load(); }
+
+ private:
+  static constexpr int kThreads = 4;
+  void Run(int t, std::chrono::steady_clock::time_point end, size_t hold) {
+    sockaddr_storage dst;
+    const socklen_t dst_len = Address(to_, port_, &dst);
+    std::deque<int> held;
+    const linger reset{1, 0};  // close with a reset: no TIME_WAIT left behind
+    for (uint64_t n = static_cast<uint64_t>(t); std::chrono::steady_clock::now() < end;
+         n += kThreads) {
+      sockaddr_storage src;
+      const socklen_t src_len = Address(from_(n), 0, &src);
+      int fd = ::socket(src.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      if (fd < 0) break;
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&src), src_len) != 0 ||
+          (::connect(fd, reinterpret_cast<sockaddr*>(&dst), dst_len) != 0 &&
+           errno != EINPROGRESS)) {
+        ::close(fd);
+        continue;
+      }
+      opened_.fetch_add(1);
+      held.push_back(fd);
+      if (held.size() > hold) {
+        ::close(held.front());
+        held.pop_front();
+      }
+    }
+    for (int fd : held) ::close(fd);
+    if (--left_ == 0) done_.store(true);
+  }
+
+  const std::function<std::string(uint64_t)> from_;
+  const std::string to_;
+  const int port_;
+  std::atomic<uint64_t> opened_{0};
+  std::atomic<int> left_{kThreads};
+  std::atomic<bool> done_{false};
+  std::vector<std::jthread> threads_;  // last: joined before the rest goes
+};
+
+// Peak descriptors and resident memory of a process, sampled until stopped.
+class Sampler {
+ public:
+  explicit Sampler(pid_t pid)
+      : thread_([this, pid](std::stop_token st) {
+          while (!st.stop_requested()) {
+            fds_ = std::max(fds_.load(), OpenFiles(pid));
+            rss_ = std::max(rss_.load(), RssKiB(pid));
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+          }
+        }) {}
+  size_t fds() const { return fds_.load(); }
+  size_t rss() const { return rss_.load(); }
+
+ private:
+  std::atomic<size_t> fds_{0}, rss_{0};
+  std::jthread thread_;
+};
+
 class KnockFloodTest : public DaemonSuite<KnockFloodTest> {
  public:
   static void SetUpTestSuite() {
@@ -273,9 +371,89 @@ class KnockFloodTest : public DaemonSuite<KnockFloodTest> {
     EXPECT_TRUE(daemon_->Running());
   }
 
+  // A real login with nirv-client from `from`: knock, session, one command.
+  static bool Login(const std::string& dir, int knock_port, int ssh_port,
+                    const std::string& mnemonic_file, const std::string& from) {
+    const std::vector<std::string> args = {"--host",          "127.0.0.1",
+                                           "--knock-port",    std::to_string(knock_port),
+                                           "--port",          std::to_string(ssh_port),
+                                           "--server-index",  std::to_string(kServerIndex),
+                                           "--user-index",    std::to_string(kUser),
+                                           "--mnemonic-file", mnemonic_file,
+                                           "--bind",          from,
+                                           "--command",       "echo hello"};
+    ClientRun run = RunClientArgs(dir, args, "login-" + from + ".err");
+    if (run.code != 0) std::printf("login from %s failed: %s", from.c_str(), run.err.c_str());
+    return run.code == 0;
+  }
+
+  // A churning flood from `from` to `to` for `length`, while clients log in
+  // one after another from fresh addresses of 127.<net>.x.y, a few at once.
+  void ChurnWhileOthersLogIn(const std::function<std::string(uint64_t)>& from,
+                             const std::string& to, int net, const char* what) {
+    ASSERT_GT(pid_, 0);
+    const auto length = seconds(kSanitized ? 10 : 20);
+    const size_t fds_before = OpenFiles(pid_);
+    const size_t rss_before = RssKiB(pid_);
+    Sampler sampler(pid_);
+    const auto start = std::chrono::steady_clock::now();
+    ChurningFlood flood(from, to, knock_port_, length, kSanitized ? 500 : 2000);
+    std::atomic<int> tried{0}, admitted{0};
+    {
+      std::vector<std::jthread> clients;
+      for (int c = 0; c < 3; ++c) {
+        clients.emplace_back([&] {
+          while (flood.running()) {
+            const int n = tried++;
+            const std::string addr = "127." + std::to_string(net) + "." + std::to_string(n / 250) +
+                                     "." + std::to_string(n % 250 + 1);
+            admitted += Login(keys_dir_->path(), knock_port_, ssh_port_, mnemonic_file_, addr);
+          }
+        });
+      }
+    }
+    flood.Join();
+    const double secs =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf(
+        "%s: %llu silent connections in %.1f s (%.0f/s); real logins admitted: %d of %d; daemon "
+        "descriptors: %zu before, %zu at most (limit %zu); RSS: %zu KiB before, %zu KiB at most\n",
+        what, static_cast<unsigned long long>(flood.opened()), secs, flood.opened() / secs,
+        admitted.load(), tried.load(), fds_before, sampler.fds(), FileLimit(pid_), rss_before,
+        sampler.rss());
+    EXPECT_GE(tried.load(), 3);
+    EXPECT_GE(admitted.load() * 100, tried.load() * 95);
+    EXPECT_LT(sampler.fds(), FileLimit(pid_));
+    EXPECT_TRUE(daemon_->Running());
+  }
+
   static inline bool own_network_ = false;
   static inline pid_t pid_ = -1;
 };
+
+// Runs first, on an idle daemon: silent knock connections, and nothing else
+// happening, are answered at the end of their 10-second window.
+TEST_F(KnockFloodTest, IdleDaemonAnswersSilentKnocksAtTheirWindow) {
+  std::vector<std::unique_ptr<common::Conn>> silent;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 1; i <= 5; ++i) {
+    auto conn = common::Dial("127.0.0.1", static_cast<uint16_t>(knock_port_), seconds(30),
+                             "127.70.0." + std::to_string(i));
+    ASSERT_TRUE(conn) << conn.error().Text();
+    (*conn)->SetReadTimeout(seconds(60));
+    silent.push_back(std::move(*conn));
+  }
+  for (auto& conn : silent) {
+    std::string reply;
+    uint8_t buf[64];
+    while (auto n = conn->Read(buf)) reply.append(reinterpret_cast<char*>(buf), *n);
+    const double at =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("idle daemon: silent knock answered after %.2f s\n", at);
+    EXPECT_EQ(reply, "Authorization failed\n");
+    EXPECT_GE(at, 9.5);  // not before its window ends
+  }
+}
 
 // Wrong knocks from one address as fast as it can send them, for ten
 // seconds, at the default rate limit: the logs grow by at most 200 kB. It
@@ -321,6 +499,98 @@ TEST_F(KnockFloodTest, WrongKnockFloodFromOneAddressBarelyGrowsTheLogs) {
   EXPECT_EQ(refused.load(), sent.load());
   EXPECT_LE(grown, 200u * 1000);
   EXPECT_TRUE(daemon_->Running());
+}
+
+// A churning flood from 6,000 /24s (of about 24 /16s) while real clients of
+// another /16 log in: the flood only ever pushes out its own connections.
+TEST_F(KnockFloodTest, ChurningFloodFromSixThousandNetworksLetsRealLoginsIn) {
+  ChurnWhileOthersLogIn(
+      [](uint64_t n) {
+        const uint64_t i = n % 6000;
+        return "127." + std::to_string(16 + i / 250) + "." + std::to_string(i % 250) + "." +
+               std::to_string(1 + n / 6000 % 250);
+      },
+      "127.0.0.1", 202, "IPv4 churning flood from 6,000 /24s");
+}
+
+// The same from random /64s of one IPv6 /48, which anyone can have.
+TEST_F(KnockFloodTest, ChurningFloodFromRandomSixtyFoursOfOneFortyEightLetsRealLoginsIn) {
+  if (!own_network_) GTEST_SKIP() << "needs a network namespace of its own (root and iproute2)";
+  ChurnWhileOthersLogIn(
+      [](uint64_t n) {
+        // A cheap mix of n: random-looking /64s and interface ids.
+        uint64_t x = (n + 1) * 0x9e3779b97f4a7c15ULL;
+        x ^= x >> 29;
+        char text[64];
+        std::snprintf(text, sizeof text, "%s%x:%x:%x:%x",
+                      "2001:db8:7:", static_cast<unsigned>(x & 0xffff),
+                      static_cast<unsigned>((x >> 16) & 0xffff),
+                      static_cast<unsigned>((x >> 32) & 0xffff), static_cast<unsigned>(x >> 48));
+        return std::string(text) + ":1";
+      },
+      "::1", 203, "IPv6 churning flood from random /64s of one /48");
+}
+
+// 50 clients of one /24 start at once, with no stranger about: each sends
+// its whole knock at once, so none is taken for a silent one.
+TEST_F(KnockFloodTest, FiftyClientsOfOneNetworkAtOnceAllLogIn) {
+  const int count = kSanitized ? 12 : 50;
+  std::atomic<int> admitted{0};
+  {
+    std::vector<std::jthread> clients;
+    for (int i = 1; i <= count; ++i) {
+      clients.emplace_back([&, i] {
+        admitted += Login(keys_dir_->path(), knock_port_, ssh_port_, mnemonic_file_,
+                          "127.210.0." + std::to_string(i));
+      });
+    }
+  }
+  std::printf("burst: %d of %d clients of one /24 logged in\n", admitted.load(), count);
+  EXPECT_EQ(admitted.load(), count);
+}
+
+// The smallest open-file limit the daemon accepts: its knock table takes a
+// quarter of it, so 60 silent connections held past their window leave the
+// main port its descriptors; one below, the daemon does not start.
+TEST_F(KnockFloodTest, SmallestOpenFileLimitStillServesRealLogins) {
+  ScratchDir dir, keys;
+  const int knock = FreePort(), ssh = FreePort();
+  WriteSuiteSettings(dir.path(), knock, ssh);
+  {
+    Daemon too_small(
+        dir.path(),
+        {"-index", std::to_string(kServerIndex), "-secret", kSecret, "-passphrase", kPassphrase},
+        "small", {"/usr/bin/prlimit", "--nofile=63", "--"});
+    auto st = too_small.WaitExit(seconds(60));
+    ASSERT_TRUE(st.has_value());
+    EXPECT_EQ(st->Code(), 1);
+    EXPECT_NE(too_small.Stderr().find(
+                  "❌ the open-file limit (63) is too small to serve both ports: it must be at "
+                  "least 64 (raise it with ulimit -n)"),
+              std::string::npos)
+        << too_small.Stderr();
+    EXPECT_FALSE(fs::exists(dir.path() + "/config/nirv-server/.nirv-server.lock"));
+  }
+  Daemon d(dir.path(),
+           {"-index", std::to_string(kServerIndex), "-secret", kSecret, "-passphrase", kPassphrase},
+           "server", {"/usr/bin/prlimit", "--nofile=64", "--"});
+  ASSERT_TRUE(d.WaitReady(seconds(180))) << d.Stderr();
+  const std::string mnemonic = WriteMnemonicFile(dir.path() + "/config/nirv-server", keys.path());
+  ASSERT_FALSE(mnemonic.empty());
+  // 60 silent connections from 4 /24s, all opened at once and held.
+  SilentFlood flood;
+  flood.Open(
+      60, [](int i) { return "127.80." + std::to_string(i % 4) + "." + std::to_string(1 + i); },
+      "127.0.0.1", knock);
+  int admitted = 0;
+  for (int i = 1; i <= 2; ++i) {
+    admitted += Login(keys.path(), knock, ssh, mnemonic, "127.81.0." + std::to_string(i));
+  }
+  std::printf("open-file limit 64: %d of 60 silent connections established; %d of 2 real logins\n",
+              flood.established(), admitted);
+  EXPECT_EQ(admitted, 2) << d.Stderr().substr(0, 4000);
+  EXPECT_EQ(d.Stderr().find("too many open files"), std::string::npos);
+  EXPECT_TRUE(d.Running());
 }
 
 // 10,000 addresses, each in a /24 of its own: the table fills, and each

@@ -11,7 +11,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "knock/knock_test_util.h"
 #include "loopback_dial.h"
@@ -38,6 +41,27 @@ TEST(NetworkPrefix, Table) {
       {"not an address", "other:not an address"},
   };
   for (const auto& c : cases) EXPECT_EQ(NetworkPrefix(c.ip), c.prefix) << c.ip;
+}
+
+TEST(NetworkGroups, Table) {
+  struct Case {
+    const char* ip;
+    std::vector<std::string> groups;
+  } cases[] = {
+      {"192.0.2.77", {"v4:192.0/16", "v4:192.0.2/24"}},
+      {"10.20.30.40", {"v4:10.20/16", "v4:10.20.30/24"}},
+      {"::ffff:192.0.2.9", {"v4:192.0/16", "v4:192.0.2/24"}},
+      {"2001:db8:1:2:3:4:5:6", {"v6:2001:db8:1/48", "v6:2001:db8:1:0/56", "v6:2001:db8:1:2/64"}},
+      {"2001:db8:7:12ab::1",
+       {"v6:2001:db8:7/48", "v6:2001:db8:7:1200/56", "v6:2001:db8:7:12ab/64"}},
+      {"::1", {"v6:0:0:0/48", "v6:0:0:0:0/56", "v6:0:0:0:0/64"}},
+      {"not an address", {"other:not an address"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(NetworkGroups(c.ip), c.groups) << c.ip;
+    // The last level is the network of the per-network share.
+    EXPECT_EQ(NetworkGroups(c.ip).back(), NetworkPrefix(c.ip)) << c.ip;
+  }
 }
 
 // A blocking client socket to 127.0.0.1:port from `from`; -1 on failure.
@@ -78,6 +102,13 @@ class KnockReaderTest : public ::testing::Test {
     auto r = KnockReader::Start(
         clock_, opt, &refusals_,
         [this](common::Conn& conn, KnockRequest& req) {
+          {
+            // Held while the test keeps the workers busy.
+            std::unique_lock lk(mu_);
+            ++busy_;
+            gate_cv_.wait(lk, [this] { return !hold_; });
+            --busy_;
+          }
           // Names the user of a valid request; the rest get the failure reply.
           if (!req.Complete()) return RefuseKnock(conn);
           (void)conn.Write("ok " + req.user() + "\n");
@@ -99,7 +130,27 @@ class KnockReaderTest : public ::testing::Test {
       }
     });
   }
+  void Hold(bool on) {
+    {
+      std::lock_guard lk(mu_);
+      hold_ = on;
+    }
+    gate_cv_.notify_all();
+  }
+  // Waits (bounded) until the reader holds `queued` complete requests and
+  // `busy` workers are held at the gate.
+  void WaitQueued(size_t queued, int busy) {
+    for (int i = 0; i < 6000; ++i) {
+      {
+        std::lock_guard lk(mu_);
+        if (busy_ == busy && reader_->CountsForTesting().queued == queued) return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    FAIL() << "requests not queued";
+  }
   void TearDown() override {
+    Hold(false);
     if (listener_) listener_->Close();
     if (acceptor_.joinable()) acceptor_.join();
     if (reader_) reader_->Stop();
@@ -133,6 +184,9 @@ class KnockReaderTest : public ::testing::Test {
   std::vector<int> fds_;
   std::mutex mu_;
   std::vector<std::string> dropped_;
+  std::condition_variable gate_cv_;
+  bool hold_ = false;  // workers wait at the gate
+  int busy_ = 0;       // workers waiting at the gate
 };
 
 const std::string kRequest = "USER:alice.smith\nUSER-INDEX:7\n" + std::string(64, 'a') + "\n";
@@ -204,6 +258,78 @@ TEST_F(KnockReaderTest, WindowOfTenSecondsEndsASilentConnection) {
   EXPECT_EQ(ReadToEnd(partial), kKnockFailureReply);
   EXPECT_EQ(reader_->CountsForTesting().reading, 0u);
   EXPECT_TRUE(log.Contains("❌ Error reading knock from 127.6.0.1: i/o timeout"));
+}
+
+TEST_F(KnockReaderTest, IdleReaderAnswersALoneSilentConnectionAtItsWindow) {
+  // Nothing else happens: no other connection, no byte. The clock wakes the
+  // loop only when it reaches the connection's deadline.
+  Start({});
+  int silent = Dial("127.6.1.1");
+  WaitAccepted(1);
+  clock_.Advance(seconds(9));
+  EXPECT_EQ(reader_->CountsForTesting().reading, 1u);
+  clock_.Advance(seconds(1));
+  EXPECT_EQ(ReadToEnd(silent), kKnockFailureReply);
+  EXPECT_EQ(reader_->CountsForTesting().reading, 0u);
+
+  // Later connections each keep their own window, taken while the loop
+  // sleeps towards another deadline or towards none.
+  int first = Dial("127.6.1.2");
+  WaitAccepted(2);
+  clock_.Advance(seconds(5));
+  int second = Dial("127.6.1.3");
+  WaitAccepted(3);
+  clock_.Advance(seconds(5));
+  EXPECT_EQ(ReadToEnd(first), kKnockFailureReply);
+  EXPECT_EQ(reader_->CountsForTesting().reading, 1u);
+  clock_.Advance(seconds(5));
+  EXPECT_EQ(ReadToEnd(second), kKnockFailureReply);
+}
+
+TEST_F(KnockReaderTest, FloodFromManyNetworksOfOneSixteenLeavesOtherNetworksAlone) {
+  // The real client came first, so it is the oldest; every stranger comes
+  // from a /24 of its own, so per /24 they are no bigger than the client.
+  // Grouped by /16 too, the strangers only ever push out each other.
+  Start({.port = {}, .capacity = 8, .per_prefix = 4, .workers = 1});
+  int real = Dial("127.50.0.1");
+  WaitAccepted(1);
+  std::vector<int> strangers;
+  for (int i = 0; i < 20; ++i) {
+    strangers.push_back(Dial(("127.60." + std::to_string(i) + ".1").c_str()));
+    WaitAccepted(i + 2);
+  }
+  EXPECT_EQ(Dropped().size(), 13u);
+  for (const auto& ip : Dropped()) EXPECT_TRUE(ip.starts_with("127.60.")) << ip;
+  EXPECT_EQ(ReadToEnd(strangers[0]), kKnockFailureReply);  // the oldest stranger went first
+  Send(real, kRequest);
+  ::shutdown(real, SHUT_WR);
+  EXPECT_EQ(ReadToEnd(real), "ok alice.smith\n");
+}
+
+TEST_F(KnockReaderTest, NetworkShareCountsOnlyRequestsStillArriving) {
+  // Complete requests of one /24 wait for a busy worker; they do not count
+  // towards the share, so that clients of one network that knock at once
+  // all get their turn.
+  Start({.port = {}, .capacity = 100, .per_prefix = 2, .workers = 1});
+  Hold(true);
+  std::vector<int> complete;
+  for (int i = 1; i <= 4; ++i) {
+    complete.push_back(Dial(("127.9.0." + std::to_string(i)).c_str()));
+    Send(complete.back(), kRequest);
+    ::shutdown(complete.back(), SHUT_WR);
+  }
+  WaitQueued(3, 1);  // one at the worker, three waiting
+  int silent1 = Dial("127.9.0.10");
+  Dial("127.9.0.11");
+  WaitAccepted(6);
+  EXPECT_TRUE(Dropped().empty());
+  // A third silent one is beyond the share: the oldest silent one goes.
+  Dial("127.9.0.12");
+  WaitAccepted(7);
+  EXPECT_EQ(ReadToEnd(silent1), kKnockFailureReply);
+  EXPECT_EQ(Dropped(), std::vector<std::string>{"127.9.0.10"});
+  Hold(false);
+  for (int fd : complete) EXPECT_EQ(ReadToEnd(fd), "ok alice.smith\n");
 }
 
 TEST_F(KnockReaderTest, RequestsArriveInPiecesAndBadOnesFailAtOnce) {

@@ -14,11 +14,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "audit/logger.h"
 #include "common/conn.h"
@@ -193,6 +195,27 @@ std::string* ConnectionCapsTest::dir_ = nullptr;
 fs::path* ConnectionCapsTest::old_cwd_ = nullptr;
 audit::Logger* ConnectionCapsTest::audit_ = nullptr;
 std::vector<std::string>* ConnectionCapsTest::words_ = nullptr;
+
+TEST(KnockCapacity, AQuarterOfTheOpenFileLimitAtMost) {
+  // (open-file limit, knock connections held at most)
+  const std::pair<uint64_t, size_t> cases[] = {
+      {64, 16}, {100, 25}, {256, 64}, {1024, 256}, {16384, 4096}, {1 << 20, 4096}, {3, 1},
+  };
+  for (const auto& [limit, capacity] : cases) {
+    EXPECT_EQ(KnockCapacityFor(limit), capacity) << limit;
+    EXPECT_LE(KnockCapacityFor(limit), std::max<uint64_t>(limit / 4, 1)) << limit;
+  }
+}
+
+TEST(KnockCapacity, OpenFileLimitBelowSixtyFourIsRefused) {
+  EXPECT_TRUE(CheckOpenFileLimit(64));
+  EXPECT_TRUE(CheckOpenFileLimit(1 << 20));
+  auto st = CheckOpenFileLimit(63);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(),
+            "the open-file limit (63) is too small to serve both ports: it must be at least 64 "
+            "(raise it with ulimit -n)");
+}
 
 TEST_F(ConnectionCapsTest, KnockFloodFromOneNetworkLeavesRoomForOthers) {
   // The server's clock stands still: no knock window ends during the test.

@@ -22,29 +22,60 @@ common::Result<std::vector<std::string>> SplitMnemonic(std::string_view text) {
 }
 
 PendingSecrets::PendingSecrets(const std::vector<std::string>& words, int server_index,
-                               int user_index)
+                               int user_index, KeysStart keys)
     : words_(words), server_index_(server_index), user_index_(user_index) {
+  if (keys == KeysStart::kOnRequest) limit_ = kKeys;
   // Each derivation is a 4-lane Argon2id: more at once than there are
   // cores would only make the urgent ones wait for the later one.
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  const unsigned workers = std::min<unsigned>(kTaskCount, cores);
+  const unsigned workers = std::min<unsigned>(static_cast<unsigned>(limit_), cores);
   for (unsigned i = 0; i < workers; ++i) {
-    try {
-      workers_.emplace_back([this] {
-        for (;;) {
-          Task t;
-          {
-            std::lock_guard lk(mu_);
-            if (next_task_ == kTaskCount) return;
-            t = static_cast<Task>(next_task_++);
-          }
-          Run(t);
-        }
-      });
-    } catch (const std::system_error&) {
-      break;  // fewer workers; with none, the waiting caller runs the tasks
-    }
+    // Fewer workers when the system gives no more; with none, the waiting
+    // caller runs the tasks.
+    if (!AddWorker()) break;
   }
+}
+
+bool PendingSecrets::AddWorker() {
+  {
+    std::lock_guard lk(mu_);
+    ++live_workers_;
+  }
+  try {
+    workers_.emplace_back([this] { Work(); });
+    return true;
+  } catch (const std::system_error&) {
+    std::lock_guard lk(mu_);
+    --live_workers_;
+    done_cv_.notify_all();
+    return false;
+  }
+}
+
+void PendingSecrets::Work() {
+  for (;;) {
+    Task t;
+    {
+      std::lock_guard lk(mu_);
+      if (next_task_ >= limit_) {
+        // A caller waiting for a task no worker will take runs it itself.
+        --live_workers_;
+        done_cv_.notify_all();
+        return;
+      }
+      t = static_cast<Task>(next_task_++);
+    }
+    Run(t);
+  }
+}
+
+void PendingSecrets::StartSessionKeys() {
+  {
+    std::lock_guard lk(mu_);
+    if (limit_ == kTaskCount) return;
+    limit_ = kTaskCount;
+  }
+  (void)AddWorker();  // without a thread, SessionKeys runs the derivation
 }
 
 PendingSecrets::~PendingSecrets() {
@@ -97,7 +128,7 @@ void PendingSecrets::Run(Task t) {
 
 void PendingSecrets::WaitFor(std::unique_lock<std::mutex>& lk, Task t) {
   while (!done_[t]) {
-    if (workers_.empty() && next_task_ < kTaskCount) {
+    if (live_workers_ == 0 && next_task_ < limit_) {
       const auto next = static_cast<Task>(next_task_++);
       lk.unlock();
       Run(next);
@@ -126,6 +157,7 @@ common::Result<std::vector<std::string>> PendingSecrets::KnockValues() {
 
 common::Result<core::SessionKeys> PendingSecrets::SessionKeys() {
   std::unique_lock lk(mu_);
+  limit_ = kTaskCount;  // not started yet: runs here, or on a worker still taking tasks
   WaitFor(lk, kKeys);
   if (errors_[kKeys]) return common::Fail(*errors_[kKeys]);
   if (!keys_) return common::Fail("session keys already taken");

@@ -266,24 +266,6 @@ std::string NotAKnockReply(const std::string& at, const std::string& reply) {
          "): is --knock-port the server's knock port (its default is 2020)?";
 }
 
-// The server closes a knock connection 10 s after accepting it. A connection
-// dialled before the derivations is used for the knock only while it is
-// well inside that window; after slow derivations (or a mnemonic typed at a
-// terminal) the knock goes out on a fresh one.
-constexpr auto kKnockConnFresh = std::chrono::seconds(5);
-
-struct KnockDial {
-  std::unique_ptr<common::Conn> conn;
-  std::chrono::steady_clock::time_point at;
-};
-
-common::Result<KnockDial> DialKnock(const std::string& host, long long port,
-                                    const std::string& bind) {
-  auto conn = common::Dial(host, static_cast<uint16_t>(port), kDialTimeout, bind);
-  if (!conn) return common::FailWrap("knock port", conn.error());
-  return KnockDial{std::move(*conn), std::chrono::steady_clock::now()};
-}
-
 // The daemon refuses a knock whose user name fails its check, with the same
 // reply as any other refusal; the client says why before knocking.
 constexpr char kUserForms[] =
@@ -388,14 +370,12 @@ int main(int argc, char** argv) {
   const std::string knock_at = HostPort(*host, *knock_port);
   const std::string main_at = HostPort(*host, *port);
 
-  // 1. The key file's own mistakes first (missing, readable by others), then
-  // the knock port: a server that is not there is reported at once, not
-  // after the key material is read and the derivations (a second or more)
-  // have run.
+  // 1. The key file's own mistakes first (missing, readable by others). The
+  // knock port is dialled only once the knock is ready to go: a server
+  // closes a connection that stays silent, and under a flood of strangers
+  // it lets the silent ones go first.
   auto secret_source = SecretSource::Open(source);
   if (!secret_source) return Failure(secret_source.error().Text());
-  auto knock_conn = DialKnock(*host, *knock_port, opt["bind"]);
-  if (!knock_conn) return Failure(knock_conn.error().Text());
 
   // Terminal input: standard input, unless it carried the mnemonic.
   int in_fd = STDIN_FILENO;
@@ -418,32 +398,36 @@ int main(int argc, char** argv) {
   auto words = client::SplitMnemonic(*mnemonic_text);
   common::SecureWipe(*mnemonic_text);
   if (!words) return Failure(words.error().Text());
-  // The derivations run in the background: the session keys overlap the
-  // knock's round trip.
+  // The derivations run in the background: the knock's first, the session
+  // keys once the knock is out, so that they overlap its reply.
   client::PendingSecrets secrets(*words, static_cast<int>(*server_index),
-                                 static_cast<int>(*user_index));
+                                 static_cast<int>(*user_index),
+                                 client::PendingSecrets::KeysStart::kOnRequest);
   auto identity = core::DeriveUsernameFromIndex(*words, *user_index);
   for (auto& w : *words) common::SecureWipe(w);
   if (!identity) return Failure("derive user identity: " + identity.error().Text());
 
   const std::string user = opt.contains("user") ? opt["user"] : *identity;
 
-  // 3. Knock. A refusal is not final yet: see below.
+  // 3. Knock: the values first, then the connection, and the whole request
+  // as soon as it is up. A refusal is not final yet: see below.
   bool refused = false;
   {
     auto values = secrets.KnockValues();
     if (!values) return Failure(values.error().Text());
-    if (std::chrono::steady_clock::now() - knock_conn->at > kKnockConnFresh) {
-      knock_conn = DialKnock(*host, *knock_port, opt["bind"]);
-      if (!knock_conn) return Failure(knock_conn.error().Text());
-    }
-    common::Conn& conn = *knock_conn->conn;
-    conn.SetReadTimeout(kKnockReplyTimeout);
     client::KnockRequest request{user, static_cast<int>(*user_index), opt["shell"],
                                  std::move(*values)};
-    auto reply = client::Knock(conn, request);
+    auto knock_conn =
+        common::Dial(*host, static_cast<uint16_t>(*knock_port), kDialTimeout, opt["bind"]);
+    if (!knock_conn) {
+      for (auto& v : request.values) common::SecureWipe(v);
+      return Failure("knock port: " + knock_conn.error().Text());
+    }
+    common::Conn& conn = **knock_conn;
+    conn.SetReadTimeout(kKnockReplyTimeout);
+    auto reply = client::Knock(conn, request, [&] { secrets.StartSessionKeys(); });
     for (auto& v : request.values) common::SecureWipe(v);
-    knock_conn->conn.reset();
+    knock_conn->reset();
     if (!reply) return Failure("knock port " + knock_at + ": " + reply.error().Text());
     if (*reply == client::kKnockFailure) {
       refused = true;

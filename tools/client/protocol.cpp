@@ -113,7 +113,8 @@ std::string FormatKnockRequest(const KnockRequest& request) {
   return text;
 }
 
-common::Result<std::string> Knock(common::Conn& conn, const KnockRequest& request) {
+common::Result<std::string> Knock(common::Conn& conn, const KnockRequest& request,
+                                  const std::function<void()>& sent_hook) {
   // A knock port may answer and close before the whole request is in (a
   // malformed line), and a peer that is no knock port may close at once:
   // either way the answer is what can still be read, so a failed send does
@@ -121,6 +122,7 @@ common::Result<std::string> Knock(common::Conn& conn, const KnockRequest& reques
   std::string text = FormatKnockRequest(request);
   const bool sent = conn.Write(text) && conn.CloseWrite();
   common::SecureWipe(text);  // the knock values
+  if (sent_hook) sent_hook();
   std::string reply;
   uint8_t buf[64];
   while (reply.size() < kMaxKnockReply) {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,8 +36,10 @@ std::string FormatKnockRequest(const KnockRequest& request);
 // Sends the request, half-closes and reads the reply until the server
 // closes. Returns the reply text ("Authorization successful\n" on success;
 // empty when the peer closed without a word, even before taking the
-// request).
-common::Result<std::string> Knock(common::Conn& conn, const KnockRequest& request);
+// request). `sent`, when given, runs once the request is out (or failed to
+// go out), before the reply is read: work that can overlap the reply.
+common::Result<std::string> Knock(common::Conn& conn, const KnockRequest& request,
+                                  const std::function<void()>& sent = nullptr);
 
 struct HandshakeOptions {
   std::string user;
