@@ -45,10 +45,10 @@ std::string NetworkPrefix(std::string_view ip_text) {
 
 struct KnockReader::Entry {
   Entry(uint64_t id, std::unique_ptr<common::Conn> c, std::string ip, std::string net,
-        const KnockPortOptions& options, RefusalLog* refusals, bool quiet, common::SteadyTime until)
+        const KnockPortOptions& options, RefusalLog* refusals, common::SteadyTime until)
       : id(id),
         conn(std::move(c)),
-        request(std::move(ip), options, refusals, quiet),
+        request(std::move(ip), options, refusals),
         prefix(std::move(net)),
         deadline(until) {}
 
@@ -190,9 +190,8 @@ void KnockReader::Add(std::unique_ptr<common::Conn> conn) {
       dropped.push_back(Remove(Victim(most)));
       reason = common::Sprintf("%zu unanswered knock connections", opt_.capacity);
     }
-    const bool quiet = refusals_ != nullptr && refusals_->Quiet(ip);
     const uint64_t id = next_id_++;
-    auto owned = std::make_unique<Entry>(id, std::move(conn), ip, net, opt_.port, refusals_, quiet,
+    auto owned = std::make_unique<Entry>(id, std::move(conn), ip, net, opt_.port, refusals_,
                                          clock_.Now() + opt_.port.read_window);
     Entry* e = owned.get();
     Prefix& p = prefixes_[net];

@@ -37,6 +37,7 @@
 #include "audit/logger.h"
 #include "common/conn.h"
 #include "common/error.h"
+#include "common/log_budget.h"
 #include "common/tasks.h"
 #include "core/derivations.h"
 #include "identity/server_identity.h"
@@ -146,6 +147,8 @@ class Server {
   // slot's address share once the user is authenticated.
   void handleKnockConnection(common::Conn& conn, knock::KnockRequest& request);
   void handleSSHConnection(common::Conn& conn, ConnectionLimits::Slot& slot);
+  // Writes one minute's count of main-port connections without a knock.
+  static void reportStrangers(const common::BudgetCount& count);
   common::Result<core::SessionKeys> deriveSessionKeys(int user_index);
   // Takes one of the derivation slots (false when the server stops first);
   // the caller releases it with derivations_->release().
@@ -172,6 +175,8 @@ class Server {
   std::unique_ptr<knock::PortKnocker> knocker_;
   std::unique_ptr<knock::AdmissionTable> admissions_;
   std::unique_ptr<knock::RefusalLog> refusals_;  // knock refusals per address and minute
+  // Main-port connections without an admission, per address and minute.
+  std::unique_ptr<common::LogBudget> strangers_;
   std::unique_ptr<ratelimit::Limiter> rateLimiter_;
   std::unique_ptr<session::Manager> sessionMgr_;
 
