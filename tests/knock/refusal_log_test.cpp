@@ -4,8 +4,6 @@
 #include "knock/refusal_log.h"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <memory>
 #include <span>
@@ -167,13 +165,11 @@ TEST(RefusalLog, ABurstReadBeforeAnyRefusalIsLoggedOnlyWithinTheShare) {
   }
   EXPECT_EQ(CountLines(log, "📥 Knock line"), 0u);  // nothing before a decision
   for (auto& req : burst) {
-    int sv[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-    common::Conn server(sv[0]);
-    common::Conn client(sv[1]);
-    FinishKnock(server, *req, *knocker, admissions, &audit, &refusals);
+    auto pair = common::SocketPair();
+    ASSERT_TRUE(pair);
+    FinishKnock(*pair->first, *req, *knocker, admissions, &audit, &refusals);
     uint8_t buf[64];
-    auto n = client.Read(buf);
+    auto n = pair->second->Read(buf);
     ASSERT_TRUE(n);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), *n), kKnockFailureReply);
   }
