@@ -40,7 +40,8 @@ void LogLine(size_t line_no, std::string_view line) {
     common::Logf("   → Username: %s", common::Quote(line.substr(kUserPrefix.size())).c_str());
   } else if (line.starts_with(kUserIndexPrefix)) {
     auto v = common::ParseInt(line.substr(kUserIndexPrefix.size()));
-    if (v.has_value() && *v >= 1 && *v <= 999) common::Logf("   → User Index: %d", int(*v));
+    if (v.has_value() && *v >= 1 && *v <= 999)
+      common::Logf("   → User Index: %d", static_cast<int>(*v));
   } else if (line.starts_with(kShellPrefix)) {
     common::Logf("   → Shell: %s", common::Quote(line.substr(kShellPrefix.size())).c_str());
   }

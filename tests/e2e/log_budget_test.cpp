@@ -113,15 +113,15 @@ class LogBudgetTest : public DaemonSuite<LogBudgetTest> {
 TEST_F(LogBudgetTest, ConnectAndResetFromOneAddressBarelyGrowsTheLog) {
   const size_t before = StandardLogBytes(dir_->path());
   const size_t empty_before = CountInLog("SSH connection accepted from \n");
-  const int made = Flood(4, seconds(10), [&](int, int) {
-    return ConnectAndReset("127.70.0.1", ssh_port_);
-  });
+  const int made =
+      Flood(4, seconds(10), [&](int, int) { return ConnectAndReset("127.70.0.1", ssh_port_); });
   // The daemon may still be taking the last ones in.
   std::this_thread::sleep_for(seconds(1));
   const size_t grown = StandardLogBytes(dir_->path()) - before;
-  std::printf("main port, one address: %d connections reset in 10 s; standard log grew by %zu "
-              "bytes\n",
-              made, grown);
+  std::printf(
+      "main port, one address: %d connections reset in 10 s; standard log grew by %zu "
+      "bytes\n",
+      made, grown);
   EXPECT_GT(made, 0);
   EXPECT_LE(grown, 100u * 1000);
   EXPECT_LE(CountInLog("✅ SSH connection accepted from 127.70.0.1\n"), 10u);
@@ -142,9 +142,10 @@ TEST_F(LogBudgetTest, ConnectAndResetFromTwoHundredNetworksBarelyGrowsTheLog) {
   });
   std::this_thread::sleep_for(seconds(1));
   const size_t grown = StandardLogBytes(dir_->path()) - before;
-  std::printf("main port, 200 /24s: %d connections reset in 20 s; standard log grew by %zu "
-              "bytes\n",
-              made, grown);
+  std::printf(
+      "main port, 200 /24s: %d connections reset in 20 s; standard log grew by %zu "
+      "bytes\n",
+      made, grown);
   EXPECT_GT(made, 0);
   EXPECT_LE(grown, 200u * 1000);
   EXPECT_EQ(CountInLog("No user data found for  -"), 0u);
@@ -182,9 +183,10 @@ TEST_F(LogBudgetTest, WrongKnocksFromFiveThousandNetworksStayWithinTheMinuteBoun
   std::this_thread::sleep_for(seconds(1));
   const size_t log_grown = StandardLogBytes(dir_->path()) - log_before;
   const size_t audit_grown = AuditBytes(dir_->path()) - audit_before;
-  std::printf("knock port, 5,000 /24s: %d wrong knocks refused in %d s; standard log grew by %zu "
-              "bytes, audit files by %zu bytes, together %zu bytes\n",
-              refused, flood_seconds, log_grown, audit_grown, log_grown + audit_grown);
+  std::printf(
+      "knock port, 5,000 /24s: %d wrong knocks refused in %d s; standard log grew by %zu "
+      "bytes, audit files by %zu bytes, together %zu bytes\n",
+      refused, flood_seconds, log_grown, audit_grown, log_grown + audit_grown);
   EXPECT_GT(refused, 0);
   EXPECT_LE(log_grown + audit_grown, 256u * 1024);
   EXPECT_TRUE(daemon_->Running());
@@ -194,8 +196,8 @@ TEST_F(LogBudgetTest, WrongKnocksFromFiveThousandNetworksStayWithinTheMinuteBoun
   daemon_->Signal(SIGTERM);
   auto st = daemon_->WaitExit(seconds(60));
   ASSERT_TRUE(st && st->Success()) << daemon_->Stderr();
-  const size_t total = StandardLogBytes(dir_->path()) - log_before +
-                       AuditBytes(dir_->path()) - audit_before;
+  const size_t total =
+      StandardLogBytes(dir_->path()) - log_before + AuditBytes(dir_->path()) - audit_before;
   std::printf("after shutdown (last minute's counts written): together %zu bytes\n", total);
   EXPECT_LE(total, 2u * 256 * 1024);
   EXPECT_GE(CountInLog("more knock refusals from"), 1u);
