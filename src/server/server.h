@@ -124,6 +124,12 @@ class Server {
 
   // The identity holder, for tests that damage a canary.
   identity::ServerIdentity* IdentityForTesting() { return identity_.get(); }
+  // Knock connections the knock reader holds now (tests).
+  size_t KnockConnectionsForTesting() {
+    if (!knockReader_) return 0;
+    const auto c = knockReader_->CountsForTesting();
+    return c.reading + c.queued;
+  }
 
  private:
   friend common::Result<std::unique_ptr<Server>> startStatelessServer(Config cfg, Options opts);
