@@ -4,6 +4,7 @@
 #include "knock/refusal_log.h"
 
 #include <gtest/gtest.h>
+
 #include <algorithm>
 #include <memory>
 #include <span>
