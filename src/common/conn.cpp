@@ -133,16 +133,22 @@ std::string FormatSockaddr(const sockaddr_storage& ss, socklen_t len) {
 // ---------------------------------------------------------------------------
 // Conn
 
-Conn::Conn(int fd, bool wakeable)
+Conn::Conn(int fd, bool wakeable, const sockaddr_storage* peer, socklen_t peer_len)
     : fd_(fd), wake_fd_(wakeable ? ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK) : -1) {
   // Writes rely on blocking sends; reads never block outside poll.
   int fl = ::fcntl(fd_, F_GETFL);
   if (fl >= 0 && (fl & O_NONBLOCK)) ::fcntl(fd_, F_SETFL, fl & ~O_NONBLOCK);
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
-  if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
+  if (peer != nullptr && peer_len > 0 && peer_len <= sizeof ss) {
+    ss = *peer;
+    len = peer_len;
+  } else if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+    len = 0;
+  }
+  if (len > 0) {
     remote_addr_ = FormatSockaddr(ss, len);
-    remote_ip_ = IPText(ss);
+    if (!remote_addr_.empty()) remote_ip_ = IPText(ss);
   }
   ss = {};
   len = sizeof ss;
@@ -519,10 +525,14 @@ Result<std::unique_ptr<Conn>> Listener::Accept(bool wakeable) {
     // The wake counter is left set so that every concurrent Accept sees it.
     if (pfds[1].revents & POLLIN) return Fail(ClosedError());
     if (pfds[0].revents == 0) continue;
-    int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    // The peer's address comes with the connection: read later, it would be
+    // gone for a peer that has already reset.
+    sockaddr_storage peer{};
+    socklen_t peer_len = sizeof peer;
+    int c = ::accept4(fd_, reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC);
     if (c >= 0) {
       try {
-        return std::make_unique<Conn>(c, wakeable);
+        return std::make_unique<Conn>(c, wakeable, &peer, peer_len);
       } catch (const std::bad_alloc&) {
         ::close(c);
         return Fail("accept tcp " + addr_ + ": out of memory");

@@ -48,7 +48,10 @@ class Conn {
   // the Conn holds no wake descriptor (one descriptor per connection, for
   // connections read only when an event loop finds them ready); a blocked
   // reader then notices Shutdown and deadline changes within 100 ms.
-  explicit Conn(int fd, bool wakeable = true);
+  // `peer` is the peer's address as accept4 reported it (a peer that has
+  // reset since still has its address); without it the socket is asked.
+  explicit Conn(int fd, bool wakeable = true, const sockaddr_storage* peer = nullptr,
+                socklen_t peer_len = 0);
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;

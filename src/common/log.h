@@ -4,9 +4,11 @@
 // interleave. Secrets must never be passed here.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace common {
 
@@ -28,6 +30,42 @@ class ScopedLogCapture {
 
  private:
   std::function<void(std::string_view)>* covered_;  // the capture before this one, or null
+};
+
+// Holds back the lines this thread logs while it is alive, so that a caller
+// can decide after the fact whether they are written: Release() writes them
+// in order (each with the time it was logged), the destructor drops what
+// was not released. Lines of other threads are not affected. Holds nest: an
+// inner hold's released lines go to the hold it covers. At most kMaxLines
+// lines are kept; the rest are dropped and Release() says how many.
+//
+// Use on one thread, in stack order.
+class LogHold {
+ public:
+  static constexpr size_t kMaxLines = 128;
+
+  LogHold();
+  ~LogHold();
+  LogHold(const LogHold&) = delete;
+  LogHold& operator=(const LogHold&) = delete;
+
+  // Writes the held lines (to the covered hold, if any) and keeps holding
+  // later ones.
+  void Release();
+
+  // Used by Log(): keeps one finished line whose message (what a capture
+  // sees) is line.substr(msg_at, msg_len).
+  void Keep(std::string line, size_t msg_at, size_t msg_len);
+
+ private:
+  struct Held {
+    std::string line;  // with time prefix and final LF
+    size_t msg_at;     // where the message starts within line
+    size_t msg_len;    // its length
+  };
+  LogHold* covered_;        // the hold this one covers on this thread, or null
+  std::vector<Held> held_;  // at most kMaxLines
+  size_t dropped_ = 0;      // lines beyond kMaxLines
 };
 
 }  // namespace common

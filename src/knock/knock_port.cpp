@@ -31,6 +31,22 @@ std::string_view LineKind(std::string_view line) {
   return "knock value";
 }
 
+// Logs one received line by kind and length, with the user, index or shell
+// it names (an index only when it is valid).
+void LogLine(size_t line_no, std::string_view line) {
+  common::Logf("📥 Knock line %zu: %s, %zu bytes", line_no, std::string(LineKind(line)).c_str(),
+               line.size());
+  if (line.starts_with(kUserPrefix)) {
+    common::Logf("   → Username: %s", common::Quote(line.substr(kUserPrefix.size())).c_str());
+  } else if (line.starts_with(kUserIndexPrefix)) {
+    auto v = common::ParseInt(line.substr(kUserIndexPrefix.size()));
+    if (v.has_value() && *v >= 1 && *v <= 999)
+      common::Logf("   → User Index: %d", static_cast<int>(*v));
+  } else if (line.starts_with(kShellPrefix)) {
+    common::Logf("   → Shell: %s", common::Quote(line.substr(kShellPrefix.size())).c_str());
+  }
+}
+
 // Counts a refusal; true when it is to be written in full.
 bool Written(RefusalLog* refusals, const std::string& ip) {
   return refusals == nullptr || refusals->Note(ip);
@@ -59,9 +75,8 @@ class CountingAudit : public KnockLogger {
 
 }  // namespace
 
-KnockRequest::KnockRequest(std::string ip, const KnockPortOptions& options, RefusalLog* refusals,
-                           bool quiet)
-    : ip_(std::move(ip)), opt_(options), refusals_(refusals), quiet_(quiet) {}
+KnockRequest::KnockRequest(std::string ip, const KnockPortOptions& options, RefusalLog* refusals)
+    : ip_(std::move(ip)), opt_(options), refusals_(refusals) {}
 
 KnockRequest::~KnockRequest() {
   for (auto& l : retained_) common::SecureWipe(l);
@@ -80,9 +95,13 @@ void KnockRequest::Reserve(size_t more) {
   buf_.swap(bigger);
 }
 
-KnockRequest::State KnockRequest::Refuse(const std::string& log_line) {
+KnockRequest::State KnockRequest::Refuse(const std::string& log_line, size_t line_no,
+                                         std::string_view line) {
   state_ = State::kFailed;
-  if (Written(refusals_, ip_)) common::Log(log_line);
+  if (!Written(refusals_, ip_)) return state_;
+  LogReceived();
+  if (line_no != 0) LogLine(line_no, line);
+  common::Log(log_line);
   return state_;
 }
 
@@ -124,10 +143,15 @@ bool KnockRequest::Complete() {
     return false;
   }
   if (shell_.empty()) {
-    if (!quiet_) common::Log("   → No shell specified, defaulting to wisp");
+    shell_defaulted_ = true;
     shell_ = "wisp";
   }
   return true;
+}
+
+void KnockRequest::LogReceived() const {
+  for (size_t i = 0; i < retained_.size(); ++i) LogLine(line_nos_[i], retained_[i]);
+  if (shell_defaulted_) common::Log("   → No shell specified, defaulting to wisp");
 }
 
 bool KnockRequest::Line(std::string_view raw) {
@@ -139,16 +163,12 @@ bool KnockRequest::Line(std::string_view raw) {
     Fail(common::Sprintf("knock request longer than %zu lines", opt_.max_lines));
     return false;
   }
-  if (!quiet_) {
-    common::Logf("📥 Knock line %zu: %s, %zu bytes", line_no_, std::string(LineKind(line)).c_str(),
-                 line.size());
-  }
   if (line.starts_with(kUserPrefix)) {
     std::string name(line.substr(kUserPrefix.size()));
-    if (!quiet_) common::Logf("   → Username: %s", common::Quote(name).c_str());
     if (auto st = validation::ValidateUsername(name); !st) {
-      Refuse(common::Sprintf("❌ Invalid username from %s: %s", ip_.c_str(),
-                             st.error().Text().c_str()));
+      Refuse(
+          common::Sprintf("❌ Invalid username from %s: %s", ip_.c_str(), st.error().Text().c_str()),
+          line_no_, line);
       return false;
     }
     user_ = std::move(name);
@@ -157,16 +177,16 @@ bool KnockRequest::Line(std::string_view raw) {
     auto v = common::ParseInt(rest);
     if (!v.has_value() || *v < 1 || *v > 999) {
       Refuse(common::Sprintf("❌ Invalid user index from %s: %s", ip_.c_str(),
-                             common::Quote(rest).c_str()));
+                             common::Quote(rest).c_str()),
+             line_no_, line);
       return false;
     }
     user_index_ = static_cast<int>(*v);
-    if (!quiet_) common::Logf("   → User Index: %d", *user_index_);
   } else if (line.starts_with(kShellPrefix)) {
     shell_ = std::string(line.substr(kShellPrefix.size()));
-    if (!quiet_) common::Logf("   → Shell: %s", common::Quote(shell_).c_str());
   }
   retained_.emplace_back(line);
+  line_nos_.push_back(line_no_);
   return true;
 }
 
@@ -187,8 +207,16 @@ void FinishKnock(common::Conn& conn, KnockRequest& req, PortKnocker& knocker,
   }
   const std::string remote = conn.RemoteAddr();
   CountingAudit counting(audit, refusals);
-  KnockDecision d = knocker.HandleKnockConnection(req.ip(), req.user(), req.user_index(),
-                                                  req.retained(), &counting, req.quiet());
+  KnockDecision d;
+  {
+    // What the verifier logs waits for its decision: a refusal that is only
+    // counted leaves no line.
+    common::LogHold held;
+    req.LogReceived();
+    d = knocker.HandleKnockConnection(req.ip(), req.user(), req.user_index(), req.retained(),
+                                      &counting);
+    if (d.accepted || counting.written()) held.Release();
+  }
   if (!d.accepted) {
     RefuseKnock(conn);
     if (counting.written()) {
@@ -211,8 +239,7 @@ void HandleKnockConnection(common::Conn& conn, PortKnocker& knocker, AdmissionTa
                            RefusalLog* refusals) {
   const std::string ip = network::ExtractClientIP(conn.RemoteAddr());
   conn.SetReadDeadline(std::chrono::steady_clock::now() + options.read_window);
-  const bool quiet = refusals != nullptr && refusals->Quiet(ip);
-  KnockRequest req(ip, options, refusals, quiet);
+  KnockRequest req(ip, options, refusals);
   char chunk[kReadChunk];
   while (req.state() == KnockRequest::State::kReading) {
     auto n = conn.Read(std::span<uint8_t>(reinterpret_cast<uint8_t*>(chunk), sizeof chunk));

@@ -17,7 +17,9 @@
 //
 // Knock values never reach the log: received lines are logged by kind and
 // length only. Refusals go through a RefusalLog when one is given, so that
-// one address cannot fill the disk with them.
+// one address cannot fill the disk with them; a request's lines, and what
+// the verifier logs on the way to its refusal, are held back until it is
+// known whether the refusal is written in full.
 //
 // Thread safety: a KnockRequest belongs to one thread at a time; the
 // functions may run for any number of connections at once.
@@ -61,10 +63,9 @@ class KnockRequest {
     kFailed,    // refused while reading (already logged)
   };
 
-  // `quiet`: log nothing for this request's lines (its address has used up
-  // its logged refusals); refusals still go to `refusals` when given.
-  KnockRequest(std::string ip, const KnockPortOptions& options, RefusalLog* refusals = nullptr,
-               bool quiet = false);
+  // Refusals go through `refusals` when given: a refused request's lines
+  // are logged only when its refusal is written in full.
+  KnockRequest(std::string ip, const KnockPortOptions& options, RefusalLog* refusals = nullptr);
   ~KnockRequest();
   KnockRequest(const KnockRequest&) = delete;
   KnockRequest& operator=(const KnockRequest&) = delete;
@@ -76,7 +77,6 @@ class KnockRequest {
   // Reading stopped on an error (deadline, reset, dropped by the reader).
   State Fail(const std::string& error_text);
   State state() const { return state_; }
-  bool quiet() const { return quiet_; }
   const std::string& ip() const { return ip_; }
 
   // After kComplete: checks that the lines named a user and an index (false
@@ -88,16 +88,24 @@ class KnockRequest {
   const std::string& shell() const { return shell_; }
   const std::vector<std::string>& retained() const { return retained_; }
 
+  // Logs what the request's lines said (kinds, lengths, user, index and
+  // shell; never a knock value). A request refused while reading does so
+  // itself when its refusal is written in full; FinishKnock calls it under
+  // a LogHold and lets the lines out when the verifier's refusal is written
+  // or the request is let in.
+  void LogReceived() const;
+
  private:
   bool Line(std::string_view raw);
-  State Refuse(const std::string& log_line);
+  // Refuses the request; `line_no` and `line`, when given, are the line
+  // that failed it, logged with the rest.
+  State Refuse(const std::string& log_line, size_t line_no = 0, std::string_view line = {});
   // Makes room for `more` bytes, wiping the bytes of a buffer it replaces.
   void Reserve(size_t more);
 
   const std::string ip_;
   const KnockPortOptions& opt_;
   RefusalLog* const refusals_;         // may be null
-  const bool quiet_;                   // log no line of this request
   State state_ = State::kReading;      // where the request stands
   std::string buf_;                    // bytes received; wiped whenever it moves
   size_t start_ = 0;                   // first byte of the line being received
@@ -107,6 +115,8 @@ class KnockRequest {
   std::optional<int> user_index_;      // last valid "USER-INDEX:" value
   std::string shell_;                  // last "SHELL:" value
   std::vector<std::string> retained_;  // non-empty trimmed lines in order
+  std::vector<size_t> line_nos_;       // line number of each retained line
+  bool shell_defaulted_ = false;       // Complete() chose "wisp"
 };
 
 // Has knocker verify a request that reached kComplete (auditing through

@@ -68,10 +68,10 @@ std::vector<std::string> NetworkGroups(std::string_view ip_text) {
 
 struct KnockReader::Entry {
   Entry(uint64_t id, std::unique_ptr<common::Conn> c, std::string ip, std::vector<std::string> nets,
-        const KnockPortOptions& options, RefusalLog* refusals, bool quiet, common::SteadyTime until)
+        const KnockPortOptions& options, RefusalLog* refusals, common::SteadyTime until)
       : id(id),
         conn(std::move(c)),
-        request(std::move(ip), options, refusals, quiet),
+        request(std::move(ip), options, refusals),
         groups(std::move(nets)),
         in_group(groups.size()),
         deadline(until) {}
@@ -233,11 +233,10 @@ void KnockReader::Add(std::unique_ptr<common::Conn> conn) {
       reason = common::Sprintf("%zu unanswered knock connections", opt_.capacity);
       break;
     }
-    const bool quiet = refusals_ != nullptr && refusals_->Quiet(ip);
     const uint64_t id = next_id_++;
     const common::SteadyTime deadline = clock_.Now() + opt_.port.read_window;
     auto owned = std::make_unique<Entry>(id, std::move(conn), ip, std::move(nets), opt_.port,
-                                         refusals_, quiet, deadline);
+                                         refusals_, deadline);
     Entry* e = owned.get();
     entries_.emplace(id, std::move(owned));
     Insert(e);

@@ -360,6 +360,8 @@ common::Result<std::unique_ptr<Server>> startStatelessServer(Config cfg, Options
   srv->refusals_ = std::make_unique<knock::RefusalLog>(
       srv->clock_, srv->audit_, knock::RefusalLogOptions{.per_minute = opts.knock_refusals_logged});
   if (auto st = srv->refusals_->Started(); !st) return common::Fail(st.error());
+  srv->strangers_ = std::make_unique<common::LogBudget>(srv->clock_, &Server::reportStrangers);
+  if (auto st = srv->strangers_->Started(); !st) return common::Fail(st.error());
   unsigned parallel = opts.max_parallel_derivations;
   if (parallel == 0) parallel = std::max(1u, std::thread::hardware_concurrency());
   parallel = std::min(parallel, 1024u);
@@ -713,6 +715,7 @@ common::Status Server::Shutdown(common::SteadyTime deadline) {
   }
   // Refusals counted in the last minute are written before the end.
   if (refusals_) refusals_->Flush();
+  if (strangers_) strangers_->Flush();
   // 10. Keys and the final audit record.
   if (identity_) {
     identity_->ZeroPrivateKeys();

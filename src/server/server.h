@@ -38,6 +38,7 @@
 #include "audit/logger.h"
 #include "common/conn.h"
 #include "common/error.h"
+#include "common/log_budget.h"
 #include "common/tasks.h"
 #include "core/derivations.h"
 #include "identity/server_identity.h"
@@ -124,6 +125,12 @@ class Server {
 
   // The identity holder, for tests that damage a canary.
   identity::ServerIdentity* IdentityForTesting() { return identity_.get(); }
+  // Knock connections the knock reader holds now (tests).
+  size_t KnockConnectionsForTesting() {
+    if (!knockReader_) return 0;
+    const auto c = knockReader_->CountsForTesting();
+    return c.reading + c.queued;
+  }
 
  private:
   friend common::Result<std::unique_ptr<Server>> startStatelessServer(Config cfg, Options opts);
@@ -147,6 +154,8 @@ class Server {
   // slot's address share once the user is authenticated.
   void handleKnockConnection(common::Conn& conn, knock::KnockRequest& request);
   void handleSSHConnection(common::Conn& conn, ConnectionLimits::Slot& slot);
+  // Writes one minute's count of main-port connections without a knock.
+  static void reportStrangers(const common::BudgetCount& count);
   common::Result<core::SessionKeys> deriveSessionKeys(int user_index);
   // Takes one of the derivation slots (false when the server stops first);
   // the caller releases it with derivations_->release().
@@ -173,6 +182,8 @@ class Server {
   std::unique_ptr<knock::PortKnocker> knocker_;
   std::unique_ptr<knock::AdmissionTable> admissions_;
   std::unique_ptr<knock::RefusalLog> refusals_;  // knock refusals per address and minute
+  // Main-port connections without an admission, per address and minute.
+  std::unique_ptr<common::LogBudget> strangers_;
   std::unique_ptr<ratelimit::Limiter> rateLimiter_;
   std::unique_ptr<session::Manager> sessionMgr_;
 

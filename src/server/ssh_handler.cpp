@@ -125,18 +125,57 @@ common::Result<std::string> Server::deriveUsernameFromIndex(int user_index) {
   return core::DeriveUsernameFromIndex(mnemonicWords_, user_index);
 }
 
-void Server::handleSSHConnection(common::Conn& conn, ConnectionLimits::Slot& slot) {
-  // 1. Client address.
-  const std::string ip = network::ExtractClientIP(conn.RemoteAddr());
-  common::Logf("✅ SSH connection accepted from %s", ip.c_str());
+void Server::reportStrangers(const common::BudgetCount& c) {
+  switch (c.group) {
+    case common::BudgetGroup::kAddress:
+      common::Logf(
+          "⚠️  %zu more SSH connections without a knock from %s in the last minute (counted, "
+          "not logged one by one)",
+          c.counted, c.who.c_str());
+      break;
+    case common::BudgetGroup::kNetwork:
+      common::Logf(
+          "⚠️  %zu more SSH connections without a knock from network %s in the last minute "
+          "(counted, not logged one by one)",
+          c.counted, c.who.c_str());
+      break;
+    case common::BudgetGroup::kOthers:
+      common::Logf(
+          "⚠️  %zu more SSH connections without a knock from untracked addresses in the last "
+          "minute",
+          c.counted);
+      break;
+    case common::BudgetGroup::kUnknown:
+      common::Logf(
+          "⚠️  %zu SSH connections whose address could not be read in the last minute "
+          "(closed, not logged one by one)",
+          c.counted);
+      break;
+  }
+}
 
-  // 2. Admission.
-  knock::Admission adm = admissions_->getUserDataForIP(ip);
-  if (adm.user_index == 0) {
-    common::Logf("❌ No user data found for %s - knock may have expired", ip.c_str());
+void Server::handleSSHConnection(common::Conn& conn, ConnectionLimits::Slot& slot) {
+  // 1. Client address, as accept4 gave it: a peer that has reset since
+  // still has one. Without one nothing can be admitted; it is counted.
+  const std::string ip = network::ExtractClientIP(conn.RemoteAddr());
+  if (ip.empty()) {
+    strangers_->NoteUnknown();
     conn.Close();
     return;
   }
+
+  // 2. Admission. Connections without one are what a stranger can repeat
+  // at will: beyond the first few per address and minute they are counted.
+  knock::Admission adm = admissions_->getUserDataForIP(ip);
+  if (adm.user_index == 0) {
+    if (strangers_->Note(ip)) {
+      common::Logf("✅ SSH connection accepted from %s", ip.c_str());
+      common::Logf("❌ No user data found for %s - knock may have expired", ip.c_str());
+    }
+    conn.Close();
+    return;
+  }
+  common::Logf("✅ SSH connection accepted from %s", ip.c_str());
 
   // 3. Session keys.
   common::Logf("🔐 Deriving session keys for user index %d", adm.user_index);

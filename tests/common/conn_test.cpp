@@ -304,5 +304,36 @@ TEST(DialTest, RefusedConnectionIsReported) {
             "dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: connection refused");
 }
 
+// A peer that connects and resets before the connection is accepted still
+// has its address: it comes with accept4, not from the socket afterwards.
+TEST(ListenerTest, PeerThatResetBeforeAcceptKeepsItsAddress) {
+  auto l = Listener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(l) << l.error().Text();
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in src{};
+  src.sin_family = AF_INET;
+  ASSERT_EQ(::inet_pton(AF_INET, "127.0.0.77", &src.sin_addr), 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src), 0);
+  sockaddr_in dst{};
+  dst.sin_family = AF_INET;
+  dst.sin_port = htons((*l)->Port());
+  ASSERT_EQ(::inet_pton(AF_INET, "127.0.0.1", &dst.sin_addr), 1);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst), 0);
+  const linger reset{1, 0};
+  ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+  ::close(fd);  // RST, while the connection waits in the accept queue
+  auto c = (*l)->Accept();
+  ASSERT_TRUE(c) << c.error().Text();
+  EXPECT_EQ((*c)->RemoteIP(), "127.0.0.77");
+  EXPECT_TRUE((*c)->RemoteAddr().starts_with("127.0.0.77:")) << (*c)->RemoteAddr();
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  // What the socket itself says by now (the reason the address is kept).
+  if (::getpeername((*c)->fd(), reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+    EXPECT_EQ(errno, ENOTCONN);
+  }
+}
+
 }  // namespace
 }  // namespace common

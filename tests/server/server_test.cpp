@@ -274,12 +274,13 @@ TEST_F(ServerTest, ShutdownPastItsDeadlineStillWipesAndAudits) {
   auto idle = common::Dial("127.0.0.1", PortOf(knock), std::chrono::seconds(5));
   ASSERT_TRUE(idle);
   LogLines log;
-  // Once a line has been read, the connection's task is surely running.
+  // Once the knock reader holds the connection, shutdown has to wait for it
+  // (a request's lines are logged only once it is decided).
   ASSERT_TRUE((*idle)->Write(std::string_view("USER-INDEX:7\n")));
-  for (int i = 0; i < 6000 && log.Text().find("Knock line 1") == std::string::npos; ++i) {
+  for (int i = 0; i < 6000 && (*srv)->KnockConnectionsForTesting() == 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  ASSERT_NE(log.Text().find("Knock line 1"), std::string::npos);
+  ASSERT_EQ((*srv)->KnockConnectionsForTesting(), 1u);
   const int before = CountEvents(*audit_, "SERVER_SHUTDOWN");
   ASSERT_TRUE((*srv)->Shutdown(std::chrono::steady_clock::now() + std::chrono::milliseconds(200)));
   EXPECT_TRUE((*srv)->ShutdownTimedOut());
