@@ -294,19 +294,26 @@ TEST(PortKnockerRateTable, EvictionOrder) {
   }
 }
 
-// Every text form of one address is one record; a text that is no address
-// gets a record of its own.
+// Every text form of one address is one record and one replay-cache key; a
+// text that is no address gets a record of its own.
 TEST_F(PortKnockerTest, RateRecordsAreKeyedByTheAddress) {
+  int seq = 0;
+  auto knock = [&](const std::string& ip) {
+    return Knock(ip, Request({"f" + std::to_string(++seq)})).text;
+  };
   for (const char* ip : {"2001:db8::1", "2001:0db8:0:0::1", "2001:DB8::1"}) {
-    EXPECT_EQ(Knock(ip, Request({std::string("f") + ip})).text, "invalid_sequence") << ip;
+    EXPECT_EQ(knock(ip), "invalid_sequence") << ip;
   }
-  EXPECT_EQ(Knock("2001:db8::1", Request({"f4"})).text, "rate_limited");
+  EXPECT_EQ(knock("2001:db8::1"), "rate_limited");
   for (const char* ip : {"10.10.0.1", "::ffff:10.10.0.1", "10.10.0.1"}) {
-    EXPECT_EQ(Knock(ip, Request({std::string("g") + ip})).text, "invalid_sequence") << ip;
+    EXPECT_EQ(knock(ip), "invalid_sequence") << ip;
   }
-  EXPECT_EQ(Knock("10.10.0.1", Request({"g4"})).text, "rate_limited");
-  EXPECT_EQ(Knock("not-an-address", Request({"h1"})).text, "invalid_sequence");
+  EXPECT_EQ(knock("10.10.0.1"), "rate_limited");
+  EXPECT_EQ(knock("not-an-address"), "invalid_sequence");
   EXPECT_EQ(knocker_->RateRecordCountForTesting(), 3u);
+  // The same values from another form of an address are a replay.
+  EXPECT_EQ(Knock("::FFFF:10.12.0.1", Request({"once"})).text, "invalid_sequence");
+  EXPECT_EQ(Knock("10.12.0.1", Request({"once"})).text, "replay_detected");
 }
 
 // A flood of fresh addresses fills the table and no further, and every
