@@ -5,6 +5,9 @@
 // table is full after the second round, so the third must add almost
 // nothing to the daemon's resident memory. A real login then still works.
 //
+// Each family gets a daemon and a test process of its own (ctest runs them
+// as two tests), so neither starts on a table the other filled.
+//
 // The suite runs in a network namespace of its own when it can make one
 // (root and iproute2), where a /64 is routed to lo; without one the IPv6
 // test is skipped and the IPv4 one uses the host's 127/8.
@@ -147,6 +150,9 @@ class RateRecordsSuite : public DaemonSuite<Suite> {
                       const std::string& to) {
     const pid_t pid = DaemonPid(Base::dir_->path());
     ASSERT_GT(pid, 0);
+    // Warm-up: the first knock for the user derives its knock words once
+    // (and the derivation's memory), before the baseline.
+    ASSERT_EQ(WrongKnocks([](size_t) { return std::string(); }, to, 0, 1), 1u);
     std::vector<size_t> rss = {RssKiB(pid)};
     for (int round = 0; round < kRounds; ++round) {
       const size_t refused = WrongKnocks(from, to, round * kRound, kRound);
@@ -163,7 +169,8 @@ class RateRecordsSuite : public DaemonSuite<Suite> {
           << rss[kRounds] - rss[kRounds - 1] << " KiB";
     }
     auto login = RunClient(Base::keys_dir_->path(), Base::knock_port_, Base::ssh_port_, 3,
-                           Base::mnemonic_file_, {"--command", "echo still-here-$((6*7))"});
+                           Base::mnemonic_file_,
+                           {"--shell", "bash", "--command", "echo still-here-$((6*7))"});
     EXPECT_EQ(login.code, 0) << login.err;
     EXPECT_NE(login.out.find("still-here-42"), std::string::npos) << login.out;
     EXPECT_TRUE(Base::daemon_->Running());
