@@ -61,7 +61,7 @@ namespace knock {
 // Period of the replay-cache wipe.
 inline constexpr std::chrono::seconds kReplayWipeInterval{30};
 
-// Most per-address rate records kept (about 11 MB when full). A full table
+// Most per-address rate records kept (about 12.6 MB when full). A full table
 // makes room for a new address by letting go of the record whose last
 // attempt is oldest among those without a pending lock-out, and when every
 // record is locked out, of the one whose lock-out ends first: nothing
@@ -69,7 +69,7 @@ inline constexpr std::chrono::seconds kReplayWipeInterval{30};
 // outlive the flood. Sanitizer builds keep fewer, so that tests can fill
 // the table in reasonable time.
 inline constexpr size_t kMaxRateRecords = common::kSanitizedBuild ? 8192 : 65536;
-// Most replay-cache entries kept (about 7 MB when full); a full cache lets
+// Most replay-cache entries kept (about 8 MB when full); a full cache lets
 // go of its oldest entry.
 inline constexpr size_t kMaxReplayEntries = common::kSanitizedBuild ? 8192 : 65536;
 
