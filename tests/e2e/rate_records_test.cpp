@@ -155,10 +155,14 @@ class RateRecordsSuite : public DaemonSuite<Suite> {
     ASSERT_EQ(WrongKnocks([](size_t) { return std::string(); }, to, 0, 1), 1u);
     std::vector<size_t> rss = {RssKiB(pid)};
     for (int round = 0; round < kRounds; ++round) {
+      const auto start = std::chrono::steady_clock::now();
       const size_t refused = WrongKnocks(from, to, round * kRound, kRound);
+      const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
       rss.push_back(RssKiB(pid));
-      std::printf("%s: %zu addresses of wrong knocks, %zu refused; daemon RSS %zu KiB (was %zu)\n",
-                  family, (round + 1) * kRound, refused, rss.back(), rss.front());
+      std::printf(
+          "%s: %zu addresses of wrong knocks, %zu refused (this round %.1f s); daemon RSS %zu KiB "
+          "(was %zu)\n",
+          family, (round + 1) * kRound, refused, took.count(), rss.back(), rss.front());
       // Nearly all reach the verifier (a connection may fail on a loaded
       // machine; none may be admitted).
       EXPECT_GE(refused, kRound * 99 / 100) << "round " << round;
