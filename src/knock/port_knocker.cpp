@@ -1,6 +1,9 @@
 #include "knock/port_knocker.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
+#include <cstring>
 #include <string_view>
 
 #include "common/gofmt.h"
@@ -75,6 +78,44 @@ uint64_t PortKnocker::DerivationCountForTesting() const {
   return derivations_;
 }
 
+void PortKnocker::SetTableLimitsForTesting(size_t rate_records, size_t replay_entries) {
+  std::lock_guard lock(mu);
+  if (rate_records > 0) rateLimit_ = rate_records;
+  if (replay_entries > 0) replayLimit_ = replay_entries;
+}
+
+size_t PortKnocker::RateRecordCountForTesting() const {
+  std::lock_guard lock(mu);
+  return knockRateLimit.size();
+}
+
+size_t PortKnocker::ReplayEntryCountForTesting() const {
+  std::lock_guard lock(mu);
+  return recentKnocks.size();
+}
+
+bool PortKnocker::HasRateRecordForTesting(const std::string& client_ip) const {
+  const AddressKey key = KeyOf(client_ip);
+  std::lock_guard lock(mu);
+  return knockRateLimit.contains(key);
+}
+
+PortKnocker::AddressKey PortKnocker::KeyOf(const std::string& client_ip) {
+  AddressKey key;
+  in_addr v4{};
+  if (::inet_pton(AF_INET, client_ip.c_str(), &v4) == 1) {
+    key.bytes[10] = 0xff;
+    key.bytes[11] = 0xff;
+    std::memcpy(key.bytes.data() + 12, &v4, 4);
+    return key;
+  }
+  if (::inet_pton(AF_INET6, client_ip.c_str(), key.bytes.data()) == 1) return key;
+  const auto digest = crypto::Sha256(crypto::AsBytes(client_ip));
+  std::copy_n(digest.begin(), key.bytes.size(), key.bytes.begin());
+  key.digest = true;
+  return key;
+}
+
 KnockDecision PortKnocker::HandleKnockConnection(const std::string& client_ip,
                                                  const std::string& user_name, int user_index,
                                                  std::span<const std::string> lines,
@@ -121,17 +162,35 @@ KnockDecision PortKnocker::HandleKnockConnection(const std::string& client_ip,
 }
 
 std::pair<bool, std::string> PortKnocker::isKnockAllowed(const std::string& client_ip) {
+  const AddressKey key = KeyOf(client_ip);
   std::lock_guard lock(mu);
   const auto now = clock_.Now();
   const int64_t max_attempts = settings_.rate_limiting.knock_max_attempts_per_minute;
   const auto base = std::chrono::seconds(settings_.rate_limiting.knock_lockout_base_seconds);
   const auto cap = std::chrono::seconds(settings_.rate_limiting.knock_lockout_max_seconds);
 
-  knockRateState& st = knockRateLimit[client_ip];
-  if (st.lockoutUntil.has_value() && *st.lockoutUntil > now) {
+  auto it = knockRateLimit.find(key);
+  if (it == knockRateLimit.end()) {
+    while (knockRateLimit.size() >= rateLimit_ && evictRate(now)) {
+    }
+    it = knockRateLimit.emplace(key, knockRateState{}).first;
+  } else if (it->second.lockoutUntil.has_value() && *it->second.lockoutUntil > now) {
+    const knockRateState& st = it->second;
     return {false, common::Sprintf("rate_limit_exceeded (try again in %.0f seconds)",
                                    Seconds(*st.lockoutUntil - now))};
+  } else {
+    unindexRate(key, it->second);
   }
+  knockRateState& st = it->second;
+  // Every path below changes the record and puts it back in the index.
+  struct Reindex {
+    PortKnocker& k;
+    const AddressKey& key;
+    const knockRateState& st;
+    common::SteadyTime now;
+    ~Reindex() { k.indexRate(key, st, now); }
+  } reindex{*this, key, st, now};
+
   if (st.attemptCount < max_attempts) {
     ++st.attemptCount;
     st.lastAttempt = now;
@@ -149,8 +208,41 @@ std::pair<bool, std::string> PortKnocker::isKnockAllowed(const std::string& clie
           common::Sprintf("rate_limit_exceeded (locked out for %.0f seconds)", Seconds(lockout))};
 }
 
+void PortKnocker::unindexRate(const AddressKey& key, const knockRateState& st) {
+  // The record sits in one of the two indexes; which one depends on when its
+  // ended lock-out was last looked at, so try both.
+  if (st.lockoutUntil.has_value()) rateLocked_.erase({*st.lockoutUntil, key});
+  rateIdle_.erase({st.lastAttempt.value_or(common::SteadyTime::min()), key});
+}
+
+void PortKnocker::indexRate(const AddressKey& key, const knockRateState& st,
+                            common::SteadyTime now) {
+  if (st.lockoutUntil.has_value() && *st.lockoutUntil > now) {
+    rateLocked_.emplace(*st.lockoutUntil, key);
+  } else {
+    rateIdle_.emplace(st.lastAttempt.value_or(common::SteadyTime::min()), key);
+  }
+}
+
+bool PortKnocker::evictRate(common::SteadyTime now) {
+  // Lock-outs that have ended count by their last attempt from now on.
+  while (!rateLocked_.empty() && rateLocked_.begin()->first <= now) {
+    const AddressKey key = rateLocked_.begin()->second;
+    rateLocked_.erase(rateLocked_.begin());
+    if (auto it = knockRateLimit.find(key); it != knockRateLimit.end()) {
+      indexRate(key, it->second, now);
+    }
+  }
+  RateIndex& from = rateIdle_.empty() ? rateLocked_ : rateIdle_;
+  if (from.empty()) return false;
+  knockRateLimit.erase(from.begin()->second);
+  from.erase(from.begin());
+  return true;
+}
+
 bool PortKnocker::isKnockReplay(const std::string& client_ip, std::span<const std::string> values,
                                 bool quiet) {
+  const AddressKey address = KeyOf(client_ip);
   std::lock_guard lock(mu);
   if (pepper_ == nullptr) {
     common::Log("❌ CRITICAL: No pepper available for replay detection");
@@ -169,28 +261,34 @@ bool PortKnocker::isKnockReplay(const std::string& client_ip, std::span<const st
   auto mac = pepper_->HMAC(crypto::AsBytes(joined));
   common::SecureWipe(joined);
   if (!mac) return true;  // a released pepper fails closed
-  std::string key = crypto::HexEncode(std::span<const uint8_t>(mac->data(), 8));
+  uint64_t prefix = 0;
+  std::memcpy(&prefix, mac->data(), sizeof prefix);
+  const ReplayKey key{address, prefix};
 
-  auto& seen = recentKnocks[client_ip];
-  if (seen.contains(key)) {
+  // Entries live replayCacheTTL: the oldest ones go once that has passed.
+  const auto now = clock_.Now();
+  while (!replayOrder_.empty() && now - replayOrder_.front().added >= replayCacheTTL) {
+    recentKnocks.erase(replayOrder_.front().key);
+    replayOrder_.pop_front();
+  }
+  if (recentKnocks.contains(key)) {
     if (!quiet)
       common::Logf("🔒 REPLAY DETECTED from %s: duplicate knock sequence", client_ip.c_str());
     return true;
   }
-  seen.insert(key);
-  timers_.After(replayCacheTTL, [this, client_ip, key] {
-    std::lock_guard lock(mu);
-    auto it = recentKnocks.find(client_ip);
-    if (it == recentKnocks.end()) return;
-    it->second.erase(key);
-    if (it->second.empty()) recentKnocks.erase(it);
-  });
+  if (recentKnocks.size() >= replayLimit_ && !replayOrder_.empty()) {
+    recentKnocks.erase(replayOrder_.front().key);
+    replayOrder_.pop_front();
+  }
+  recentKnocks.insert(key);
+  replayOrder_.push_back({now, key});
   return false;
 }
 
 void PortKnocker::cleanupReplayCache() {
   std::lock_guard lock(mu);
   recentKnocks.clear();
+  replayOrder_.clear();
 }
 
 int PortKnocker::GetExpectedWordCount(const std::string& /*user_name*/) const {

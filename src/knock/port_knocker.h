@@ -9,14 +9,18 @@
 // value, in constant time, with the hex HMAC-SHA256 of its word under the
 // knock pepper. Each outcome is reported to the audit sink.
 //
+// Strangers cannot grow it without bound: at most kMaxRateRecords rate
+// records and kMaxReplayEntries replay entries are kept (see below for what
+// a full table lets go first), each keyed by the 16 bytes of the address.
+//
 // Secrets: knock words and values never reach a log line. Cached words and
 // the verifier's copy of the mnemonic live in ordinary memory and are wiped
 // when the verifier is destroyed.
 //
 // Ownership: the server start creates one verifier with NewInMemory, installs
 // the pepper holder with SetPepper and keeps the verifier for the life of the
-// process. The verifier owns a timer thread (replay entry expiry and the
-// 30-second replay-cache wipe) that its destructor stops.
+// process. The verifier owns a timer thread (the 30-second replay-cache
+// wipe) that its destructor stops.
 //
 // Thread safety: every public member may be called from any thread. One
 // mutex guards the rate check, the replay check, the timers' callbacks,
@@ -27,9 +31,13 @@
 // comparisons and the audit calls run outside the mutex.
 #pragma once
 
+#include <array>
 #include <chrono>
+#include <compare>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -41,6 +49,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/build_info.h"
 #include "common/error.h"
 #include "common/tasks.h"
 #include "knock/knock_logger.h"
@@ -51,6 +60,18 @@ namespace knock {
 
 // Period of the replay-cache wipe.
 inline constexpr std::chrono::seconds kReplayWipeInterval{30};
+
+// Most per-address rate records kept (about 12.6 MB when full). A full table
+// makes room for a new address by letting go of the record whose last
+// attempt is oldest among those without a pending lock-out, and when every
+// record is locked out, of the one whose lock-out ends first: nothing
+// changes for anyone until a flood of addresses fills it, and lock-outs
+// outlive the flood. Sanitizer builds keep fewer, so that tests can fill
+// the table in reasonable time.
+inline constexpr size_t kMaxRateRecords = common::kSanitizedBuild ? 8192 : 65536;
+// Most replay-cache entries kept (about 8 MB when full); a full cache lets
+// go of its oldest entry.
+inline constexpr size_t kMaxReplayEntries = common::kSanitizedBuild ? 8192 : 65536;
 
 // What HandleKnockConnection decided.
 struct KnockDecision {
@@ -120,6 +141,13 @@ class PortKnocker {
 
   // Number of Argon2id derivations run so far (tests and benchmarks).
   uint64_t DerivationCountForTesting() const;
+  // Lowers the table bounds (tests that fill them); call before the first
+  // knock. Zero leaves a bound as it is.
+  void SetTableLimitsForTesting(size_t rate_records, size_t replay_entries);
+  // Records and entries held now (tests).
+  size_t RateRecordCountForTesting() const;
+  size_t ReplayEntryCountForTesting() const;
+  bool HasRateRecordForTesting(const std::string& client_ip) const;
 
  private:
   // Per-IP rate record; nullopt times mean "never".
@@ -127,6 +155,25 @@ class PortKnocker {
     std::optional<common::SteadyTime> lastAttempt;
     int64_t attemptCount = 0;
     std::optional<common::SteadyTime> lockoutUntil;
+  };
+  // A client address: the 16 bytes of an IPv6 address (IPv4 as IPv4-mapped
+  // IPv6), so that every text form of one address is one key. A text that
+  // is no address is keyed by a digest of it, marked so that it never
+  // equals an address.
+  struct AddressKey {
+    std::array<uint8_t, 16> bytes{};
+    bool digest = false;
+    auto operator<=>(const AddressKey&) const = default;
+  };
+  static AddressKey KeyOf(const std::string& client_ip);
+  // Eviction order of rate records: (time, address).
+  using RateIndex = std::set<std::pair<common::SteadyTime, AddressKey>>;
+  // One replay-cache entry: an address and the first 8 bytes of the HMAC of
+  // its knock values.
+  using ReplayKey = std::pair<AddressKey, uint64_t>;
+  struct ReplayEntry {
+    common::SteadyTime added;
+    ReplayKey key;
   };
 
   PortKnocker(const settings::Settings& settings,
@@ -144,6 +191,12 @@ class PortKnocker {
   common::Result<std::vector<std::string>> knockWords(const std::string& user_name, int user_index,
                                                       size_t count, bool quiet);
   void cleanupReplayCache();
+  // Rate-table upkeep, under mu: take a record out of the eviction index,
+  // put it back where its state now places it, and drop one record (false
+  // when there is none).
+  void unindexRate(const AddressKey& key, const knockRateState& st);
+  void indexRate(const AddressKey& key, const knockRateState& st, common::SteadyTime now);
+  bool evictRate(common::SteadyTime now);
   std::shared_ptr<KnockPepper> pepper() const;
 
   const settings::Settings& settings_;  // read at every check
@@ -152,15 +205,29 @@ class PortKnocker {
   std::optional<std::vector<std::string>> serverMnemonicWords;  // password; wiped at the end
   const int serverIndex;                                        // part of the salt
 
-  mutable std::mutex mu;                                      // guards everything below
-  std::map<std::string, knockRateState> knockRateLimit;       // by client IP; never pruned
-  std::map<std::string, std::set<std::string>> recentKnocks;  // replay keys by client IP
-  std::shared_ptr<KnockPepper> pepper_;                       // null until SetPepper
-  std::map<int, std::vector<std::string>> userWords;          // knock words by user index
-  std::set<int> deriving_;                                    // indexes being derived now
-  std::condition_variable derived_;                           // signalled when a derivation ends
-  uint64_t derivations_ = 0;                                  // Argon2id runs
-  DerivationGate gate_;                                       // empty functions: no bound
+  mutable std::mutex mu;  // guards everything below
+  // Rate records by address; at most rateLimit_ of them. Each record is in
+  // exactly one of the two indexes: rateLocked_ by lockoutUntil while its
+  // lock-out may still be pending, rateIdle_ by lastAttempt otherwise. A
+  // lock-out that has ended moves to rateIdle_ when the record is next
+  // touched or when the table makes room.
+  std::map<AddressKey, knockRateState> knockRateLimit;
+  RateIndex rateIdle_;
+  RateIndex rateLocked_;
+  size_t rateLimit_ = kMaxRateRecords;
+  // Replay cache: the set and, in the order added (and so of expiry, all
+  // entries living replayCacheTTL), the same entries; both change together,
+  // so removing the oldest entry never removes a key added again later. At
+  // most replayLimit_ entries.
+  std::set<ReplayKey> recentKnocks;
+  std::deque<ReplayEntry> replayOrder_;
+  size_t replayLimit_ = kMaxReplayEntries;
+  std::shared_ptr<KnockPepper> pepper_;               // null until SetPepper
+  std::map<int, std::vector<std::string>> userWords;  // knock words by user index
+  std::set<int> deriving_;                            // indexes being derived now
+  std::condition_variable derived_;                   // signalled when a derivation ends
+  uint64_t derivations_ = 0;                          // Argon2id runs
+  DerivationGate gate_;                               // empty functions: no bound
 
   // Last member: its thread stops first, before the state its callbacks use.
   common::TimerService timers_;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <barrier>
 #include <cctype>
+#include <map>
 #include <thread>
 
 #include "knock/knock_test_util.h"
@@ -204,6 +205,143 @@ TEST(PortKnockerReplay, EntryExpiresAfterTheWindow) {
   clock.Advance(seconds(1));
   EXPECT_EQ(k->HandleKnockConnection("10.5.0.1", kUser, 7, lines, nullptr).text,
             "invalid_sequence");
+}
+
+// A replay entry lives its whole window even when the cache was wiped and
+// the same sequence came again: what expires is the entry as first added,
+// never the one added later.
+TEST(PortKnockerReplay, EntryAddedAgainAfterAWipeKeepsItsOwnWindow) {
+  auto s = settings::generateDefaults();
+  s.timeouts.knock_authorization_window_seconds = 45;
+  common::FakeClock clock;
+  auto k = MakeKnocker(s, clock);
+  auto lines = Request({"only"});
+  auto knock = [&] { return k->HandleKnockConnection("10.5.1.1", kUser, 7, lines, nullptr).text; };
+  EXPECT_EQ(knock(), "invalid_sequence");  // t = 0, would expire at 45
+  clock.Advance(seconds(31));              // the wipe at 30 emptied the cache
+  EXPECT_EQ(knock(), "invalid_sequence");  // t = 31: added again, lives until the wipe at 60
+  clock.Advance(seconds(14));
+  EXPECT_EQ(knock(), "replay_detected");  // t = 45
+}
+
+// A full replay cache lets go of its oldest entries, and only of them.
+TEST_F(PortKnockerTest, ReplayCacheIsBoundedAndDropsItsOldestEntries) {
+  settings_.rate_limiting.knock_max_attempts_per_minute = 1000;
+  knocker_->SetTableLimitsForTesting(0, 4);
+  auto knock = [&](int i) { return Knock("10.8.0.1", Request({"r" + std::to_string(i)})).text; };
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(knock(i), "invalid_sequence") << i;
+  EXPECT_EQ(knocker_->ReplayEntryCountForTesting(), 4u);
+  // 6..9 are held; 5 was let go and comes in as new, which pushes out 6.
+  EXPECT_EQ(knock(9), "replay_detected");
+  EXPECT_EQ(knock(5), "invalid_sequence");
+  EXPECT_EQ(knock(6), "invalid_sequence");
+  EXPECT_EQ(knock(8), "replay_detected");
+  EXPECT_EQ(knock(5), "replay_detected");
+  EXPECT_EQ(knocker_->ReplayEntryCountForTesting(), 4u);
+}
+
+// Which record a full rate table lets go of when a new address comes.
+TEST(PortKnockerRateTable, EvictionOrder) {
+  struct Step {
+    int advance;  // seconds before the step
+    std::string ip;
+    int knocks;             // in a row, at one time; 4 locks the address out
+    int lockout_base = 30;  // knock_lockout_base_seconds for them
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;  // fill a table of three
+    std::string evicted;      // when "10.9.9.9" comes next
+  } cases[] = {
+      {"oldest last attempt", {{0, "A", 1}, {1, "B", 1}, {1, "C", 1}}, "A"},
+      {"a later attempt renews", {{0, "A", 1}, {1, "B", 1}, {1, "C", 1}, {1, "A", 1}}, "B"},
+      {"pending lock-out is kept", {{0, "A", 4}, {1, "B", 1}, {1, "C", 1}}, "B"},
+      {"ended lock-out counts by its last attempt",
+       {{0, "A", 4}, {1, "B", 1}, {1, "C", 1}, {40, "", 0}},
+       "A"},
+      {"refused during the lock-out: last attempt unchanged",
+       {{0, "B", 1}, {1, "A", 4}, {1, "C", 1}, {1, "A", 1}, {40, "", 0}},
+       "B"},
+      {"all locked out: the lock-out that ends first",
+       {{0, "A", 4, 100}, {1, "B", 4}, {1, "C", 4}},
+       "B"},
+      {"all locked out, equal lengths: the earliest", {{0, "C", 4}, {1, "A", 4}, {1, "B", 4}}, "C"},
+  };
+  const std::map<std::string, std::string> ips = {
+      {"A", "10.9.0.1"}, {"B", "10.9.0.2"}, {"C", "2001:db8::c"}};
+  for (const auto& c : cases) {
+    auto s = settings::generateDefaults();
+    common::FakeClock clock;
+    auto k = MakeKnocker(s, clock);
+    k->SetTableLimitsForTesting(3, 0);
+    int seq = 0;
+    auto knock = [&](const std::string& ip) {
+      return k->HandleKnockConnection(ip, kUser, 7, Request({"e" + std::to_string(++seq)}),
+                                      nullptr);
+    };
+    for (const auto& step : c.steps) {
+      clock.Advance(seconds(step.advance));
+      s.rate_limiting.knock_lockout_base_seconds = step.lockout_base;
+      for (int i = 0; i < step.knocks; ++i) knock(ips.at(step.ip));
+    }
+    s.rate_limiting.knock_lockout_base_seconds = 30;
+    knock("10.9.9.9");
+    EXPECT_EQ(k->RateRecordCountForTesting(), 3u) << c.name;
+    EXPECT_TRUE(k->HasRateRecordForTesting("10.9.9.9")) << c.name;
+    for (const auto& [name, ip] : ips) {
+      EXPECT_EQ(k->HasRateRecordForTesting(ip), name != c.evicted) << c.name << ": " << name;
+    }
+  }
+}
+
+// Every text form of one address is one record and one replay-cache key; a
+// text that is no address gets a record of its own.
+TEST_F(PortKnockerTest, RateRecordsAreKeyedByTheAddress) {
+  int seq = 0;
+  auto knock = [&](const std::string& ip) {
+    return Knock(ip, Request({"f" + std::to_string(++seq)})).text;
+  };
+  for (const char* ip : {"2001:db8::1", "2001:0db8:0:0::1", "2001:DB8::1"}) {
+    EXPECT_EQ(knock(ip), "invalid_sequence") << ip;
+  }
+  EXPECT_EQ(knock("2001:db8::1"), "rate_limited");
+  for (const char* ip : {"10.10.0.1", "::ffff:10.10.0.1", "10.10.0.1"}) {
+    EXPECT_EQ(knock(ip), "invalid_sequence") << ip;
+  }
+  EXPECT_EQ(knock("10.10.0.1"), "rate_limited");
+  EXPECT_EQ(knock("not-an-address"), "invalid_sequence");
+  EXPECT_EQ(knocker_->RateRecordCountForTesting(), 3u);
+  // The same values from another form of an address are a replay.
+  EXPECT_EQ(Knock("::FFFF:10.12.0.1", Request({"once"})).text, "invalid_sequence");
+  EXPECT_EQ(Knock("10.12.0.1", Request({"once"})).text, "replay_detected");
+}
+
+// A flood of fresh addresses fills the table and no further, and every
+// lock-out set before or during it still holds.
+TEST_F(PortKnockerTest, LockOutsOutliveAFloodOfAddresses) {
+  constexpr size_t kLimit = 64;
+  knocker_->SetTableLimitsForTesting(kLimit, 0);
+  int seq = 0;
+  auto knock = [&](const std::string& ip) {
+    return Knock(ip, Request({"k" + std::to_string(++seq)})).text;
+  };
+  auto lock_out = [&](const std::string& ip) {
+    for (int i = 0; i < 3; ++i) knock(ip);
+    EXPECT_EQ(knock(ip), "rate_limited");
+  };
+  lock_out("10.11.0.1");
+  for (int i = 0; i < 5000; ++i) {
+    clock_.Advance(std::chrono::milliseconds(1));
+    knock("2001:db8:1::" + std::to_string(i % 9000 + 1000) + ":" + std::to_string(i / 9000));
+    if (i == 2500) lock_out("10.11.0.2");
+  }
+  EXPECT_EQ(knocker_->RateRecordCountForTesting(), kLimit);
+  EXPECT_EQ(knock("10.11.0.1"), "rate_limited");
+  EXPECT_EQ(LastAudit().reason, "rate_limit_exceeded (try again in 25 seconds)");
+  EXPECT_EQ(knock("10.11.0.2"), "rate_limited");
+  // Once their lock-outs end, they count from zero again.
+  clock_.Advance(seconds(30));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(knock("10.11.0.1"), "invalid_sequence") << i;
 }
 
 TEST_F(PortKnockerTest, ConcurrentFirstKnocksDeriveOnce) {

@@ -1,0 +1,213 @@
+// Wrong knocks from ever new addresses, against the real daemon: the knock
+// verifier keeps a rate record (and a replay entry) per address, and
+// addresses are cheap, IPv6 ones above all. Three rounds of fresh
+// addresses (60,000 each, together well above the rate table's size): the
+// table is full after the second round, so the third must add almost
+// nothing to the daemon's resident memory. A real login then still works.
+//
+// Each family gets a daemon and a test process of its own (ctest runs them
+// as two tests), so neither starts on a table the other filled.
+//
+// The suite runs in a network namespace of its own when it can make one
+// (root and iproute2), where a /64 is routed to lo; without one the IPv6
+// test is skipped and the IPv4 one uses the host's 127/8.
+//
+// Assertions are on outcomes (replies, memory, a login), never on speed.
+// Sanitizer builds keep a smaller table and send fewer knocks, and their
+// memory figures (quarantine, shadow memory) are reported, not checked.
+#include <sched.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "common/build_info.h"
+#include "common/files.h"
+#include "common/spawn.h"
+#include "e2e/daemon_suite.h"
+#include "knock/port_knocker.h"
+#include "settings/settings.h"
+
+namespace e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::seconds;
+
+// Addresses per round: well above the table's size, so that the table is
+// full after the second round and the third only replaces records.
+constexpr size_t kRound = common::kSanitizedBuild ? knock::kMaxRateRecords : 60000;
+static_assert(kRound * 2 > knock::kMaxRateRecords);
+constexpr int kRounds = 3;
+constexpr int kSenders = 6;
+constexpr int kUser = 21;
+constexpr char kV6Net[] = "2001:db8:28::";  // documentation range, routed to lo in our namespace
+
+// Enters a network namespace of its own with lo up and kV6Net/64 local to
+// it, once per process; false (still in the host's) when that cannot be done.
+bool OwnNetwork() {
+  static const bool own = [] {
+    if (::access("/usr/sbin/ip", X_OK) != 0 && ::access("/sbin/ip", X_OK) != 0) return false;
+    if (::unshare(CLONE_NEWNET) != 0) return false;
+    // From here on a failure must fail the suite: the old network is gone.
+    if (std::system("ip link set lo up") != 0 ||
+        std::system((std::string("ip -6 route add local ") + kV6Net + "/64 dev lo").c_str()) != 0) {
+      std::abort();
+    }
+    std::ofstream("/proc/sys/net/ipv6/ip_nonlocal_bind") << "1\n";
+    return true;
+  }();
+  return own;
+}
+
+pid_t DaemonPid(const std::string& dir) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code ec2;
+    if (fs::read_symlink(e.path() / "cwd", ec2) != fs::path(dir)) continue;
+    if (fs::read_symlink(e.path() / "exe", ec2).filename() != "nirv-server") continue;
+    return static_cast<pid_t>(std::stoi(name));
+  }
+  return -1;
+}
+
+size_t RssKiB(pid_t pid) {
+  std::istringstream in(Slurp("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmRSS:")) return static_cast<size_t>(std::stoull(line.substr(6)));
+  }
+  return 0;
+}
+
+// The twelve wrong values of one request; every address sends the same.
+std::string WrongKnock() {
+  std::string r = "USER:mallory.evans\nUSER-INDEX:" + std::to_string(kUser) + "\n";
+  for (int i = 0; i < 12; ++i) r += std::string(64, 'd') + "\n";
+  return r;
+}
+
+template <typename Suite>
+class RateRecordsSuite : public DaemonSuite<Suite> {
+ public:
+  static void SetUpTestSuite() {
+    common::RaiseOpenFileLimit();
+    own_network_ = OwnNetwork();
+    DaemonSuite<Suite>::SetUpTestSuite();
+  }
+  // The default limits; in our own network the knock port listens on every
+  // address, so the IPv6 /64 reaches it.
+  static void WriteSuiteSettings(const std::string& dir, int knock_port, int ssh_port) {
+    settings::Settings s = settings::generateDefaults();
+    s.server.knock_port = (own_network_ ? ":" : "127.0.0.1:") + std::to_string(knock_port);
+    s.server.ssh_port = "127.0.0.1:" + std::to_string(ssh_port);
+    auto text = s.Marshal();
+    ASSERT_TRUE(text);
+    ASSERT_TRUE(common::MkdirAll(dir + "/config/nirv-server", 0700));
+    ASSERT_TRUE(common::WriteFileAtomic(dir + "/config/nirv-server/settings.json", *text, 0600));
+  }
+
+ protected:
+  using Base = DaemonSuite<Suite>;
+
+  // One wrong knock from each address from(first) .. from(first + count - 1),
+  // kSenders at a time; returns how many were answered "Authorization failed".
+  static size_t WrongKnocks(const std::function<std::string(size_t)>& from, const std::string& to,
+                            size_t first, size_t count) {
+    const std::string request = WrongKnock();
+    std::atomic<size_t> next{first}, refused{0};
+    {
+      std::vector<std::jthread> senders;
+      for (int t = 0; t < kSenders; ++t) {
+        senders.emplace_back([&] {
+          for (size_t i = next++; i < first + count; i = next++) {
+            auto conn =
+                common::Dial(to, static_cast<uint16_t>(Base::knock_port_), seconds(30), from(i));
+            if (!conn) continue;
+            (*conn)->SetReadTimeout(seconds(60));
+            if (!(*conn)->Write(request) || !(*conn)->CloseWrite()) continue;
+            uint8_t buf[64];
+            auto n = (*conn)->Read(buf);
+            if (n && std::string(reinterpret_cast<char*>(buf), *n) == "Authorization failed\n") {
+              ++refused;
+            }
+          }
+        });
+      }
+    }
+    return refused.load();
+  }
+
+  // kRounds rounds of kRound fresh addresses; reports the daemon's memory
+  // after each, checks that the last round barely grew it, and that a real
+  // login works afterwards.
+  void FloodThenLogIn(const char* family, const std::function<std::string(size_t)>& from,
+                      const std::string& to) {
+    const pid_t pid = DaemonPid(Base::dir_->path());
+    ASSERT_GT(pid, 0);
+    // Warm-up: the first knock for the user derives its knock words once
+    // (and the derivation's memory), before the baseline.
+    ASSERT_EQ(WrongKnocks([](size_t) { return std::string(); }, to, 0, 1), 1u);
+    std::vector<size_t> rss = {RssKiB(pid)};
+    for (int round = 0; round < kRounds; ++round) {
+      const auto start = std::chrono::steady_clock::now();
+      const size_t refused = WrongKnocks(from, to, round * kRound, kRound);
+      const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+      rss.push_back(RssKiB(pid));
+      std::printf(
+          "%s: %zu addresses of wrong knocks, %zu refused (this round %.1f s); daemon RSS %zu KiB "
+          "(was %zu)\n",
+          family, (round + 1) * kRound, refused, took.count(), rss.back(), rss.front());
+      // Nearly all reach the verifier (a connection may fail on a loaded
+      // machine; none may be admitted).
+      EXPECT_GE(refused, kRound * 99 / 100) << "round " << round;
+    }
+    if (!common::kSanitizedBuild) {
+      EXPECT_LT(rss[kRounds], rss[kRounds - 1] + 2 * 1024)
+          << "the last " << kRound << " addresses grew the daemon by "
+          << rss[kRounds] - rss[kRounds - 1] << " KiB";
+    }
+    auto login = RunClient(Base::keys_dir_->path(), Base::knock_port_, Base::ssh_port_, 3,
+                           Base::mnemonic_file_,
+                           {"--shell", "bash", "--command", "echo still-here-$((6*7))"});
+    EXPECT_EQ(login.code, 0) << login.err;
+    EXPECT_NE(login.out.find("still-here-42"), std::string::npos) << login.out;
+    EXPECT_TRUE(Base::daemon_->Running());
+  }
+
+  static inline bool own_network_ = false;
+};
+
+class RateRecordsV4Test : public RateRecordsSuite<RateRecordsV4Test> {};
+class RateRecordsV6Test : public RateRecordsSuite<RateRecordsV6Test> {};
+
+TEST_F(RateRecordsV4Test, FreshAddressesStopGrowingTheDaemonOnceTheTableIsFull) {
+  // 127.16.0.0 upwards, one address each.
+  FloodThenLogIn(
+      "IPv4",
+      [](size_t i) {
+        return "127." + std::to_string(16 + i / 65536) + "." + std::to_string(i / 256 % 256) + "." +
+               std::to_string(i % 256);
+      },
+      "127.0.0.1");
+}
+
+TEST_F(RateRecordsV6Test, FreshAddressesOfOneNetworkStopGrowingTheDaemonOnceTheTableIsFull) {
+  if (!own_network_) GTEST_SKIP() << "needs a network namespace of its own (root and iproute2)";
+  FloodThenLogIn(
+      "IPv6",
+      [](size_t i) {
+        char text[64];
+        std::snprintf(text, sizeof text, "%s%zx:%zx", kV6Net, 1 + i / 65536, i % 65536);
+        return std::string(text);
+      },
+      "::1");
+}
+
+}  // namespace
+}  // namespace e2e
