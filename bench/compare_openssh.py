@@ -793,6 +793,10 @@ def main():
             ssh.stop()
         if nirv is not None:
             nirv.stop()
+            # The daemon's log says why a knock or a session was refused.
+            kept = os.path.join(tempfile.gettempdir(), "compare-openssh-nirv-server.err")
+            shutil.copy(nirv.log.name, kept)
+            print(f"\nnirv-server's log: {kept}")
         shutil.rmtree(scratch, ignore_errors=True)
 
 
