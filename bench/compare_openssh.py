@@ -8,20 +8,27 @@ loopback port: sshd with its own host key, only chacha20-poly1305 allowed
 and a clean account (an empty home, /bin/sh, no start-up files) made for the
 run and removed afterwards. Then, round by round, nirv and OpenSSH in turn:
 
-  bulk      `cat` of a text file, the bytes counted from the client's first
-            output byte to its end; nirv at padding 1024 (the default) and 0
-            (legacy frames). CPU per byte of each side over the same span:
-            every process of the server side (nirv's daemon with all its
-            threads; sshd's listener, its per-connection processes and their
-            `cat`) sampled while the transfer runs, and the client process,
-            over the file's bytes. Ratios are taken round by round.
+  bulk      `cat` of a text file, from the file's first line in the
+            client's output to its last byte; nirv at padding 1024 (the
+            default) and 0 (legacy frames). CPU per byte of each side over
+            the same span: every process of the server side (nirv's daemon
+            with all its threads; sshd's listener, its per-connection
+            processes and their `cat`) sampled while the transfer runs, and
+            the client process, over the file's bytes. Ratios are taken
+            round by round.
   connect   from starting the client to the output of `echo hi`: a user the
             server has seen, and (nirv) a user knocking for the first time.
   idle      50 sessions left idle for a while: CPU, wake-ups (context
             switches of the server's threads) and bytes the server sent, per
-            session and second, less what the server costs with no session.
+            session in session and second, less what the server costs with
+            no session.
   burst     20 clients started at once, each running `echo hi`: the time
             until the last one ended and the server's peak memory.
+
+Every client's output goes into a pipe sized to 1 MiB and is read the same
+way. A client counts only once its output shows that it reached its session
+(and, for bulk, delivered the whole file) and it exited 0; every other one
+is left out of the figures and reported with its reason.
 
 Prints a Markdown table of medians and the per-round ratios.
 """
