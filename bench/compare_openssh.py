@@ -251,6 +251,7 @@ class PeakSampler:
 # --- running clients -----------------------------------------------------------
 
 PIPE_BYTES = 1 << 20
+CLIENT_LIMIT = 600  # seconds any one client may run
 # The bulk file is lines of 63 "x" and a newline; no banner, prompt or echo
 # of either side has a run this long, so it marks the file's first line.
 CONTENT_MARK = b"x" * 32
@@ -312,6 +313,9 @@ def run_client(argv, marker=None, content=None, on_first=None, on_last=None):
     finally:
         os.close(w)
         err.close()
+    # A client that hangs is ended and reported rather than stalling the run.
+    watchdog = threading.Timer(CLIENT_LIMIT, os.kill, (p.pid, signal.SIGKILL))
+    watchdog.start()
     first = last = None
     seen_x = 0
     tail = b""
@@ -344,12 +348,20 @@ def run_client(argv, marker=None, content=None, on_first=None, on_last=None):
                     on_last(p.pid)
     finally:
         os.close(r)
+    # Stopped before the client is reaped, so that it can never signal a
+    # process that took over the client's id.
+    os.waitid(os.P_PID, p.pid, os.WEXITED | os.WNOWAIT)
+    watchdog.cancel()
+    watchdog.join()
     _, status, _ = os.wait4(p.pid, 0)
+    p.returncode = os.waitstatus_to_exitcode(status)
     run.code = os.waitstatus_to_exitcode(status)
-    if first is None:
+    if run.code == -signal.SIGKILL:
+        run.why = f"killed after {CLIENT_LIMIT} s: {stderr_line(err.name)}"
+    elif first is None:
         run.why = f"never in its session (exit {run.code}): {stderr_line(err.name)}"
     elif last is None:
-        run.why = f"output ended after {seen_x} of {expect_x} bytes of content (exit {run.code})"
+        run.why = f"output ended after {seen_x} of the file's {expect_x} \"x\" (exit {run.code})"
     elif run.code != 0:
         run.why = f"exit {run.code}: {stderr_line(err.name)}"
     else:
@@ -676,7 +688,13 @@ def main():
                     t0 = time.perf_counter()
                     procs = [subprocess.Popen(a, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                               stderr=subprocess.PIPE) for a in argvs]
-                    outs = [p.communicate() for p in procs]
+                    outs = []
+                    for p in procs:
+                        try:
+                            outs.append(p.communicate(timeout=CLIENT_LIMIT))
+                        except subprocess.TimeoutExpired:
+                            p.kill()
+                            outs.append(p.communicate())
                     add(f"{name} s", time.perf_counter() - t0)
                 bad = 0
                 for p, (out, err) in zip(procs, outs):
