@@ -5,7 +5,8 @@
 #   bash bench/compare_openssh.sh [--bulk-mib N] [--rounds N] [--idle-seconds S]
 # Installs OpenSSH's server and client if they are missing (the benchmark's
 # own needs; the build and the tests do not use them), builds the daemon,
-# the client and the set-up helper in build-bench/, then measures.
+# the client and the set-up helper in build-bench/ (a Release build unless
+# BUILD_TYPE says otherwise), then measures.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -21,6 +22,6 @@ fi
 
 source scripts/build-env.sh
 build=${BUILD_DIR:-build-bench}
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNIRV_BENCH=ON "${launcher[@]}" >/dev/null
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-Release}" -DNIRV_BENCH=ON "${launcher[@]}" >/dev/null
 cmake --build "$build" -j"${JOBS:-$nirv_jobs}" --target nirv-server nirv-client compare_setup >/dev/null
 exec python3 bench/compare_openssh.py --build "$build" "$@"
