@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -52,18 +53,27 @@ ScratchDir::~ScratchDir() {
 }
 
 int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  socklen_t len = sizeof a;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    std::abort();
+  // Ports below the kernel's ephemeral range (32768 and up by default): the
+  // flood tests running beside this one open tens of thousands of outgoing
+  // connections, and any of them may take an ephemeral port between the
+  // moment it is chosen here and the daemon's bind. The start is random per
+  // process so that tests running at once rarely try the same ports.
+  thread_local std::mt19937 rng(static_cast<unsigned>(::getpid()) ^
+                                static_cast<unsigned>(std::random_device{}()));
+  std::uniform_int_distribution<int> pick(10000, 32000);
+  for (int tries = 0; tries < 1000; ++tries) {
+    const int port = pick(rng);
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) std::abort();
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    if (free) return port;
   }
-  ::close(fd);
-  return ntohs(a.sin_port);
+  std::abort();
 }
 
 void WriteSettings(const std::string& dir, int knock_port, int ssh_port) {
