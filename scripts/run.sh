@@ -12,8 +12,12 @@ if [ $# -gt 0 ] && [ "${1#-}" = "$1" ]; then
   shift
 fi
 bash "$repo/scripts/install-deps.sh"
-cmake -S "$repo" -B "$repo/build-release" -DCMAKE_BUILD_TYPE=Release -DNIRV_TESTS=OFF
-cmake --build "$repo/build-release" -j"$(nproc)" --target nirv-server nirv-client
+# Same build settings as scripts/test.sh: ccache when installed, NIRV_JOBS
+# (default: the usable cores) jobs; NIRV_CCACHE=0 turns ccache off.
+source "$repo/scripts/build-env.sh"
+cmake -S "$repo" -B "$repo/build-release" -DCMAKE_BUILD_TYPE=Release -DNIRV_TESTS=OFF \
+  "${launcher[@]}"
+cmake --build "$repo/build-release" -j"$nirv_jobs" --target nirv-server nirv-client
 mkdir -p -- "$workdir"
 cd -- "$workdir"
 if [ $# -eq 0 ]; then set -- -index 1000; fi
