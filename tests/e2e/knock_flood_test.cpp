@@ -34,8 +34,10 @@
 #include <sstream>
 #include <thread>
 
+#include "common/build_info.h"
 #include "common/files.h"
 #include "e2e/daemon_suite.h"
+#include "e2e/proc_util.h"
 #include "settings/settings.h"
 #include "tools/client/protocol.h"
 
@@ -51,46 +53,7 @@ constexpr int kUser = 21;
 constexpr char kV6Net[] = "2001:db8:7::";  // documentation range, routed to lo in our namespace
 
 // Sanitized builds run everything several times slower: smaller loads.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
-
-// Enters a network namespace of its own with lo up and kV6Net/48 local to
-// it; false (still in the host's) when that cannot be done here.
-bool EnterOwnNetwork() {
-  if (::access("/usr/sbin/ip", X_OK) != 0 && ::access("/sbin/ip", X_OK) != 0) return false;
-  if (::unshare(CLONE_NEWNET) != 0) return false;
-  // From here on a failure must fail the suite: the old network is gone.
-  if (std::system("ip link set lo up") != 0 ||
-      std::system((std::string("ip -6 route add local ") + kV6Net + "/48 dev lo").c_str()) != 0) {
-    std::abort();
-  }
-  // Lets a socket bind any address of that /48 (the route makes it local).
-  std::ofstream("/proc/sys/net/ipv6/ip_nonlocal_bind") << "1\n";
-  return true;
-}
-
-// The daemon started in `dir` (its working directory).
-pid_t DaemonPid(const std::string& dir) {
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator("/proc", ec)) {
-    const std::string name = e.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::error_code ec2;
-    if (fs::read_symlink(e.path() / "cwd", ec2) != fs::path(dir)) continue;
-    if (fs::read_symlink(e.path() / "exe", ec2).filename() != "nirv-server") continue;
-    return static_cast<pid_t>(std::stoi(name));
-  }
-  return -1;
-}
+constexpr bool kSanitized = common::kSanitizedBuild;
 
 size_t OpenFiles(pid_t pid) {
   size_t n = 0;
@@ -102,19 +65,6 @@ size_t OpenFiles(pid_t pid) {
   return n;
 }
 
-// A "Key:   value ..." field of a /proc file, as a number.
-size_t ProcField(const std::string& path, const std::string& key, int column = 0) {
-  std::istringstream in(Slurp(path));
-  for (std::string line; std::getline(in, line);) {
-    if (!line.starts_with(key)) continue;
-    std::istringstream fields(line.substr(key.size()));
-    std::string v;
-    for (int i = 0; i <= column; ++i) fields >> v;
-    return static_cast<size_t>(std::stoull(v));
-  }
-  return 0;
-}
-size_t RssKiB(pid_t pid) { return ProcField("/proc/" + std::to_string(pid) + "/status", "VmRSS:"); }
 size_t FileLimit(pid_t pid) {
   return ProcField("/proc/" + std::to_string(pid) + "/limits", "Max open files");
 }
@@ -288,7 +238,7 @@ class KnockFloodTest : public DaemonSuite<KnockFloodTest> {
   static void SetUpTestSuite() {
     // 10,000 held connections need more descriptors than a shell's default.
     common::RaiseOpenFileLimit();
-    own_network_ = EnterOwnNetwork();
+    own_network_ = EnterOwnNetwork(kV6Net, 48);
     DaemonSuite<KnockFloodTest>::SetUpTestSuite();
     if (daemon_->WaitReady(seconds(1))) pid_ = DaemonPid(dir_->path());
   }

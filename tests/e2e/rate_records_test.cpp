@@ -29,6 +29,7 @@
 #include "common/files.h"
 #include "common/spawn.h"
 #include "e2e/daemon_suite.h"
+#include "e2e/proc_util.h"
 #include "knock/port_knocker.h"
 #include "settings/settings.h"
 
@@ -47,42 +48,10 @@ constexpr int kSenders = 6;
 constexpr int kUser = 21;
 constexpr char kV6Net[] = "2001:db8:28::";  // documentation range, routed to lo in our namespace
 
-// Enters a network namespace of its own with lo up and kV6Net/64 local to
-// it, once per process; false (still in the host's) when that cannot be done.
+// Our own network, entered once per process (see EnterOwnNetwork).
 bool OwnNetwork() {
-  static const bool own = [] {
-    if (::access("/usr/sbin/ip", X_OK) != 0 && ::access("/sbin/ip", X_OK) != 0) return false;
-    if (::unshare(CLONE_NEWNET) != 0) return false;
-    // From here on a failure must fail the suite: the old network is gone.
-    if (std::system("ip link set lo up") != 0 ||
-        std::system((std::string("ip -6 route add local ") + kV6Net + "/64 dev lo").c_str()) != 0) {
-      std::abort();
-    }
-    std::ofstream("/proc/sys/net/ipv6/ip_nonlocal_bind") << "1\n";
-    return true;
-  }();
+  static const bool own = EnterOwnNetwork(kV6Net, 64);
   return own;
-}
-
-pid_t DaemonPid(const std::string& dir) {
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator("/proc", ec)) {
-    const std::string name = e.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::error_code ec2;
-    if (fs::read_symlink(e.path() / "cwd", ec2) != fs::path(dir)) continue;
-    if (fs::read_symlink(e.path() / "exe", ec2).filename() != "nirv-server") continue;
-    return static_cast<pid_t>(std::stoi(name));
-  }
-  return -1;
-}
-
-size_t RssKiB(pid_t pid) {
-  std::istringstream in(Slurp("/proc/" + std::to_string(pid) + "/status"));
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with("VmRSS:")) return static_cast<size_t>(std::stoull(line.substr(6)));
-  }
-  return 0;
 }
 
 // The twelve wrong values of one request; every address sends the same.
