@@ -154,7 +154,8 @@ class Server {
   // slot's address share once the user is authenticated.
   void handleKnockConnection(common::Conn& conn, knock::KnockRequest& request);
   void handleSSHConnection(common::Conn& conn, ConnectionLimits::Slot& slot);
-  // Writes one minute's count of main-port connections without a knock.
+  // Writes one minute's count of main-port connections that did not authenticate (no knock, or a
+  // failed one).
   static void reportStrangers(const common::BudgetCount& count);
   common::Result<core::SessionKeys> deriveSessionKeys(int user_index);
   // Takes one of the derivation slots (false when the server stops first);

@@ -4,6 +4,7 @@
 #include <cinttypes>
 #include <cstdlib>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include "common/gofmt.h"
@@ -129,20 +130,20 @@ void Server::reportStrangers(const common::BudgetCount& c) {
   switch (c.group) {
     case common::BudgetGroup::kAddress:
       common::Logf(
-          "⚠️  %zu more SSH connections without a knock from %s in the last minute (counted, "
-          "not logged one by one)",
+          "⚠️  %zu more unauthenticated SSH connections from %s in the last minute "
+          "(counted, not logged one by one)",
           c.counted, c.who.c_str());
       break;
     case common::BudgetGroup::kNetwork:
       common::Logf(
-          "⚠️  %zu more SSH connections without a knock from network %s in the last minute "
-          "(counted, not logged one by one)",
+          "⚠️  %zu more unauthenticated SSH connections from network %s in the last "
+          "minute (counted, not logged one by one)",
           c.counted, c.who.c_str());
       break;
     case common::BudgetGroup::kOthers:
       common::Logf(
-          "⚠️  %zu more SSH connections without a knock from untracked addresses in the last "
-          "minute",
+          "⚠️  %zu more unauthenticated SSH connections from untracked addresses in the "
+          "last minute",
           c.counted);
       break;
     case common::BudgetGroup::kUnknown:
@@ -175,6 +176,21 @@ void Server::handleSSHConnection(common::Conn& conn, ConnectionLimits::Slot& slo
     conn.Close();
     return;
   }
+
+  // Until the client has authenticated, what its connection logs is held:
+  // anyone who shares an admitted address (a NAT, say) can repeat failed
+  // attempts at will, so those are written within the address's budget
+  // only. Every other ending writes what was held.
+  std::optional<common::LogHold> held(std::in_place);
+  auto settle = [&](bool failed_by_peer) {
+    if (!held) return;
+    if (!failed_by_peer || strangers_->Note(ip)) held->Release();
+    held.reset();
+  };
+  struct SettleOnExit {
+    decltype(settle)& run;
+    ~SettleOnExit() { run(false); }
+  } settle_on_exit{settle};
   common::Logf("✅ SSH connection accepted from %s", ip.c_str());
 
   // 3. Session keys.
@@ -223,6 +239,7 @@ void Server::handleSSHConnection(common::Conn& conn, ConnectionLimits::Slot& slo
   common::Logf("📤 Sending server mode: %s", mode_line.substr(0, mode_line.size() - 1).c_str());
   if (auto st = conn.Write(mode_line); !st) {
     common::Logf("❌ Failed to send mode: %s", st.error().Text().c_str());
+    settle(true);
     leave();
     return;
   }
@@ -232,9 +249,11 @@ void Server::handleSSHConnection(common::Conn& conn, ConnectionLimits::Slot& slo
   auto user = authenticateUser(*s, conn, ip, adm.user_index);
   if (!user) {
     common::Logf("❌ Authentication failed for %s: %s", ip.c_str(), user.error().Text().c_str());
+    settle(true);
     leave();
     return;
   }
+  settle(false);
 
   // An authenticated connection no longer counts against its address: the
   // per-address cap bounds what silent, unauthenticated ones can hold.

@@ -153,6 +153,39 @@ TEST_F(LogBudgetTest, ConnectAndResetFromTwoHundredNetworksBarelyGrowsTheLog) {
   RealLoginWorks(32);
 }
 
+// Someone who shares an admitted address (a NAT, say) and fails the
+// handshake again and again: beyond the first few per address and minute
+// the failures are counted, not written with every line they caused.
+TEST_F(LogBudgetTest, FailedHandshakesFromAnAdmittedAddressAreCounted) {
+  RealLoginWorks(33);  // 127.0.0.1 now holds an admission
+  const std::string failed = "❌ Authentication failed for 127.0.0.1:";
+  const size_t before = CountInLog(failed);
+  constexpr int kThreads = 4, kEach = 10;
+  std::atomic<int> answered{0};
+  {
+    std::vector<std::jthread> workers;
+    for (int t = 0; t < kThreads; ++t) {
+      workers.emplace_back([&] {
+        for (int i = 0; i < kEach; ++i) {
+          auto conn = common::Dial("127.0.0.1", static_cast<uint16_t>(ssh_port_), seconds(30));
+          if (!conn) continue;
+          (*conn)->SetReadTimeout(seconds(120));
+          // A record length of 0: refused as the user name is read.
+          if (!(*conn)->Write(std::string(4, '\0'))) continue;
+          uint8_t buf[256];
+          while ((*conn)->Read(buf)) {
+          }
+          ++answered;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(answered.load(), kThreads * kEach);
+  EXPECT_LE(CountInLog(failed) - before, 10u);
+  EXPECT_TRUE(daemon_->Running());
+  RealLoginWorks(34);
+}
+
 // Wrong knocks from 5,000 /24s: audit and standard log together grow by at
 // most 256 kB a minute. A flood of up to a minute touches at most two of the
 // daemon's minutes, each of which writes at most its budget of refusals in
