@@ -157,7 +157,7 @@ TEST_F(LogBudgetTest, ConnectAndResetFromTwoHundredNetworksBarelyGrowsTheLog) {
 // handshake again and again: beyond the first few per address and minute
 // the failures are counted, not written with every line they caused.
 TEST_F(LogBudgetTest, FailedHandshakesFromAnAdmittedAddressAreCounted) {
-  RealLoginWorks(33);  // 127.0.0.1 now holds an admission
+  RealLoginWorks(35);  // 127.0.0.1 now holds an admission
   const std::string failed = "❌ Authentication failed for 127.0.0.1:";
   const size_t before = CountInLog(failed);
   constexpr int kThreads = 4, kEach = 10;
@@ -183,7 +183,7 @@ TEST_F(LogBudgetTest, FailedHandshakesFromAnAdmittedAddressAreCounted) {
   EXPECT_EQ(answered.load(), kThreads * kEach);
   EXPECT_LE(CountInLog(failed) - before, 10u);
   EXPECT_TRUE(daemon_->Running());
-  RealLoginWorks(34);
+  RealLoginWorks(36);
 }
 
 // Wrong knocks from 5,000 /24s: audit and standard log together grow by at
