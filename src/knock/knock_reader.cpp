@@ -26,23 +26,6 @@ std::string HexGroup(const uint8_t* b) { return common::Sprintf("%x", (b[0] << 8
 
 }  // namespace
 
-std::string NetworkPrefix(std::string_view ip_text) {
-  std::string ip(ip_text.substr(0, ip_text.find('%')));
-  in_addr v4{};
-  if (::inet_pton(AF_INET, ip.c_str(), &v4) == 1) {
-    const auto* b = reinterpret_cast<const uint8_t*>(&v4.s_addr);
-    return common::Sprintf("v4:%u.%u.%u/24", b[0], b[1], b[2]);
-  }
-  in6_addr v6{};
-  if (::inet_pton(AF_INET6, ip.c_str(), &v6) == 1) {
-    const uint8_t* b = v6.s6_addr;
-    if (IN6_IS_ADDR_V4MAPPED(&v6)) return common::Sprintf("v4:%u.%u.%u/24", b[12], b[13], b[14]);
-    return "v6:" + HexGroup(b) + ":" + HexGroup(b + 2) + ":" + HexGroup(b + 4) + ":" +
-           HexGroup(b + 6) + "/64";
-  }
-  return "other:" + ip;
-}
-
 std::vector<std::string> NetworkGroups(std::string_view ip_text) {
   std::string ip(ip_text.substr(0, ip_text.find('%')));
   in_addr v4{};
@@ -65,6 +48,8 @@ std::vector<std::string> NetworkGroups(std::string_view ip_text) {
   return {common::Sprintf("v4:%u.%u/16", b[0], b[1]),
           common::Sprintf("v4:%u.%u.%u/24", b[0], b[1], b[2])};
 }
+
+std::string NetworkPrefix(std::string_view ip) { return NetworkGroups(ip).back(); }
 
 struct KnockReader::Entry {
   Entry(uint64_t id, std::unique_ptr<common::Conn> c, std::string ip, std::vector<std::string> nets,

@@ -119,7 +119,7 @@ PortKnocker::AddressKey PortKnocker::KeyOf(const std::string& client_ip) {
 KnockDecision PortKnocker::HandleKnockConnection(const std::string& client_ip,
                                                  const std::string& user_name, int user_index,
                                                  std::span<const std::string> lines,
-                                                 KnockLogger* audit, bool quiet) {
+                                                 KnockLogger* audit) {
   std::string shell;
   std::vector<std::string> values;
   for (const auto& line : lines) {
@@ -138,20 +138,18 @@ KnockDecision PortKnocker::HandleKnockConnection(const std::string& client_ip,
     return KnockDecision{false, std::move(reason)};
   };
 
-  if (!quiet) {
-    common::Logf("🔍 HandleKnockConnection for user %s (index %d) from %s with %zu knock words",
-                 common::Quote(user_name).c_str(), user_index, client_ip.c_str(), values.size());
-  }
+  common::Logf("🔍 HandleKnockConnection for user %s (index %d) from %s with %zu knock words",
+               common::Quote(user_name).c_str(), user_index, client_ip.c_str(), values.size());
 
   if (!settings_.auth.IsClientAllowed(user_index)) {
-    if (!quiet) common::Logf("❌ User index %d not allowed by configuration", user_index);
+    common::Logf("❌ User index %d not allowed by configuration", user_index);
     return refuse("user_index_not_allowed", "user_index_not_allowed");
   }
   if (auto [allowed, reason] = isKnockAllowed(client_ip); !allowed) {
     return refuse(reason, "rate_limited");
   }
-  if (isKnockReplay(client_ip, values, quiet)) return refuse("replay_attack", "replay_detected");
-  if (!verify(user_name, user_index, values, quiet)) {
+  if (isKnockReplay(client_ip, values)) return refuse("replay_attack", "replay_detected");
+  if (!VerifyKnockSequence(user_name, user_index, values)) {
     return refuse("invalid_sequence", "invalid_sequence");
   }
   WipeWords(values);
@@ -240,8 +238,7 @@ bool PortKnocker::evictRate(common::SteadyTime now) {
   return true;
 }
 
-bool PortKnocker::isKnockReplay(const std::string& client_ip, std::span<const std::string> values,
-                                bool quiet) {
+bool PortKnocker::isKnockReplay(const std::string& client_ip, std::span<const std::string> values) {
   const AddressKey address = KeyOf(client_ip);
   std::lock_guard lock(mu);
   if (pepper_ == nullptr) {
@@ -272,8 +269,7 @@ bool PortKnocker::isKnockReplay(const std::string& client_ip, std::span<const st
     replayOrder_.pop_front();
   }
   if (recentKnocks.contains(key)) {
-    if (!quiet)
-      common::Logf("🔒 REPLAY DETECTED from %s: duplicate knock sequence", client_ip.c_str());
+    common::Logf("🔒 REPLAY DETECTED from %s: duplicate knock sequence", client_ip.c_str());
     return true;
   }
   if (recentKnocks.size() >= replayLimit_ && !replayOrder_.empty()) {
@@ -297,19 +293,14 @@ int PortKnocker::GetExpectedWordCount(const std::string& /*user_name*/) const {
 
 bool PortKnocker::VerifyKnockSequence(const std::string& user_name, int user_index,
                                       std::span<const std::string> values) {
-  return verify(user_name, user_index, values, false);
-}
-
-bool PortKnocker::verify(const std::string& user_name, int user_index,
-                         std::span<const std::string> values, bool quiet) {
   const size_t n = static_cast<size_t>(GetExpectedWordCount(user_name));
   if (values.size() != n) {
-    if (!quiet) common::Logf("❌ Word count mismatch: got %zu, expected %zu", values.size(), n);
+    common::Logf("❌ Word count mismatch: got %zu, expected %zu", values.size(), n);
     return false;
   }
-  auto words = knockWords(user_name, user_index, n, quiet);
+  auto words = GetUserKnockWords(user_name, user_index, n);
   if (!words) {
-    if (!quiet) common::Logf("❌ Failed to derive knock words: %s", words.error().Text().c_str());
+    common::Logf("❌ Failed to derive knock words: %s", words.error().Text().c_str());
     return false;
   }
   struct Wiper {
@@ -330,7 +321,7 @@ bool PortKnocker::verify(const std::string& user_name, int user_index,
     common::SecureWipe(mac->data(), mac->size());
     if (values[i].size() != expected.size()) {
       common::SecureWipe(expected);
-      if (!quiet) common::Logf("❌ Hash length mismatch at position %zu", i);
+      common::Logf("❌ Hash length mismatch at position %zu", i);
       return false;
     }
     // Every byte is compared, so the time taken says nothing about where the
@@ -339,7 +330,7 @@ bool PortKnocker::verify(const std::string& user_name, int user_index,
         crypto::ConstantTimeEqual(crypto::AsBytes(values[i]), crypto::AsBytes(expected));
     common::SecureWipe(expected);
     if (!equal) {
-      if (!quiet) common::Logf("❌ Hash mismatch at position %zu", i);
+      common::Logf("❌ Hash mismatch at position %zu", i);
       return false;
     }
   }
@@ -355,12 +346,6 @@ void PortKnocker::SetDerivationGate(DerivationGate gate) {
 
 common::Result<std::vector<std::string>> PortKnocker::GetUserKnockWords(
     const std::string& user_name, int user_index, size_t count) {
-  return knockWords(user_name, user_index, count, false);
-}
-
-common::Result<std::vector<std::string>> PortKnocker::knockWords(const std::string& user_name,
-                                                                 int user_index, size_t count,
-                                                                 bool quiet) {
   std::unique_lock lock(mu);
   // A first knock of this index already deriving: wait for its words
   // instead of deriving them a second time.
@@ -371,9 +356,7 @@ common::Result<std::vector<std::string>> PortKnocker::knockWords(const std::stri
                                           common::Quote(user_name).c_str(), it->second.size(),
                                           count));
     }
-    if (!quiet) {
-      common::Logf("📦 Using cached knock words for user %s", common::Quote(user_name).c_str());
-    }
+    common::Logf("📦 Using cached knock words for user %s", common::Quote(user_name).c_str());
     return it->second;
   }
   if (!serverMnemonicWords.has_value()) {

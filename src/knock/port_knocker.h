@@ -114,11 +114,11 @@ class PortKnocker {
 
   // Checks one request: `lines` are all its non-empty trimmed lines in order
   // ("USER:", "USER-INDEX:" and "SHELL:" lines included). The outcome is
-  // audited through `audit` when it is not null. `quiet`: log no line on
-  // the way to a refusal (the address's refusals are being counted).
+  // audited through `audit` when it is not null. Its log lines are written
+  // as they come; a caller that counts refusals holds them (common::LogHold).
   KnockDecision HandleKnockConnection(const std::string& client_ip, const std::string& user_name,
                                       int user_index, std::span<const std::string> lines,
-                                      KnockLogger* audit, bool quiet = false);
+                                      KnockLogger* audit);
 
   // True when `values` are exactly the user's twelve knock values in order.
   bool VerifyKnockSequence(const std::string& user_name, int user_index,
@@ -183,13 +183,7 @@ class PortKnocker {
   // Rate check: allowed, or the refusal text.
   std::pair<bool, std::string> isKnockAllowed(const std::string& client_ip);
   // Replay check; records the sequence when it is new.
-  bool isKnockReplay(const std::string& client_ip, std::span<const std::string> values, bool quiet);
-  // VerifyKnockSequence and GetUserKnockWords, with their log lines on the
-  // way to a refusal left out when `quiet`.
-  bool verify(const std::string& user_name, int user_index, std::span<const std::string> values,
-              bool quiet);
-  common::Result<std::vector<std::string>> knockWords(const std::string& user_name, int user_index,
-                                                      size_t count, bool quiet);
+  bool isKnockReplay(const std::string& client_ip, std::span<const std::string> values);
   void cleanupReplayCache();
   // Rate-table upkeep, under mu: take a record out of the eviction index,
   // put it back where its state now places it, and drop one record (false

@@ -34,16 +34,10 @@ namespace {
 // knocks of one address never reach and `sleep` among the embedded shell's
 // commands.
 void WriteUxSettings(const std::string& dir, int knock_port, int ssh_port) {
-  settings::Settings s = settings::generateDefaults();
-  s.server.knock_port = "127.0.0.1:" + std::to_string(knock_port);
-  s.server.ssh_port = "127.0.0.1:" + std::to_string(ssh_port);
-  s.rate_limiting.knock_max_attempts_per_minute = 10000;
+  settings::Settings s = TestSettings(knock_port, ssh_port);
   s.wisp.allowed_commands = settings::DefaultAllowedCommands();
   s.wisp.allowed_commands.push_back("sleep");
-  auto text = s.Marshal();
-  ASSERT_TRUE(text);
-  ASSERT_TRUE(common::MkdirAll(dir + "/config/nirv-server", 0700));
-  ASSERT_TRUE(common::WriteFileAtomic(dir + "/config/nirv-server/settings.json", *text, 0600));
+  WriteSettingsFile(dir, s);
 }
 
 // A loopback listener that greets every connection with fixed bytes and
@@ -500,15 +494,9 @@ TEST_F(ClientUxTest, BashExitFollowsTheCommandsOutput) {
 class BrokenShellStartTest : public DaemonSuite<BrokenShellStartTest> {
  public:
   static void WriteSuiteSettings(const std::string& dir, int knock_port, int ssh_port) {
-    settings::Settings s = settings::generateDefaults();
-    s.server.knock_port = "127.0.0.1:" + std::to_string(knock_port);
-    s.server.ssh_port = "127.0.0.1:" + std::to_string(ssh_port);
-    s.rate_limiting.knock_max_attempts_per_minute = 10000;
+    settings::Settings s = TestSettings(knock_port, ssh_port);
     s.wisp.history_dir = "/dev/null/history";
-    auto text = s.Marshal();
-    ASSERT_TRUE(text);
-    ASSERT_TRUE(common::MkdirAll(dir + "/config/nirv-server", 0700));
-    ASSERT_TRUE(common::WriteFileAtomic(dir + "/config/nirv-server/settings.json", *text, 0600));
+    WriteSettingsFile(dir, s);
   }
   static std::vector<std::string> SuiteWrapper() { return {"/usr/bin/env", "TMPDIR=/nonexistent"}; }
 };

@@ -76,17 +76,25 @@ int FreePort() {
   std::abort();
 }
 
-void WriteSettings(const std::string& dir, int knock_port, int ssh_port) {
+settings::Settings TestSettings(int knock_port, int ssh_port) {
   settings::Settings s = settings::generateDefaults();
   s.server.knock_port = "127.0.0.1:" + std::to_string(knock_port);
   s.server.ssh_port = "127.0.0.1:" + std::to_string(ssh_port);
   s.rate_limiting.knock_max_attempts_per_minute = 10000;
+  return s;
+}
+
+void WriteSettingsFile(const std::string& dir, const settings::Settings& s) {
   auto text = s.Marshal();
   if (!text) std::abort();
   if (!common::MkdirAll(dir + "/config/nirv-server", 0700)) std::abort();
   if (!common::WriteFileAtomic(dir + "/config/nirv-server/settings.json", *text, 0600)) {
     std::abort();
   }
+}
+
+void WriteSettings(const std::string& dir, int knock_port, int ssh_port) {
+  WriteSettingsFile(dir, TestSettings(knock_port, ssh_port));
 }
 
 Daemon::Daemon(std::string dir, std::vector<std::string> args, std::string output,

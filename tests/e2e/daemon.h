@@ -16,6 +16,7 @@
 #include "common/conn.h"
 #include "common/error.h"
 #include "common/spawn.h"
+#include "settings/settings.h"
 #include "tools/client/codec.h"
 #include "tools/client/derive.h"
 #include "tools/client/protocol.h"
@@ -47,9 +48,12 @@ class ScratchDir {
 // A loopback port that was free a moment ago.
 int FreePort();
 
-// Writes config/nirv-server/settings.json in dir: the defaults with both
-// ports on 127.0.0.1 and a knock rate limit that many test knocks from one
-// address never reach.
+// The tests' settings: the defaults with both ports on 127.0.0.1 and a
+// knock rate limit that many test knocks from one address never reach.
+settings::Settings TestSettings(int knock_port, int ssh_port);
+// Writes `s` as config/nirv-server/settings.json in dir.
+void WriteSettingsFile(const std::string& dir, const settings::Settings& s);
+// WriteSettingsFile of TestSettings.
 void WriteSettings(const std::string& dir, int knock_port, int ssh_port);
 
 // One nirv-server process running in a directory; standard output and error

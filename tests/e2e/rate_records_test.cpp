@@ -75,10 +75,7 @@ class RateRecordsSuite : public DaemonSuite<Suite> {
     settings::Settings s = settings::generateDefaults();
     s.server.knock_port = (own_network_ ? ":" : "127.0.0.1:") + std::to_string(knock_port);
     s.server.ssh_port = "127.0.0.1:" + std::to_string(ssh_port);
-    auto text = s.Marshal();
-    ASSERT_TRUE(text);
-    ASSERT_TRUE(common::MkdirAll(dir + "/config/nirv-server", 0700));
-    ASSERT_TRUE(common::WriteFileAtomic(dir + "/config/nirv-server/settings.json", *text, 0600));
+    WriteSettingsFile(dir, s);
   }
 
  protected:
