@@ -54,6 +54,10 @@ constexpr char kV6Net[] = "2001:db8:7::";  // documentation range, routed to lo 
 
 // Sanitized builds run everything several times slower: smaller loads.
 constexpr bool kSanitized = common::kSanitizedBuild;
+// The churning floods' rate: twice the 5,000 connections a second the
+// knock port must withstand (the goal itself under the sanitizers, whose
+// daemon is several times slower).
+constexpr int kFloodPerSecond = kSanitized ? 5000 : 10000;
 
 size_t OpenFiles(pid_t pid) {
   size_t n = 0;
@@ -154,17 +158,21 @@ class SilentFlood {
   int established_ = 0;
 };
 
-// Silent connections opened and reset again as fast as a few threads can,
-// each held until `hold` newer ones of its thread are open: a flood whose
-// members come and go.
+// Silent connections opened at a fixed rate by a few threads and reset
+// again, each held until `hold` newer ones of its thread are open: a flood
+// whose members come and go. The rate is fixed so that the flood is the same
+// load on every machine; one that cannot keep up floods as fast as it can
+// and the figures printed say so.
 class ChurningFlood {
  public:
   ChurningFlood(std::function<std::string(uint64_t)> from, std::string to, int port,
-                std::chrono::seconds length, size_t hold)
-      : from_(std::move(from)), to_(std::move(to)), port_(port) {
-    const auto end = std::chrono::steady_clock::now() + length;
+                std::chrono::seconds length, int per_second, size_t hold)
+      : from_(std::move(from)), to_(std::move(to)), port_(port),
+        start_(std::chrono::steady_clock::now()) {
+    const auto start = start_;
     for (int t = 0; t < kThreads; ++t) {
-      threads_.emplace_back([this, t, end, hold] { Run(t, end, hold); });
+      threads_.emplace_back(
+          [this, t, start, length, per_second, hold] { Run(t, start, length, per_second, hold); });
     }
   }
   void Join() {
@@ -173,16 +181,27 @@ class ChurningFlood {
   }
   uint64_t opened() const { return opened_.load(); }
   bool running() const { return !done_.load(); }
+  // How long the flood ran (call after Join).
+  double Seconds() const { return std::chrono::duration<double>(end_ - start_).count(); }
 
  private:
   static constexpr int kThreads = 4;
-  void Run(int t, std::chrono::steady_clock::time_point end, size_t hold) {
+  void Run(int t, std::chrono::steady_clock::time_point start, std::chrono::seconds length,
+           int per_second, size_t hold) {
+    using std::chrono::steady_clock;
     sockaddr_storage dst;
     const socklen_t dst_len = Address(to_, port_, &dst);
     std::deque<int> held;
     const linger reset{1, 0};  // close with a reset: no TIME_WAIT left behind
-    for (uint64_t n = static_cast<uint64_t>(t); std::chrono::steady_clock::now() < end;
-         n += kThreads) {
+    const auto end = start + length;
+    // Each thread opens its share of the rate: connection k of thread t is
+    // due at start + k * gap. Behind schedule, it goes on without waiting.
+    const auto gap = std::chrono::nanoseconds(1'000'000'000LL * kThreads / per_second);
+    uint64_t k = 0;
+    for (uint64_t n = static_cast<uint64_t>(t);; n += kThreads, ++k) {
+      const auto due = start + gap * static_cast<int64_t>(k);
+      if (due >= end) break;
+      if (steady_clock::now() < due) std::this_thread::sleep_until(due);
       sockaddr_storage src;
       const socklen_t src_len = Address(from_(n), 0, &src);
       int fd = ::socket(src.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -202,12 +221,17 @@ class ChurningFlood {
       }
     }
     for (int fd : held) ::close(fd);
-    if (--left_ == 0) done_.store(true);
+    if (--left_ == 0) {
+      end_ = steady_clock::now();
+      done_.store(true);
+    }
   }
 
   const std::function<std::string(uint64_t)> from_;
   const std::string to_;
   const int port_;
+  const std::chrono::steady_clock::time_point start_;
+  std::chrono::steady_clock::time_point end_;  // written by the last thread, read after Join
   std::atomic<uint64_t> opened_{0};
   std::atomic<int> left_{kThreads};
   std::atomic<bool> done_{false};
@@ -343,8 +367,7 @@ class KnockFloodTest : public DaemonSuite<KnockFloodTest> {
     const size_t fds_before = OpenFiles(pid_);
     const size_t rss_before = RssKiB(pid_);
     Sampler sampler(pid_);
-    const auto start = std::chrono::steady_clock::now();
-    ChurningFlood flood(from, to, knock_port_, length, kSanitized ? 500 : 2000);
+    ChurningFlood flood(from, to, knock_port_, length, kFloodPerSecond, kSanitized ? 500 : 2000);
     std::atomic<int> tried{0}, admitted{0};
     {
       std::vector<std::jthread> clients;
@@ -360,8 +383,7 @@ class KnockFloodTest : public DaemonSuite<KnockFloodTest> {
       }
     }
     flood.Join();
-    const double secs =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double secs = flood.Seconds();
     std::printf(
         "%s: %llu silent connections in %.1f s (%.0f/s); real logins admitted: %d of %d; daemon "
         "descriptors: %zu before, %zu at most (limit %zu); RSS: %zu KiB before, %zu KiB at most\n",
