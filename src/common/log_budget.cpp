@@ -10,6 +10,26 @@
 
 namespace common {
 
+std::string SummaryLine(const BudgetCount& c, std::string_view what, std::string_view unreadable) {
+  const std::string w(what);
+  switch (c.group) {
+    case BudgetGroup::kAddress:
+      return Sprintf(
+          "⚠️  %zu more %s from %s in the last minute (counted, not logged one by one)",
+          c.counted, w.c_str(), c.who.c_str());
+    case BudgetGroup::kNetwork:
+      return Sprintf(
+          "⚠️  %zu more %s from network %s in the last minute (counted, not logged one by one)",
+          c.counted, w.c_str(), c.who.c_str());
+    case BudgetGroup::kOthers:
+      return Sprintf("⚠️  %zu more %s from untracked addresses in the last minute", c.counted,
+                     w.c_str());
+    case BudgetGroup::kUnknown:
+      break;
+  }
+  return Sprintf("⚠️  %zu %s", c.counted, std::string(unreadable).c_str());
+}
+
 std::string SummaryNetwork(std::string_view ip_text) {
   const std::string ip(ip_text.substr(0, ip_text.find('%')));
   in_addr v4{};

@@ -62,6 +62,11 @@ struct BudgetCount {
   size_t counted;  // events counted, not written, in the minute (> 0)
 };
 
+// The log line of one summary: "⚠️  N more <what> from <address>|network
+// <net>|untracked addresses in the last minute ...". Events whose address
+// could not be read are told as "⚠️  N <unreadable>".
+std::string SummaryLine(const BudgetCount& c, std::string_view what, std::string_view unreadable);
+
 // The network an address belongs to for summing up: "a.b.c.0/24" for IPv4
 // (also IPv4-mapped IPv6), the /64 for IPv6; the text itself otherwise.
 std::string SummaryNetwork(std::string_view ip);

@@ -21,33 +21,15 @@ bool RefusalLog::Note(const std::string& ip) { return budget_.Note(ip); }
 void RefusalLog::Flush() { budget_.Flush(); }
 
 void RefusalLog::report(const common::BudgetCount& c) {
+  common::Log(common::SummaryLine(c, "knock refusals",
+                                  "more knock refusals from connections whose address "
+                                  "could not be read in the last minute"));
+  // The audit record names the address or network it sums up.
   std::string audit_ip;
-  switch (c.group) {
-    case common::BudgetGroup::kAddress:
-      common::Logf(
-          "⚠️  %zu more knock refusals from %s in the last minute (counted, not logged "
-          "one by one)",
-          c.counted, c.who.c_str());
-      audit_ip = c.who;
-      break;
-    case common::BudgetGroup::kNetwork:
-      common::Logf(
-          "⚠️  %zu more knock refusals from network %s in the last minute (counted, not "
-          "logged one by one)",
-          c.counted, c.who.c_str());
-      audit_ip = c.who;
-      break;
-    case common::BudgetGroup::kOthers:
-      common::Logf("⚠️  %zu more knock refusals from untracked addresses in the last minute",
-                   c.counted);
-      break;
-    case common::BudgetGroup::kUnknown:
-      common::Logf(
-          "⚠️  %zu more knock refusals from connections whose address could not be read in "
-          "the last minute",
-          c.counted);
-      audit_ip = "unknown";
-      break;
+  if (c.group == common::BudgetGroup::kAddress || c.group == common::BudgetGroup::kNetwork) {
+    audit_ip = c.who;
+  } else if (c.group == common::BudgetGroup::kUnknown) {
+    audit_ip = "unknown";
   }
   if (audit_ != nullptr) {
     audit_->LogKnockAttempt(audit_ip, false,

@@ -127,32 +127,9 @@ common::Result<std::string> Server::deriveUsernameFromIndex(int user_index) {
 }
 
 void Server::reportStrangers(const common::BudgetCount& c) {
-  switch (c.group) {
-    case common::BudgetGroup::kAddress:
-      common::Logf(
-          "⚠️  %zu more unauthenticated SSH connections from %s in the last minute "
-          "(counted, not logged one by one)",
-          c.counted, c.who.c_str());
-      break;
-    case common::BudgetGroup::kNetwork:
-      common::Logf(
-          "⚠️  %zu more unauthenticated SSH connections from network %s in the last "
-          "minute (counted, not logged one by one)",
-          c.counted, c.who.c_str());
-      break;
-    case common::BudgetGroup::kOthers:
-      common::Logf(
-          "⚠️  %zu more unauthenticated SSH connections from untracked addresses in the "
-          "last minute",
-          c.counted);
-      break;
-    case common::BudgetGroup::kUnknown:
-      common::Logf(
-          "⚠️  %zu SSH connections whose address could not be read in the last minute "
-          "(closed, not logged one by one)",
-          c.counted);
-      break;
-  }
+  common::Log(common::SummaryLine(c, "unauthenticated SSH connections",
+                                  "SSH connections whose address could not be read in "
+                                  "the last minute (closed, not logged one by one)"));
 }
 
 void Server::handleSSHConnection(common::Conn& conn, ConnectionLimits::Slot& slot) {

@@ -33,12 +33,15 @@ class ShareRestoreTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(root_); }
 
-  // Saves the share set and record of kMnemonic, as a first run does.
-  void SaveSet() {
+  // Saves the share set and record of a mnemonic (kMnemonic unless told
+  // otherwise), as a first run does.
+  void SaveSet(const std::string& mnemonic = kMnemonic,
+               const std::string& fingerprint = kFingerprint1000, const std::string& token = "") {
     BootstrapData d;
     d.ServerIndex = 1000;
-    d.Fingerprint = kFingerprint1000;
-    d.MasterMnemonic = kMnemonic;
+    d.Fingerprint = fingerprint;
+    d.BootstrapToken = token;
+    d.MasterMnemonic = mnemonic;
     testing::internal::CaptureStdout();
     ASSERT_TRUE(saveBootstrapWithShamir(*mgr_, d));
     testing::internal::GetCapturedStdout();
@@ -266,16 +269,7 @@ const std::string kSecretFingerprint1000 = "maple-response-cluster-bid";
 // takes a secret; only the one that derives the record's identity is taken.
 TEST_F(ShareRestoreTest, WithTooFewSharesOnlyTheRecordsSecretIsAccepted) {
   fs::remove_all(mgr_->ShareDir());
-  {
-    BootstrapData d;
-    d.ServerIndex = 1000;
-    d.Fingerprint = kSecretFingerprint1000;
-    d.BootstrapToken = "kept-token";
-    d.MasterMnemonic = kSecretMnemonic;
-    testing::internal::CaptureStdout();
-    ASSERT_TRUE(saveBootstrapWithShamir(*mgr_, d));
-    testing::internal::GetCapturedStdout();
-  }
+  ASSERT_NO_FATAL_FAILURE(SaveSet(kSecretMnemonic, kSecretFingerprint1000, "kept-token"));
   for (int i : {1, 3, 5, 7, 9}) fs::remove(mgr_->SharePath(i));
   const std::string record_path = mgr_->ShareDir() + "/bootstrap_0001000.json";
   const auto old = Snapshot(mgr_->ShareDir());
@@ -343,16 +337,7 @@ TEST_F(ShareRestoreTest, SecretIsCheckedOnlyAgainstARecordBesideTooFewShares) {
 // right one writes a whole set again and moves the old one aside.
 TEST_F(ShareRestoreTest, SharesThatReDeriveNothingTakeOnlyTheRecordsSecret) {
   fs::remove_all(mgr_->ShareDir());
-  {
-    BootstrapData d;
-    d.ServerIndex = 1000;
-    d.Fingerprint = kSecretFingerprint1000;
-    d.BootstrapToken = "kept-token";
-    d.MasterMnemonic = kSecretMnemonic;
-    testing::internal::CaptureStdout();
-    ASSERT_TRUE(saveBootstrapWithShamir(*mgr_, d));
-    testing::internal::GetCapturedStdout();
-  }
+  ASSERT_NO_FATAL_FAILURE(SaveSet(kSecretMnemonic, kSecretFingerprint1000, "kept-token"));
   for (int i : {1, 2, 4, 6, 8, 9}) Corrupt(i);
   const std::string record_path = mgr_->ShareDir() + "/bootstrap_0001000.json";
   const auto old = Snapshot(mgr_->ShareDir());

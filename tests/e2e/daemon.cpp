@@ -97,6 +97,14 @@ void WriteSettings(const std::string& dir, int knock_port, int ssh_port) {
   WriteSettingsFile(dir, TestSettings(knock_port, ssh_port));
 }
 
+void WriteDefaultSettings(const std::string& dir, int knock_port, int ssh_port,
+                          bool knock_everywhere) {
+  settings::Settings s = settings::generateDefaults();
+  s.server.knock_port = (knock_everywhere ? ":" : "127.0.0.1:") + std::to_string(knock_port);
+  s.server.ssh_port = "127.0.0.1:" + std::to_string(ssh_port);
+  WriteSettingsFile(dir, s);
+}
+
 Daemon::Daemon(std::string dir, std::vector<std::string> args, std::string output,
                std::vector<std::string> wrapper)
     : dir_(std::move(dir)), output_(std::move(output)) {

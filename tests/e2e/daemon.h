@@ -55,6 +55,12 @@ settings::Settings TestSettings(int knock_port, int ssh_port);
 void WriteSettingsFile(const std::string& dir, const settings::Settings& s);
 // WriteSettingsFile of TestSettings.
 void WriteSettings(const std::string& dir, int knock_port, int ssh_port);
+// Writes the defaults (their knock rate limit included) with the main port
+// on 127.0.0.1 and the knock port on 127.0.0.1, or on every address when
+// `knock_everywhere` (in a network namespace of the test's own, where a
+// routed IPv6 network reaches it).
+void WriteDefaultSettings(const std::string& dir, int knock_port, int ssh_port,
+                          bool knock_everywhere);
 
 // One nirv-server process running in a directory; standard output and error
 // go to the files <output>.out and <output>.err there (a second daemon in

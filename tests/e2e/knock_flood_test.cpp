@@ -38,7 +38,6 @@
 #include "common/files.h"
 #include "e2e/daemon_suite.h"
 #include "e2e/proc_util.h"
-#include "settings/settings.h"
 #include "tools/client/protocol.h"
 
 namespace e2e {
@@ -269,10 +268,7 @@ class KnockFloodTest : public DaemonSuite<KnockFloodTest> {
   // The defaults (3 knocks a minute per address); in our own network the
   // knock port listens on every address, so the IPv6 /64 reaches it.
   static void WriteSuiteSettings(const std::string& dir, int knock_port, int ssh_port) {
-    settings::Settings s = settings::generateDefaults();
-    s.server.knock_port = (own_network_ ? ":" : "127.0.0.1:") + std::to_string(knock_port);
-    s.server.ssh_port = "127.0.0.1:" + std::to_string(ssh_port);
-    WriteSettingsFile(dir, s);
+    WriteDefaultSettings(dir, knock_port, ssh_port, own_network_);
   }
 
  protected:
