@@ -62,6 +62,33 @@ TEST(SummaryNetworkTest, GroupsByTwentyFourAndSixtyFour) {
   for (const auto& c : cases) EXPECT_EQ(SummaryNetwork(c.ip), c.net) << c.ip;
 }
 
+// The summary texts of the main port, one per group.
+TEST(SummaryLineTest, OneLinePerGroup) {
+  const char* what = "unauthenticated SSH connections";
+  const char* unreadable =
+      "SSH connections whose address could not be read in the last minute (closed, not logged "
+      "one by one)";
+  struct Case {
+    BudgetCount count;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{BudgetGroup::kAddress, "192.0.2.7", 12},
+       "⚠️  12 more unauthenticated SSH connections from 192.0.2.7 in the last minute (counted, "
+       "not logged one by one)"},
+      {{BudgetGroup::kNetwork, "2001:db8::/64", 3},
+       "⚠️  3 more unauthenticated SSH connections from network 2001:db8::/64 in the last "
+       "minute (counted, not logged one by one)"},
+      {{BudgetGroup::kOthers, "", 40},
+       "⚠️  40 more unauthenticated SSH connections from untracked addresses in the last "
+       "minute"},
+      {{BudgetGroup::kUnknown, "", 1},
+       "⚠️  1 SSH connections whose address could not be read in the last minute (closed, not "
+       "logged one by one)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SummaryLine(c.count, what, unreadable), c.want);
+}
+
 TEST(LogBudgetTest, PerAddressAndTotalBudgetsThenOneCountPerAddress) {
   FakeClock clock;
   Reports reports;
