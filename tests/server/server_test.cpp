@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
@@ -60,20 +61,34 @@ std::vector<nlohmann::json> AuditEntries(const audit::Logger& logger) {
 }
 
 // Threads of this process now.
-int ThreadsNow() {
-  int n = 0;
-  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
-  return n;
+// The ids of the process's threads. Other threads (a connection of an earlier
+// test finishing its work, a sanitizer's own) may end meanwhile, so checks
+// compare sets of ids, not counts.
+std::set<std::string> ThreadIds() {
+  std::set<std::string> ids;
+  for (const auto& e : fs::directory_iterator("/proc/self/task")) {
+    ids.insert(e.path().filename().string());
+  }
+  return ids;
 }
 
-// Waits (generously) until the process is back to `want` threads: a joined
-// thread may stay listed for a moment after its join returned.
-bool BackToThreads(int want) {
+// The threads that exist now and did not exist in `before`.
+std::set<std::string> ThreadsBeyond(const std::set<std::string>& before) {
+  std::set<std::string> extra;
+  for (const auto& id : ThreadIds()) {
+    if (!before.contains(id)) extra.insert(id);
+  }
+  return extra;
+}
+
+// Waits (generously) until no thread is left beyond `before`: a joined thread
+// may stay listed for a moment after its join returned.
+bool NoThreadBeyond(const std::set<std::string>& before) {
   for (int i = 0; i < 2000; ++i) {
-    if (ThreadsNow() == want) return true;
+    if (ThreadsBeyond(before).empty()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return ThreadsNow() == want;
+  return ThreadsBeyond(before).empty();
 }
 
 int CountEvents(const audit::Logger& logger, const std::string& event) {
@@ -220,7 +235,6 @@ TEST_F(ServerTest, StartErrors) {
 // its own behind, and pairs an audited start with an audited stop. The first
 // number of threads that suffices gives a serving server.
 TEST_F(ServerTest, EveryThreadTheStartNeedsMayBeRefused) {
-  const int baseline = ThreadsNow();
   int allowed = 0;
   std::unique_ptr<Server> served;
   for (; allowed < 64 && !served; ++allowed) {
@@ -228,6 +242,7 @@ TEST_F(ServerTest, EveryThreadTheStartNeedsMayBeRefused) {
     const int inits = CountEvents(*audit_, "SERVER_INIT");
     const int stops = CountEvents(*audit_, "SERVER_SHUTDOWN");
     LogLines log;
+    const auto before = ThreadIds();
     common::LimitThreadStartsForTesting(allowed);
     auto srv = New(Start("127.0.0.1:0"));
     common::LimitThreadStartsForTesting(-1);
@@ -237,7 +252,7 @@ TEST_F(ServerTest, EveryThreadTheStartNeedsMayBeRefused) {
     }
     EXPECT_NE(srv.error().Text().find("cannot start the "), std::string::npos)
         << srv.error().Text();
-    EXPECT_TRUE(BackToThreads(baseline)) << ThreadsNow() << " threads, not " << baseline;
+    EXPECT_TRUE(NoThreadBeyond(before)) << ThreadsBeyond(before).size() << " threads left behind";
     EXPECT_EQ(CountEvents(*audit_, "SERVER_SHUTDOWN") - stops,
               CountEvents(*audit_, "SERVER_INIT") - inits);
     if (CountEvents(*audit_, "SERVER_INIT") > inits) {
