@@ -178,7 +178,7 @@ Result<size_t> Conn::Read(std::span<uint8_t> buf) {
   return ReadOnce(buf);
 }
 
-Result<size_t> Conn::ReadOnce(std::span<uint8_t> buf) {
+Result<size_t> Conn::ReadOnce(std::span<uint8_t> buf, int flags) {
   // Bytes already waiting are taken at once; poll only when the read would
   // block (it also watches the wake descriptor and the deadline).
   bool try_first = true;
@@ -197,7 +197,7 @@ Result<size_t> Conn::ReadOnce(std::span<uint8_t> buf) {
     }
     if (try_first) {
       try_first = false;
-      ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
+      ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT | flags);
       if (n > 0) return static_cast<size_t>(n);
       if (shut_.load()) return Fail(ClosedError());
       if (n == 0) return Fail("EOF", ErrorCode::kEndOfStream);
@@ -219,7 +219,7 @@ Result<size_t> Conn::ReadOnce(std::span<uint8_t> buf) {
     if (wake_fd_ >= 0 && (pfds[1].revents & POLLIN)) Drain(wake_fd_);
     if (pfds[0].revents == 0) continue;  // deadline, deadline change or wake: re-check
 
-    ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
+    ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT | flags);
     if (n > 0) return static_cast<size_t>(n);
     if (shut_.load()) return Fail(ClosedError());
     if (n == 0) return Fail("EOF", ErrorCode::kEndOfStream);
@@ -228,6 +228,22 @@ Result<size_t> Conn::ReadOnce(std::span<uint8_t> buf) {
     if (IsResetErrno(err)) return Fail("read: " + SysErrorText(err), ErrorCode::kReset);
     return Fail("read: " + SysErrorText(err));
   }
+}
+
+Status Conn::WaitForInput() {
+  if (!BeginOp()) return Fail(ClosedError());
+  Defer end([this] { EndOp(); });
+  uint8_t probe = 0;
+  auto n = ReadOnce(std::span<uint8_t>(&probe, 1), MSG_PEEK);
+  if (!n) return Fail(n.error());
+  return {};
+}
+
+bool Conn::InputWaiting() {
+  if (!BeginOp()) return false;
+  Defer end([this] { EndOp(); });
+  uint8_t probe = 0;
+  return ::recv(fd_, &probe, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
 }
 
 Result<size_t> Conn::ReadAvailable(std::span<uint8_t> buf) {

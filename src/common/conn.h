@@ -63,6 +63,12 @@ class Conn {
   // Reads what is already waiting, never blocking: 0 when nothing is (and
   // for an empty buf). Fails like Read otherwise; ignores the deadline.
   Result<size_t> ReadAvailable(std::span<uint8_t> buf);
+  // Waits, no later than the read deadline, until input is waiting, and
+  // leaves it there for the next Read. Fails like Read (end of stream
+  // included).
+  Status WaitForInput();
+  // True when input is waiting now; never blocks.
+  bool InputWaiting();
   // Reads exactly buf.size() bytes; on error the bytes read so far are lost
   // to the caller, so framed readers buffer instead (see session).
   Status ReadFull(std::span<uint8_t> buf);
@@ -108,7 +114,8 @@ class Conn {
  private:
   bool BeginOp();  // false once closed; otherwise the caller must EndOp()
   void EndOp();
-  Result<size_t> ReadOnce(std::span<uint8_t> buf);
+  // One read, waiting for input as Read does; `flags` go to recv.
+  Result<size_t> ReadOnce(std::span<uint8_t> buf, int flags = 0);
 
   int fd_;                                 // owned socket; closed by Close() once ops_ is 0
   int wake_fd_;                            // eventfd poked on deadline change/Shutdown; -1 if none

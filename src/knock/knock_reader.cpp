@@ -192,6 +192,7 @@ void KnockReader::Add(std::unique_ptr<common::Conn> conn) {
   std::vector<std::string> nets = NetworkGroups(ip);
   std::vector<std::unique_ptr<Entry>> refused;  // failed while we looked: answered as usual
   std::vector<std::unique_ptr<Entry>> dropped;
+  std::unique_ptr<common::Conn> newcomer;  // turned away: the table holds only complete requests
   std::string reason;
   bool wake = false;
   {
@@ -211,32 +212,43 @@ void KnockReader::Add(std::unique_ptr<common::Conn> conn) {
       reason = common::Sprintf("%zu unanswered connections from its network", opt_.per_prefix);
       break;
     }
+    bool turned_away = false;
     while (entries_.size() >= opt_.capacity && !top_.empty()) {
       Entry* v = Victim();
-      if (!v->queued && Catch(v, refused)) continue;
-      dropped.push_back(Remove(v));
+      if (v != nullptr && Catch(v, refused)) continue;
       reason = common::Sprintf("%zu unanswered knock connections", opt_.capacity);
+      // Every request held is complete: none is dropped for a newcomer,
+      // which is turned away instead.
+      if (v == nullptr) {
+        turned_away = true;
+      } else {
+        dropped.push_back(Remove(v));
+      }
       break;
     }
-    const uint64_t id = next_id_++;
-    const common::SteadyTime deadline = clock_.Now() + opt_.port.read_window;
-    auto owned = std::make_unique<Entry>(id, std::move(conn), ip, std::move(nets), opt_.port,
-                                         refusals_, deadline);
-    Entry* e = owned.get();
-    entries_.emplace(id, std::move(owned));
-    Insert(e);
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.u64 = id;
-    if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, e->conn->fd(), &ev) != 0) {
-      // Out of kernel memory for the watch: this connection fails alone.
-      const int err = errno;
-      dropped.push_back(Remove(e));
-      reason = "epoll_ctl: " + common::SysErrorText(err);
-    } else if (deadline.time_since_epoch().count() < wake_at_.load()) {
-      // The loop sleeps past this window: it must look again now.
-      wake_at_.store(deadline.time_since_epoch().count());
-      wake = !clock_.IsManual();
+    if (turned_away) {
+      newcomer = std::move(conn);
+    } else {
+      const uint64_t id = next_id_++;
+      const common::SteadyTime deadline = clock_.Now() + opt_.port.read_window;
+      auto owned = std::make_unique<Entry>(id, std::move(conn), ip, std::move(nets), opt_.port,
+                                           refusals_, deadline);
+      Entry* e = owned.get();
+      entries_.emplace(id, std::move(owned));
+      Insert(e);
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.u64 = id;
+      if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, e->conn->fd(), &ev) != 0) {
+        // Out of kernel memory for the watch: this connection fails alone.
+        const int err = errno;
+        dropped.push_back(Remove(e));
+        reason = "epoll_ctl: " + common::SysErrorText(err);
+      } else if (deadline.time_since_epoch().count() < wake_at_.load()) {
+        // The loop sleeps past this window: it must look again now.
+        wake_at_.store(deadline.time_since_epoch().count());
+        wake = !clock_.IsManual();
+      }
     }
   }
   if (wake) wake_.Signal();
@@ -246,6 +258,10 @@ void KnockReader::Add(std::unique_ptr<common::Conn> conn) {
     if (!d) continue;
     if (dropped_) dropped_(d->request.ip(), reason);
     RefuseKnock(*d->conn);
+  }
+  if (newcomer) {
+    if (dropped_) dropped_(ip, reason);
+    RefuseKnock(*newcomer);
   }
 }
 
@@ -306,16 +322,24 @@ KnockReader::Entry* KnockReader::OldestArriving(const Group& leaf) {
   for (Entry* e : leaf.members) {
     if (!e->queued) return e;
   }
-  return leaf.members.front();
+  return nullptr;
 }
 
 KnockReader::Entry* KnockReader::Victim() {
   // The largest group, level by level; among equals the one holding the
-  // oldest connection.
-  const Group* g = &groups_.at(std::get<2>(*top_.rbegin()));
-  while (!g->children.empty()) g = &groups_.at(std::get<2>(*g->children.rbegin()));
-  // A request still arriving goes before one that is complete.
-  return OldestArriving(*g);
+  // oldest connection. Only a request still arriving can go: a complete one
+  // waits for its worker, so a group holding nothing but complete requests
+  // is passed over for the next largest.
+  std::function<Entry*(const std::set<Rank>&)> pick = [&](const std::set<Rank>& ranks) -> Entry* {
+    for (auto it = ranks.rbegin(); it != ranks.rend(); ++it) {
+      const Group& g = groups_.at(std::get<2>(*it));
+      Entry* e = g.children.empty() ? (g.reading > 0 ? OldestArriving(g) : nullptr)
+                                    : pick(g.children);
+      if (e != nullptr) return e;
+    }
+    return nullptr;
+  };
+  return pick(top_);
 }
 
 bool KnockReader::Catch(Entry* e, std::vector<std::unique_ptr<Entry>>& refused) {

@@ -15,16 +15,16 @@
 //   network's oldest unanswered connection;
 // - when the table is full, a new connection makes room by dropping a
 //   connection of the largest group, chosen level by level (the largest /16
-//   or /48, in it the largest /24 or /56, and so on), a request still
-//   arriving before a complete one, the oldest first. A flood from thousands
-//   of /24s of a few /16s, or from random /64s of one /48, thus only ever
-//   pushes out its own connections.
+//   or /48, in it the largest /24 or /56, and so on; a group holding only
+//   complete requests is passed over), its oldest request still arriving. A
+//   flood from thousands of /24s of a few /16s, or from random /64s of one
+//   /48, thus only ever pushes out its own connections.
 // Before a connection is dropped, whatever it has already sent is read: a
-// request that is complete by then is not the one to go.
-// A fresh connection thus always gets its turn; a dropped one gets the
-// failure reply. Complete requests wait for a worker in one queue per /24 or
-// /64, served in turn, and can be dropped the same way until a worker takes
-// them.
+// request that is complete by then is not the one to go. A complete request
+// is never dropped to make room: when every request held is complete, the
+// newcomer is turned away instead.
+// A dropped or turned-away connection gets the failure reply. Complete
+// requests wait for a worker in one queue per /24 or /64, served in turn.
 //
 // Every connection is answered or closed at the end of its window, whatever
 // else happens: the loop never sleeps past the earliest deadline, and Add
@@ -145,7 +145,10 @@ class KnockReader {
   void Rerank(const std::string& key, bool erase_only);
   std::set<Rank>& SiblingsOf(const Group& g);
   static Rank RankOf(const Group& g, const std::string& key);
+  // The leaf's oldest request still arriving; null when it has none.
   Entry* OldestArriving(const Group& leaf);
+  // The request to drop for a newcomer (see the file comment); null when
+  // every request held is complete.
   Entry* Victim();
   // Reads what e has already sent; true when its request is no longer
   // arriving (complete and queued, or refused into `refused`).

@@ -11,6 +11,7 @@
 #include "common/secret.h"
 #include "core/derivations.h"
 #include "crypto/crypto.h"
+#include "wordlists/wordlists.h"
 
 namespace knock {
 
@@ -56,8 +57,39 @@ PortKnocker::~PortKnocker() {
   if (serverMnemonicWords.has_value()) WipeWords(*serverMnemonicWords);
 }
 
+namespace {
+
+uint64_t ValueFingerprint(const std::array<uint8_t, 32>& key, std::string_view value) {
+  const auto mac = crypto::HmacSha256(key, crypto::AsBytes(value));
+  uint64_t fp = 0;
+  std::memcpy(&fp, mac.data(), sizeof fp);
+  return fp;
+}
+
+}  // namespace
+
 void PortKnocker::SetPepper(std::shared_ptr<KnockPepper> pepper) {
+  // The set of values a knock can hold, computed before the lock is taken.
+  std::array<uint8_t, 32> key{};
+  std::unordered_set<uint64_t> possible;
+  if (pepper != nullptr && pepper->IsValid() && crypto::RandomBytes(key)) {
+    possible.reserve(wordlists::FingerprintWords().size());
+    for (const std::string& word : wordlists::FingerprintWords()) {
+      auto mac = pepper->HMAC(crypto::AsBytes(word));
+      if (!mac) {
+        possible.clear();
+        break;
+      }
+      std::string value = crypto::HexEncode(*mac);
+      common::SecureWipe(mac->data(), mac->size());
+      possible.insert(ValueFingerprint(key, value));
+      common::SecureWipe(value);
+    }
+  }
   std::lock_guard lock(mu);
+  valueKey_ = key;
+  possibleValues_ = std::move(possible);
+  common::SecureWipe(key.data(), key.size());
   pepper_ = std::move(pepper);
   common::Logf("✅ Pepper set in knocker from ZRK-41 (%zu bytes)",
                pepper_ == nullptr ? size_t{0} : pepper_->Size());
@@ -298,6 +330,14 @@ bool PortKnocker::VerifyKnockSequence(const std::string& user_name, int user_ind
     common::Logf("❌ Word count mismatch: got %zu, expected %zu", values.size(), n);
     return false;
   }
+  // A value no knock can hold fails here, at the position the comparison
+  // below would report, without deriving the index's words.
+  if (auto bad = firstImpossibleValue(values)) {
+    common::Logf(bad->wrong_length ? "❌ Hash length mismatch at position %zu"
+                                   : "❌ Hash mismatch at position %zu",
+                 bad->position);
+    return false;
+  }
   auto words = GetUserKnockWords(user_name, user_index, n);
   if (!words) {
     common::Logf("❌ Failed to derive knock words: %s", words.error().Text().c_str());
@@ -337,6 +377,20 @@ bool PortKnocker::VerifyKnockSequence(const std::string& user_name, int user_ind
   common::Logf("✅ Knock sequence verified for user %s (index %d)", common::Quote(user_name).c_str(),
                user_index);
   return true;
+}
+
+std::optional<PortKnocker::ImpossibleValue> PortKnocker::firstImpossibleValue(
+    std::span<const std::string> values) const {
+  std::lock_guard lock(mu);
+  if (possibleValues_.empty()) return std::nullopt;
+  constexpr size_t kValueLength = 64;  // hex of an HMAC-SHA256
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (values[i].size() != kValueLength) return ImpossibleValue{i, true};
+    if (!possibleValues_.contains(ValueFingerprint(valueKey_, values[i]))) {
+      return ImpossibleValue{i, false};
+    }
+  }
+  return std::nullopt;
 }
 
 void PortKnocker::SetDerivationGate(DerivationGate gate) {

@@ -9,6 +9,11 @@
 // value, in constant time, with the hex HMAC-SHA256 of its word under the
 // knock pepper. Each outcome is reported to the audit sink.
 //
+// A stranger's made-up index costs no derivation: a request holding a value
+// that is no fingerprint word's HMAC under the pepper (which only holders of
+// the master secret can compute) is refused before any words are derived.
+// That check costs 2048 HMACs once, when the pepper is installed.
+//
 // Strangers cannot grow it without bound: at most kMaxRateRecords rate
 // records and kMaxReplayEntries replay entries are kept (see below for what
 // a full table lets go first), each keyed by the 16 bytes of the address.
@@ -44,6 +49,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <unordered_set>
 #include <span>
 #include <string>
 #include <utility>
@@ -192,6 +198,14 @@ class PortKnocker {
   void indexRate(const AddressKey& key, const knockRateState& st, common::SteadyTime now);
   bool evictRate(common::SteadyTime now);
   std::shared_ptr<KnockPepper> pepper() const;
+  // The first position of `values` that no knock can hold (see
+  // possibleValues_), and whether its length is what is wrong; nullopt when
+  // every value may be right or the pepper is not known yet.
+  struct ImpossibleValue {
+    size_t position;
+    bool wrong_length;
+  };
+  std::optional<ImpossibleValue> firstImpossibleValue(std::span<const std::string> values) const;
 
   const settings::Settings& settings_;  // read at every check
   common::Clock& clock_;
@@ -217,6 +231,13 @@ class PortKnocker {
   std::deque<ReplayEntry> replayOrder_;
   size_t replayLimit_ = kMaxReplayEntries;
   std::shared_ptr<KnockPepper> pepper_;               // null until SetPepper
+  // Every knock value is the HMAC of one of the 2048 fingerprint words under
+  // the pepper, so a value outside that set is wrong for every user index:
+  // such a request is refused without deriving any words. The set holds
+  // fingerprints of the values under a random key of this process, never the
+  // values themselves; empty until SetPepper.
+  std::array<uint8_t, 32> valueKey_{};
+  std::unordered_set<uint64_t> possibleValues_;
   std::map<int, std::vector<std::string>> userWords;  // knock words by user index
   std::set<int> deriving_;                            // indexes being derived now
   std::condition_variable derived_;                   // signalled when a derivation ends

@@ -11,6 +11,7 @@ namespace server {
 ConnectionLimits::Slot::Slot(Slot&& other) noexcept
     : owner_(std::exchange(other.owner_, nullptr)),
       ip_(std::move(other.ip_)),
+      id_(std::exchange(other.id_, 0)),
       holds_address_(std::exchange(other.holds_address_, false)) {}
 
 ConnectionLimits::Slot& ConnectionLimits::Slot::operator=(Slot&& other) noexcept {
@@ -18,15 +19,28 @@ ConnectionLimits::Slot& ConnectionLimits::Slot::operator=(Slot&& other) noexcept
     Release();
     owner_ = std::exchange(other.owner_, nullptr);
     ip_ = std::move(other.ip_);
+    id_ = std::exchange(other.id_, 0);
     holds_address_ = std::exchange(other.holds_address_, false);
   }
   return *this;
 }
 
+void ConnectionLimits::Slot::MarkWaiting() {
+  if (owner_ != nullptr && holds_address_) owner_->setSilent(ip_, id_, true);
+}
+
+void ConnectionLimits::Slot::MarkSpoken() {
+  if (owner_ != nullptr && holds_address_) owner_->setSilent(ip_, id_, false);
+}
+
+bool ConnectionLimits::Slot::Evicted() {
+  return owner_ != nullptr && holds_address_ && !owner_->listed(ip_, id_);
+}
+
 void ConnectionLimits::Slot::ReleaseAddress() {
   if (owner_ == nullptr || !holds_address_) return;
   holds_address_ = false;
-  owner_->releaseAddress(ip_);
+  owner_->releaseAddress(ip_, id_);
 }
 
 void ConnectionLimits::Slot::Release() {
@@ -36,28 +50,77 @@ void ConnectionLimits::Slot::Release() {
 }
 
 std::expected<ConnectionLimits::Slot, ConnectionLimits::Refusal> ConnectionLimits::Acquire(
-    const std::string& ip) {
+    const std::string& ip, std::shared_ptr<common::Conn> conn, bool* evicted) {
+  if (evicted != nullptr) *evicted = false;
   std::lock_guard lk(mu_);
   if (tasks_ >= max_tasks_) return std::unexpected(Refusal::kListenerFull);
-  auto it = addresses_.find(ip);
-  if (it != addresses_.end() && it->second >= max_per_address_) {
-    return std::unexpected(Refusal::kAddressFull);
+  AddressList& list = addresses_[ip];
+  if (list.size() >= max_per_address_) {
+    if (!evictSilent(list)) {
+      if (list.empty()) addresses_.erase(ip);
+      return std::unexpected(Refusal::kAddressFull);
+    }
+    if (evicted != nullptr) *evicted = true;
   }
-  if (it == addresses_.end()) it = addresses_.emplace(ip, 0).first;
-  ++it->second;
+  const uint64_t id = next_id_++;
+  list.push_back(Unsettled{id, conn, 0});
   ++tasks_;
   Slot slot;
   slot.owner_ = this;
   slot.ip_ = ip;
+  slot.id_ = id;
   slot.holds_address_ = true;
   return slot;
 }
 
-void ConnectionLimits::releaseAddress(const std::string& ip) {
+bool ConnectionLimits::evictSilent(AddressList& list) {
+  for (;;) {
+    auto victim = list.end();
+    for (auto it = list.begin(); it != list.end(); ++it) {
+      if (it->silent_since == 0) continue;
+      if (victim == list.end() || it->silent_since < victim->silent_since) victim = it;
+    }
+    if (victim == list.end()) return false;
+    std::shared_ptr<common::Conn> c = victim->conn.lock();
+    // Its credentials may be waiting unread: then it is not silent.
+    if (c != nullptr && c->InputWaiting()) {
+      victim->silent_since = 0;
+      continue;
+    }
+    // Its handler's read fails at once; the task ends on its own.
+    if (c != nullptr) c->Shutdown();
+    list.erase(victim);
+    return true;
+  }
+}
+
+void ConnectionLimits::setSilent(const std::string& ip, uint64_t id, bool silent) {
   std::lock_guard lk(mu_);
   auto it = addresses_.find(ip);
   if (it == addresses_.end()) return;
-  if (--it->second == 0) addresses_.erase(it);
+  for (Unsettled& u : it->second) {
+    if (u.id == id) {
+      u.silent_since = silent ? next_silent_++ : 0;
+      return;
+    }
+  }
+}
+
+bool ConnectionLimits::listed(const std::string& ip, uint64_t id) {
+  std::lock_guard lk(mu_);
+  auto it = addresses_.find(ip);
+  if (it == addresses_.end()) return false;
+  return std::any_of(it->second.begin(), it->second.end(),
+                     [id](const Unsettled& u) { return u.id == id; });
+}
+
+void ConnectionLimits::releaseAddress(const std::string& ip, uint64_t id) {
+  std::lock_guard lk(mu_);
+  auto it = addresses_.find(ip);
+  if (it == addresses_.end()) return;
+  // An entry whose place a newcomer took is gone already.
+  it->second.remove_if([id](const Unsettled& u) { return u.id == id; });
+  if (it->second.empty()) addresses_.erase(it);
 }
 
 void ConnectionLimits::releaseTask() {

@@ -5,10 +5,17 @@
 // the listener's tasks in flight are capped, and so are the connections per
 // client address that have not yet settled (not yet authenticated). Knock
 // connections take no thread: the knock reader holds them, within the knock
-// caps below. A connection beyond either
-// cap is closed at once, so one host cannot hold the descriptors and threads
-// that other clients need. The address share of a slot can end before the
-// task does (after authentication); the task share ends with the slot.
+// caps below. A connection beyond the listener cap is closed at once, so one
+// host cannot hold the descriptors and threads that other clients need.
+//
+// An address's share cannot be held by connections that send nothing: once
+// a connection has been greeted (MarkWaiting) and until its first byte
+// arrives (MarkSpoken) it is silent, and a newcomer from a full address
+// takes the place of the one silent longest, which is shut down. Only when
+// every unsettled connection of the address has sent something is the
+// newcomer refused; those have a deadline of their own (kAuthenticationWindow)
+// to authenticate. The address share of a slot can end before the task does
+// (after authentication); the task share ends with the slot.
 //
 // Thread safety: ConnectionLimits and RateLimitedLog may be used from any
 // thread. A Slot belongs to one task; its methods are not for concurrent use.
@@ -18,10 +25,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <list>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
 
+#include "common/conn.h"
 #include "common/error.h"
 #include "common/tasks.h"
 
@@ -30,6 +40,10 @@ namespace server {
 // The caps, in one place.
 inline constexpr size_t kMaxConnectionTasksPerListener = 512;
 inline constexpr size_t kMaxUnauthenticatedPerAddress = 16;
+// Time a greeted main-port connection has to authenticate, like the knock
+// port's window: a connection that has not sent its credentials by then is
+// closed.
+inline constexpr std::chrono::seconds kAuthenticationWindow{10};
 // Knock connections held at once (read by the knock reader, or waiting for
 // a worker), at most; each costs one descriptor.
 inline constexpr size_t kMaxKnockConnections = 4096;
@@ -62,6 +76,13 @@ class ConnectionLimits {
     Slot& operator=(const Slot&) = delete;
     ~Slot() { Release(); }
 
+    // The connection has been greeted and waits for its client's first
+    // byte: from now on a newcomer from a full address may take its place.
+    void MarkWaiting();
+    // The client has sent something: its place is no longer given away.
+    void MarkSpoken();
+    // A newcomer has taken this connection's place (and shut it down).
+    bool Evicted();
     // The connection has settled: it no longer counts against its address.
     void ReleaseAddress();
     // Gives back the whole share (idempotent).
@@ -71,6 +92,7 @@ class ConnectionLimits {
     friend class ConnectionLimits;
     ConnectionLimits* owner_ = nullptr;  // null once released
     std::string ip_;                     // the address counted against
+    uint64_t id_ = 0;                    // its entry among the address's unsettled ones
     bool holds_address_ = false;         // the address share is still held
   };
 
@@ -84,20 +106,41 @@ class ConnectionLimits {
   ConnectionLimits(const ConnectionLimits&) = delete;
   ConnectionLimits& operator=(const ConnectionLimits&) = delete;
 
-  std::expected<Slot, Refusal> Acquire(const std::string& ip);
+  // A slot for a connection from `ip`; `conn` is what a later newcomer
+  // shuts down when it takes this connection's place (null: never taken).
+  // `evicted` (may be null) is set when a silent connection made room.
+  std::expected<Slot, Refusal> Acquire(const std::string& ip,
+                                       std::shared_ptr<common::Conn> conn = nullptr,
+                                       bool* evicted = nullptr);
 
   size_t max_tasks() const { return max_tasks_; }
   size_t max_per_address() const { return max_per_address_; }
 
  private:
-  void releaseAddress(const std::string& ip);
+  // One unsettled connection of an address.
+  struct Unsettled {
+    uint64_t id;
+    std::weak_ptr<common::Conn> conn;  // shut down when its place is taken
+    uint64_t silent_since = 0;         // order of MarkWaiting; 0 while not silent
+  };
+  using AddressList = std::list<Unsettled>;
+
+  void setSilent(const std::string& ip, uint64_t id, bool silent);
+  bool listed(const std::string& ip, uint64_t id);
+  void releaseAddress(const std::string& ip, uint64_t id);
   void releaseTask();
+  // Under mu_: shuts down the address's connection silent longest (one whose
+  // input has arrived meanwhile is marked spoken and passed over) and drops
+  // its entry; false when none is silent.
+  bool evictSilent(AddressList& list);
 
   const size_t max_tasks_;
   const size_t max_per_address_;
-  std::mutex mu_;                                      // guards the two counts
-  size_t tasks_ = 0;                                   // slots not yet released
-  std::unordered_map<std::string, size_t> addresses_;  // unsettled per address; no zeros kept
+  std::mutex mu_;                                    // guards everything below
+  size_t tasks_ = 0;                                 // slots not yet released
+  uint64_t next_id_ = 1;                             // entry ids
+  uint64_t next_silent_ = 1;                         // order of MarkWaiting calls
+  std::unordered_map<std::string, AddressList> addresses_;  // unsettled ones; no empty lists
 };
 
 // Lets one line through per interval and counts the ones held back, so a

@@ -362,6 +362,14 @@ common::Result<std::unique_ptr<Server>> startStatelessServer(Config cfg, Options
   if (auto st = srv->refusals_->Started(); !st) return common::Fail(st.error());
   srv->strangers_ = std::make_unique<common::LogBudget>(srv->clock_, &Server::reportStrangers);
   if (auto st = srv->strangers_->Started(); !st) return common::Fail(st.error());
+  Server* raw_srv = srv.get();
+  srv->failedHandshakes_ = std::make_unique<common::LogBudget>(
+      srv->clock_, [raw_srv](const common::BudgetCount& c) { raw_srv->reportFailedHandshakes(c); },
+      common::LogBudgetOptions{.timer_name = "failed handshake count"});
+  if (auto st = srv->failedHandshakes_->Started(); !st) return common::Fail(st.error());
+  srv->sessionKeys_ = std::make_unique<SessionKeyCache>(
+      srv->clock_, [raw_srv](int user_index) { return raw_srv->runSessionKeyDerivation(user_index); },
+      knock::kAdmissionLifetime);
   unsigned parallel = opts.max_parallel_derivations;
   if (parallel == 0) parallel = std::max(1u, std::thread::hardware_concurrency());
   parallel = std::min(parallel, 1024u);
@@ -553,7 +561,9 @@ void Server::acceptLoop(std::stop_token st, common::Listener* listener, bool kno
     }
     std::shared_ptr<common::Conn> c(std::move(*conn));
     const std::string ip = c->RemoteIP();
-    auto slot = limits.Acquire(ip);
+    // A newcomer from a full address takes the place of one that sent
+    // nothing since its greeting (connection_limits.h).
+    auto slot = limits.Acquire(ip, c);
     if (!slot) {
       // Accepted only to be closed: the backlog drains and the caller learns
       // at once, while the capped tasks keep their resources.
@@ -647,7 +657,11 @@ void Server::startSessionCleaner() {
   wg_.Add(1);
   cleanerCounted_ = true;
   session::Manager* mgr = sessionMgr_.get();
-  cleanerTimer_ = timers_.Every(opts_.cleaner_interval, [mgr] { mgr->Cleanup(); });
+  SessionKeyCache* keys = sessionKeys_.get();
+  cleanerTimer_ = timers_.Every(opts_.cleaner_interval, [mgr, keys] {
+    mgr->Cleanup();
+    keys->Prune();
+  });
 }
 
 void Server::startCanaryVerification() {
@@ -716,7 +730,9 @@ common::Status Server::Shutdown(common::SteadyTime deadline) {
   // Refusals counted in the last minute are written before the end.
   if (refusals_) refusals_->Flush();
   if (strangers_) strangers_->Flush();
+  if (failedHandshakes_) failedHandshakes_->Flush();
   // 10. Keys and the final audit record.
+  if (sessionKeys_) sessionKeys_->Clear();
   if (identity_) {
     identity_->ZeroPrivateKeys();
     audit_->LogSystemEvent("SERVER_SHUTDOWN", "Server stopped", "graceful shutdown");

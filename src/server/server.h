@@ -49,6 +49,7 @@
 #include "knock/refusal_log.h"
 #include "ratelimit/limiter.h"
 #include "server/connection_limits.h"
+#include "server/session_key_cache.h"
 #include "session/encrypted_session.h"
 #include "session/manager.h"
 #include "settings/settings.h"
@@ -87,6 +88,8 @@ struct Options {
   // Connection caps (see connection_limits.h); tests lower them.
   size_t max_tasks_per_listener = kMaxConnectionTasksPerListener;
   size_t max_unauthenticated_per_address = kMaxUnauthenticatedPerAddress;
+  // Time a greeted main-port connection has to send its credentials.
+  std::chrono::nanoseconds authentication_window = kAuthenticationWindow;
   // The knock reader (knock_reader.h). Capacity 0: from the open-file
   // limit (KnockCapacityFor).
   size_t knock_capacity = 0;
@@ -154,15 +157,28 @@ class Server {
   // slot's address share once the user is authenticated.
   void handleKnockConnection(common::Conn& conn, knock::KnockRequest& request);
   void handleSSHConnection(common::Conn& conn, ConnectionLimits::Slot& slot);
-  // Writes one minute's count of main-port connections that did not authenticate (no knock, or a
-  // failed one).
+  // Writes one minute's count of main-port connections without an admission.
   static void reportStrangers(const common::BudgetCount& count);
+  // Writes one minute's count of failed handshakes from admitted addresses
+  // (a log line and an audit record).
+  void reportFailedHandshakes(const common::BudgetCount& count);
+  // The session keys of a user index: kept ones, or derived now.
   common::Result<core::SessionKeys> deriveSessionKeys(int user_index);
+  // One derivation of them (the cache's derive function).
+  common::Result<core::SessionKeys> runSessionKeyDerivation(int user_index);
   // Takes one of the derivation slots (false when the server stops first);
   // the caller releases it with derivations_->release().
   bool acquireDerivationSlot();
+  // Why a handshake failed, for its audit record: written when the failure
+  // is the server's own, or within the address's budget when the peer's.
+  struct AuthFailure {
+    std::string username;
+    std::string reason;  // empty: nothing to audit
+    bool by_peer = true;
+  };
   common::Result<std::string> authenticateUser(session::EncryptedSession& s, common::Conn& conn,
-                                               const std::string& ip, int user_index);
+                                               const std::string& ip, int user_index,
+                                               AuthFailure& failure);
   common::Result<std::string> deriveUsernameFromIndex(int user_index);
   void negotiateProtocol(session::EncryptedSession& s, common::Conn& conn);
   void startShell(const std::shared_ptr<session::EncryptedSession>& s, common::Conn& conn,
@@ -185,11 +201,16 @@ class Server {
   std::unique_ptr<knock::RefusalLog> refusals_;  // knock refusals per address and minute
   // Main-port connections without an admission, per address and minute.
   std::unique_ptr<common::LogBudget> strangers_;
+  // Failed handshakes from admitted addresses (log lines and audit records),
+  // per address and minute.
+  std::unique_ptr<common::LogBudget> failedHandshakes_;
   std::unique_ptr<ratelimit::Limiter> rateLimiter_;
   std::unique_ptr<session::Manager> sessionMgr_;
 
   // Bounds the memory-hard session-key derivations running at once.
   std::unique_ptr<std::counting_semaphore<1024>> derivations_;
+  // Session keys by user index, derived once while admissions need them.
+  std::unique_ptr<SessionKeyCache> sessionKeys_;
 
   mutable std::shared_mutex mu_;  // guards the two listener pointers
   std::unique_ptr<common::Listener> knockListener_;

@@ -113,6 +113,10 @@ bool Server::acquireDerivationSlot() {
 
 common::Result<core::SessionKeys> Server::deriveSessionKeys(int user_index) {
   if (!hasMnemonic_) return common::Fail("server mnemonic not available");
+  return sessionKeys_->Get(user_index, run_.get_token());
+}
+
+common::Result<core::SessionKeys> Server::runSessionKeyDerivation(int user_index) {
   if (!acquireDerivationSlot()) return common::Fail("server is shutting down");
   auto keys = core::DeriveSessionKeys(mnemonicWords_, static_cast<int>(serverIndex_), user_index);
   derivations_->release();
@@ -130,6 +134,20 @@ void Server::reportStrangers(const common::BudgetCount& c) {
   common::Log(common::SummaryLine(c, "unauthenticated SSH connections",
                                   "SSH connections whose address could not be read in "
                                   "the last minute (closed, not logged one by one)"));
+}
+
+void Server::reportFailedHandshakes(const common::BudgetCount& c) {
+  common::Log(common::SummaryLine(c, "failed SSH handshakes",
+                                  "failed SSH handshakes from connections whose address could not "
+                                  "be read in the last minute"));
+  std::string audit_ip = "unknown";
+  if (c.group == common::BudgetGroup::kAddress || c.group == common::BudgetGroup::kNetwork) {
+    audit_ip = c.who;
+  } else if (c.group == common::BudgetGroup::kOthers) {
+    audit_ip.clear();
+  }
+  audit_->LogAuthAttempt(audit_ip, "unknown", false,
+                         common::Sprintf("failures_counted (%zu more)", c.counted));
 }
 
 void Server::handleSSHConnection(common::Conn& conn, ConnectionLimits::Slot& slot) {
@@ -154,15 +172,21 @@ void Server::handleSSHConnection(common::Conn& conn, ConnectionLimits::Slot& slo
     return;
   }
 
-  // Until the client has authenticated, what its connection logs is held:
-  // anyone who shares an admitted address (a NAT, say) can repeat failed
-  // attempts at will, so those are written within the address's budget
-  // only. Every other ending writes what was held.
+  // Until the client has authenticated, what its connection logs and audits
+  // is held: anyone who shares an admitted address (a NAT, say) can repeat
+  // failed attempts at will, so those are written within the address's
+  // budget only, and counted beyond it. Every other ending writes what was
+  // held.
   std::optional<common::LogHold> held(std::in_place);
+  AuthFailure failure;
   auto settle = [&](bool failed_by_peer) {
     if (!held) return;
-    if (!failed_by_peer || strangers_->Note(ip)) held->Release();
+    const bool write = !failed_by_peer || failedHandshakes_->Note(ip);
+    if (write) held->Release();
     held.reset();
+    if (write && !failure.reason.empty()) {
+      audit_->LogAuthAttempt(ip, failure.username, false, failure.reason);
+    }
   };
   struct SettleOnExit {
     decltype(settle)& run;
@@ -170,7 +194,8 @@ void Server::handleSSHConnection(common::Conn& conn, ConnectionLimits::Slot& slo
   } settle_on_exit{settle};
   common::Logf("✅ SSH connection accepted from %s", ip.c_str());
 
-  // 3. Session keys.
+  // 3. Session keys: the same on every connection of the user, so derived
+  // once and kept while admissions need them.
   common::Logf("🔐 Deriving session keys for user index %d", adm.user_index);
   auto keys = deriveSessionKeys(adm.user_index);
   if (!keys) {
@@ -221,15 +246,34 @@ void Server::handleSSHConnection(common::Conn& conn, ConnectionLimits::Slot& slo
     return;
   }
 
-  // 7. Authentication.
-  common::Logf("🔐 Authenticating user for %s", ip.c_str());
-  auto user = authenticateUser(*s, conn, ip, adm.user_index);
-  if (!user) {
-    common::Logf("❌ Authentication failed for %s: %s", ip.c_str(), user.error().Text().c_str());
+  // 7. Authentication, within the window. Until its first byte arrives the
+  // connection is silent, and a newcomer from its address may take its place.
+  conn.SetReadTimeout(opts_.authentication_window);
+  slot.MarkWaiting();
+  if (auto st = conn.WaitForInput(); !st) {
+    if (slot.Evicted()) {
+      common::Logf("❌ SSH connection from %s closed: it sent nothing, and a newer connection "
+                   "from that address took its place",
+                   ip.c_str());
+    } else {
+      common::Logf("❌ Authentication failed for %s: failed to read username: %s", ip.c_str(),
+                   st.error().Text().c_str());
+    }
+    failure = AuthFailure{"unknown", "username_read_failed", true};
     settle(true);
     leave();
     return;
   }
+  slot.MarkSpoken();
+  common::Logf("🔐 Authenticating user for %s", ip.c_str());
+  auto user = authenticateUser(*s, conn, ip, adm.user_index, failure);
+  if (!user) {
+    common::Logf("❌ Authentication failed for %s: %s", ip.c_str(), user.error().Text().c_str());
+    settle(failure.by_peer);
+    leave();
+    return;
+  }
+  conn.ClearReadDeadline();
   settle(false);
 
   // An authenticated connection no longer counts against its address: the
@@ -251,11 +295,11 @@ void Server::handleSSHConnection(common::Conn& conn, ConnectionLimits::Slot& slo
 
 common::Result<std::string> Server::authenticateUser(session::EncryptedSession& s,
                                                      common::Conn& conn, const std::string& ip,
-                                                     int user_index) {
+                                                     int user_index, AuthFailure& failure) {
   common::Logf("[AUTH] Reading username from %s", ip.c_str());
   auto rec1 = s.ReadEncrypted(conn);
   if (!rec1) {
-    audit_->LogAuthAttempt(ip, "unknown", false, "username_read_failed");
+    failure = AuthFailure{"unknown", "username_read_failed", true};
     return common::FailWrap("failed to read username", rec1.error());
   }
   std::string username(common::TrimUnicodeSpace(AsText(*rec1)));
@@ -264,7 +308,7 @@ common::Result<std::string> Server::authenticateUser(session::EncryptedSession& 
   if (auto st = validation::ValidateUsername(username); !st) {
     common::Logf("[AUTH] Invalid username %s from %s: %s", common::Quote(username).c_str(),
                  ip.c_str(), st.error().Text().c_str());
-    audit_->LogAuthAttempt(ip, username, false, "invalid_username");
+    failure = AuthFailure{username, "invalid_username", true};
     // The validator's own texts mostly begin with "invalid username: ".
     if (st.error().Text().starts_with("invalid username")) return common::Fail(st.error());
     return common::FailWrap("invalid username", st.error());
@@ -273,7 +317,7 @@ common::Result<std::string> Server::authenticateUser(session::EncryptedSession& 
 
   auto rec2 = s.ReadEncrypted(conn);
   if (!rec2) {
-    audit_->LogAuthAttempt(ip, username, false, "password_read_failed");
+    failure = AuthFailure{username, "password_read_failed", true};
     return common::FailWrap("failed to read password", rec2.error());
   }
   common::SecureWipe(rec2->data(), rec2->size());
@@ -281,7 +325,7 @@ common::Result<std::string> Server::authenticateUser(session::EncryptedSession& 
   auto expected = deriveUsernameFromIndex(user_index);
   if (!expected) {
     common::Logf("[AUTH] Failed to derive expected username: %s", expected.error().Text().c_str());
-    audit_->LogAuthAttempt(ip, username, false, "derivation_failed");
+    failure = AuthFailure{username, "derivation_failed", false};
     return common::FailWrap("failed to derive username", expected.error());
   }
   common::Logf("[AUTH] Expected username: %s", expected->c_str());

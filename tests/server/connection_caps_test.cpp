@@ -268,28 +268,42 @@ TEST_F(ConnectionCapsTest, FullKnockTableDropsTheOldestConnectionForANewcomer) {
 }
 
 TEST_F(ConnectionCapsTest, UnauthenticatedMainPortConnectionsPerAddress) {
-  // A lower cap than the daemon's: each connection costs a key derivation.
-  Serve({.max_unauthenticated_per_address = 4});
+  // A window no test run outlasts: places are taken and given back here, not
+  // by the clock.
+  Serve({.max_unauthenticated_per_address = 4, .authentication_window = std::chrono::minutes(5)});
   client::DerivedSecrets secrets;
   ASSERT_EQ(CorrectKnock("127.0.0.4", knock_, 12, &secrets), "Authorization successful\n");
   LogLines log;
-  // Admitted connections that never send a user name: each gets the mode
-  // line and then waits (the user-name read has no deadline).
+  // A connection that got the mode line, or null; `expect`: it must.
+  auto greeted = [&](bool expect = true) {
+    auto c = DialFrom("127.0.0.4", ssh_);
+    EXPECT_NE(c, nullptr);
+    if (c == nullptr) return c;
+    auto mode = ReadLine(*c);
+    if (expect) EXPECT_TRUE(mode.has_value() && mode->starts_with("SERVER_MODE:"));
+    return mode.has_value() ? std::move(c) : nullptr;
+  };
+  // Admitted connections that never send anything fill the address's share.
   std::vector<std::unique_ptr<common::Conn>> silent;
   for (int i = 0; i < 4; ++i) {
-    auto c = DialFrom("127.0.0.4", ssh_);
-    ASSERT_NE(c, nullptr);
-    auto mode = ReadLine(*c);
-    ASSERT_TRUE(mode.has_value()) << i;
-    EXPECT_TRUE(mode->starts_with("SERVER_MODE:")) << *mode;
-    silent.push_back(std::move(c));
+    silent.push_back(greeted());
+    ASSERT_NE(silent.back(), nullptr) << i;
   }
-  // The next two are closed at once, with one log line.
-  for (int i = 0; i < 2; ++i) {
-    auto c = DialFrom("127.0.0.4", ssh_);
-    ASSERT_NE(c, nullptr);
-    EXPECT_EQ(ReadToEnd(*c), "");
-  }
+  // A newcomer takes the place of the one silent longest, which is closed.
+  auto newcomer = greeted();
+  ASSERT_NE(newcomer, nullptr);
+  EXPECT_EQ(ReadToEnd(*silent[0]), "");
+  EXPECT_EQ(log.Count("❌ SSH connection from 127.0.0.4 closed: it sent nothing, and a newer "
+                      "connection from that address took its place"),
+            1u);
+  silent[0] = std::move(newcomer);
+
+  // Connections that have sent something keep their places: the newcomer
+  // is refused instead.
+  for (auto& c : silent) ASSERT_TRUE(c->Write(std::string_view("\x01", 1)));
+  auto refused = DialFrom("127.0.0.4", ssh_);
+  ASSERT_NE(refused, nullptr);
+  EXPECT_EQ(ReadToEnd(*refused), "");
   EXPECT_EQ(log.Count("⚠️  SSH connection from 127.0.0.4 refused: 4 unsettled connections from "
                       "that address"),
             1u);
@@ -299,37 +313,46 @@ TEST_F(ConnectionCapsTest, UnauthenticatedMainPortConnectionsPerAddress) {
   EXPECT_EQ(ReadToEnd(*other), "");
   EXPECT_EQ(log.Count("No user data found for 127.0.0.10"), 1u);
 
-  // Authentication settles a connection: it no longer counts, so the
-  // address may open another one.
-  auto conn = DialFrom("127.0.0.4", ssh_);
-  ASSERT_NE(conn, nullptr);
-  EXPECT_EQ(ReadToEnd(*conn), "");
-  silent.pop_back();  // frees one place; the server sees its end of stream
+  // Their clients go: the places are free again once the server has seen
+  // that, and a client that authenticates settles:
+  // it no longer counts against its address.
+  silent.clear();
   std::unique_ptr<common::Conn> fresh;
-  std::optional<std::string> mode;
-  // The freed place returns when that connection's handler has run out.
-  for (int i = 0; i < 500 && !mode; ++i) {
-    fresh = DialFrom("127.0.0.4", ssh_);
-    ASSERT_NE(fresh, nullptr);
-    mode = ReadLine(*fresh);
-    if (!mode) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 500 && !fresh; ++i) {
+    fresh = greeted(false);
+    if (!fresh) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  ASSERT_TRUE(mode.has_value());
+  ASSERT_NE(fresh, nullptr);
   client::Channel channel(*fresh, secrets.client_to_server.span(), secrets.server_to_client.span());
-  // The mode line is already read: authenticate by hand.
   ASSERT_TRUE(channel.WriteRecords({secrets.user_identity, " "}));
   auto auth = channel.ReadRecord();
   ASSERT_TRUE(auth) << auth.error().Text();
   ASSERT_EQ(std::string(auth->begin(), auth->end()), client::kAuthSuccess);
-  std::unique_ptr<common::Conn> after;
-  mode.reset();
-  for (int i = 0; i < 500 && !mode; ++i) {
-    after = DialFrom("127.0.0.4", ssh_);
-    ASSERT_NE(after, nullptr);
-    mode = ReadLine(*after);
-    if (!mode) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::vector<std::unique_ptr<common::Conn>> more;
+  for (int i = 0; i < 4; ++i) {
+    more.push_back(greeted());
+    ASSERT_NE(more.back(), nullptr) << i;
   }
-  EXPECT_TRUE(mode.has_value());
+  // Every connection of the user used one derivation of its keys.
+  EXPECT_EQ(log.Count("[KEYS] Derived session keys for user index 12"), 1u);
+}
+
+TEST_F(ConnectionCapsTest, GreetedConnectionsMustAuthenticateWithinTheWindow) {
+  Serve({.authentication_window = std::chrono::milliseconds(300)});
+  ASSERT_EQ(CorrectKnock("127.0.0.5", knock_, 13), "Authorization successful\n");
+  LogLines log;
+  // One sends nothing, one half a record: both are closed at the window's end.
+  auto quiet = DialFrom("127.0.0.5", ssh_);
+  auto partial = DialFrom("127.0.0.5", ssh_);
+  ASSERT_NE(quiet, nullptr);
+  ASSERT_NE(partial, nullptr);
+  ASSERT_TRUE(ReadLine(*quiet).has_value());
+  ASSERT_TRUE(ReadLine(*partial).has_value());
+  ASSERT_TRUE(partial->Write(std::string_view("\x00\x00", 2)));
+  EXPECT_EQ(ReadToEnd(*quiet), "");
+  EXPECT_EQ(ReadToEnd(*partial), "");
+  EXPECT_EQ(log.Count("❌ Authentication failed for 127.0.0.5: failed to read username: "), 2u);
+  EXPECT_EQ(log.Count("i/o timeout"), 2u);
 }
 
 TEST_F(ConnectionCapsTest, ListenerCapRefusesEveryAddressUntilATaskEnds) {
