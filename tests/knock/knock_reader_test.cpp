@@ -332,6 +332,42 @@ TEST_F(KnockReaderTest, NetworkShareCountsOnlyRequestsStillArriving) {
   for (int fd : complete) EXPECT_EQ(ReadToEnd(fd), "ok alice.smith\n");
 }
 
+TEST_F(KnockReaderTest, CompleteRequestsAreNeverDroppedForANewcomer) {
+  Start({.port = {}, .capacity = 4, .per_prefix = 4, .workers = 1});
+  Hold(true);
+  auto complete_from = [&](const char* from) {
+    int fd = Dial(from);
+    Send(fd, kRequest);
+    ::shutdown(fd, SHUT_WR);
+    return fd;
+  };
+  std::vector<int> complete = {complete_from("127.12.0.9")};
+  WaitQueued(0, 1);  // at the worker, out of the table
+  for (const char* from : {"127.10.1.1", "127.10.2.1", "127.10.3.1"}) {
+    complete.push_back(complete_from(from));
+  }
+  WaitQueued(3, 1);
+  int silent = Dial("127.13.0.1");
+  WaitAccepted(5);
+  // Full. The largest network holds only complete requests: the newcomer
+  // takes the place of the other network's silent connection.
+  int newcomer = Dial("127.14.0.1");
+  WaitAccepted(6);
+  EXPECT_EQ(ReadToEnd(silent), kKnockFailureReply);
+  EXPECT_EQ(Dropped(), std::vector<std::string>{"127.13.0.1"});
+  // Its request completes too; the next newcomer finds nothing but complete
+  // requests and is turned away.
+  Send(newcomer, kRequest);
+  ::shutdown(newcomer, SHUT_WR);
+  WaitQueued(4, 1);
+  int late = Dial("127.15.0.1");
+  EXPECT_EQ(ReadToEnd(late), kKnockFailureReply);
+  EXPECT_EQ(Dropped(), (std::vector<std::string>{"127.13.0.1", "127.15.0.1"}));
+  Hold(false);
+  for (int fd : complete) EXPECT_EQ(ReadToEnd(fd), "ok alice.smith\n");
+  EXPECT_EQ(ReadToEnd(newcomer), "ok alice.smith\n");
+}
+
 TEST_F(KnockReaderTest, RequestsArriveInPiecesAndBadOnesFailAtOnce) {
   Start({});
   // In pieces, the last line without LF.

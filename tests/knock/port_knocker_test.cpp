@@ -344,6 +344,47 @@ TEST_F(PortKnockerTest, LockOutsOutliveAFloodOfAddresses) {
   for (int i = 0; i < 3; ++i) EXPECT_EQ(knock("10.11.0.1"), "invalid_sequence") << i;
 }
 
+TEST_F(PortKnockerTest, ValuesNoKnockCanHoldCostNoDerivation) {
+  // Made-up indices with well-formed values that are no word's HMAC under
+  // the pepper: each refused at the first such value, none derived.
+  auto junk = [](int seed) {
+    std::vector<std::string> v;
+    for (int i = 0; i < 12; ++i) v.push_back(std::string(64, "0123456789abcdef"[(seed + i) % 16]));
+    return v;
+  };
+  auto last_wrong = GoldenValues();
+  last_wrong[11] = std::string(64, 'e');
+  auto first_short = junk(3);
+  first_short[0].pop_back();
+  struct Case {
+    const char* name;
+    int index;
+    std::vector<std::string> values;
+    std::string log;
+  } cases[] = {
+      {"junk, index 7", 7, junk(0), "❌ Hash mismatch at position 0"},
+      {"junk, index 412", 412, junk(1), "❌ Hash mismatch at position 0"},
+      {"junk, index 999", 999, junk(2), "❌ Hash mismatch at position 0"},
+      {"short first value", 55, first_short, "❌ Hash length mismatch at position 0"},
+      {"right but the last", 7, last_wrong, "❌ Hash mismatch at position 11"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    LogRecorder log;
+    auto d = Knock("10.12.0." + std::to_string(++n), Request(c.values), c.index);
+    EXPECT_EQ(d.text, "invalid_sequence") << c.name;
+    EXPECT_TRUE(log.Contains(c.log)) << c.name;
+    EXPECT_FALSE(log.Contains("Deriving knock words")) << c.name;
+  }
+  EXPECT_EQ(knocker_->DerivationCountForTesting(), 0u);
+  // Values of real words still reach the comparison, and the right ones pass.
+  auto swapped = GoldenValues();
+  std::swap(swapped[0], swapped[1]);
+  EXPECT_EQ(Knock("10.12.1.1", Request(swapped)).text, "invalid_sequence");
+  EXPECT_EQ(knocker_->DerivationCountForTesting(), 1u);
+  EXPECT_TRUE(Knock("10.12.1.2", Request(GoldenValues())).accepted);
+}
+
 TEST_F(PortKnockerTest, ConcurrentFirstKnocksDeriveOnce) {
   constexpr int kThreads = 6;
   std::barrier start(kThreads);
