@@ -333,8 +333,8 @@ KnockReader::Entry* KnockReader::Victim() {
   std::function<Entry*(const std::set<Rank>&)> pick = [&](const std::set<Rank>& ranks) -> Entry* {
     for (auto it = ranks.rbegin(); it != ranks.rend(); ++it) {
       const Group& g = groups_.at(std::get<2>(*it));
-      Entry* e = g.children.empty() ? (g.reading > 0 ? OldestArriving(g) : nullptr)
-                                    : pick(g.children);
+      Entry* e =
+          g.children.empty() ? (g.reading > 0 ? OldestArriving(g) : nullptr) : pick(g.children);
       if (e != nullptr) return e;
     }
     return nullptr;

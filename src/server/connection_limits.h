@@ -136,10 +136,10 @@ class ConnectionLimits {
 
   const size_t max_tasks_;
   const size_t max_per_address_;
-  std::mutex mu_;                                    // guards everything below
-  size_t tasks_ = 0;                                 // slots not yet released
-  uint64_t next_id_ = 1;                             // entry ids
-  uint64_t next_silent_ = 1;                         // order of MarkWaiting calls
+  std::mutex mu_;                                           // guards everything below
+  size_t tasks_ = 0;                                        // slots not yet released
+  uint64_t next_id_ = 1;                                    // entry ids
+  uint64_t next_silent_ = 1;                                // order of MarkWaiting calls
   std::unordered_map<std::string, AddressList> addresses_;  // unsettled ones; no empty lists
 };
 

@@ -8,8 +8,7 @@
 
 namespace server {
 
-SessionKeyCache::SessionKeyCache(common::Clock& clock, Derive derive,
-                                 std::chrono::nanoseconds keep)
+SessionKeyCache::SessionKeyCache(common::Clock& clock, Derive derive, std::chrono::nanoseconds keep)
     : clock_(clock), derive_(std::move(derive)), keep_(keep) {
   auto memory = memsec::AllocateSecure(static_cast<int64_t>(kPlace * kMaxUserIndex));
   if (!memory) {
@@ -102,9 +101,8 @@ void SessionKeyCache::Clear() {
 
 size_t SessionKeyCache::KeptForTesting() {
   std::lock_guard lk(mu_);
-  return static_cast<size_t>(std::count_if(places_.begin(), places_.end(), [](const Place& p) {
-    return p.state == State::kKept;
-  }));
+  return static_cast<size_t>(std::count_if(places_.begin(), places_.end(),
+                                           [](const Place& p) { return p.state == State::kKept; }));
 }
 
 uint64_t SessionKeyCache::DerivationsForTesting() {

@@ -252,9 +252,10 @@ void Server::handleSSHConnection(common::Conn& conn, ConnectionLimits::Slot& slo
   slot.MarkWaiting();
   if (auto st = conn.WaitForInput(); !st) {
     if (slot.Evicted()) {
-      common::Logf("❌ SSH connection from %s closed: it sent nothing, and a newer connection "
-                   "from that address took its place",
-                   ip.c_str());
+      common::Logf(
+          "❌ SSH connection from %s closed: it sent nothing, and a newer connection "
+          "from that address took its place",
+          ip.c_str());
     } else {
       common::Logf("❌ Authentication failed for %s: failed to read username: %s", ip.c_str(),
                    st.error().Text().c_str());
