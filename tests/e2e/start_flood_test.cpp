@@ -1,0 +1,161 @@
+// Wrong knocks that each name a random user index, from thousands of
+// networks, running from before the daemon starts: real users get in from
+// the daemon's first second. A value that no knock can hold costs the daemon
+// no derivation, so the strangers' made-up indices never stand in front of a
+// real request, and a complete request is never dropped to make room.
+//
+// The suite runs in a network namespace of its own (root and iproute2),
+// where 16.0.0.0/4 (4,096 IPv4 /16s) and 2001:db8::/32 are routed to lo;
+// without one it is skipped. Assertions are on outcomes (logins), never on
+// speed: the flood runs closed-loop, as fast as this machine answers it.
+#include <signal.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <random>
+#include <thread>
+
+#include "common/build_info.h"
+#include "common/files.h"
+#include "e2e/daemon_suite.h"
+#include "e2e/proc_util.h"
+
+namespace e2e {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+class StartFloodTest : public DaemonSuite<StartFloodTest> {
+ public:
+  static void SetUpTestSuite() {
+    common::RaiseOpenFileLimit();
+    own_network_ = EnterOwnNetwork("2001:db8::", 32);
+    if (own_network_ && std::system("ip route add local 16.0.0.0/4 dev lo") != 0) std::abort();
+    DaemonSuite<StartFloodTest>::SetUpTestSuite();
+  }
+  static void WriteSuiteSettings(const std::string& dir, int knock_port, int ssh_port) {
+    WriteDefaultSettings(dir, knock_port, ssh_port, own_network_);
+  }
+
+ protected:
+  void SetUp() override {
+    if (!own_network_) GTEST_SKIP() << "no network namespace of our own";
+    DaemonSuite<StartFloodTest>::SetUp();
+  }
+
+  // A real login with nirv-client from `from`: knock, session, one command.
+  bool Login(const std::string& from, int user_index) {
+    const std::vector<std::string> args = {"--host",          "127.0.0.1",
+                                           "--knock-port",    std::to_string(knock_port_),
+                                           "--port",          std::to_string(ssh_port_),
+                                           "--server-index",  std::to_string(kServerIndex),
+                                           "--user-index",    std::to_string(user_index),
+                                           "--mnemonic-file", mnemonic_file_,
+                                           "--bind",          from,
+                                           "--command",       "echo hello"};
+    ClientRun run = RunClientArgs(keys_dir_->path(), args, "login-" + from + ".err");
+    if (run.code != 0) std::printf("login from %s failed: %s", from.c_str(), run.err.c_str());
+    return run.code == 0;
+  }
+
+  // Restarts the daemon while wrong knocks from `from(rng)` to `to` run,
+  // and logs real users in from 127.<net>.x.y from its first second.
+  void FloodFromTheStart(const std::function<std::string(std::mt19937_64&)>& from,
+                         const std::string& to, int net, const char* what) {
+    daemon_->Signal(SIGTERM);
+    ASSERT_TRUE(daemon_->WaitExit(seconds(60))) << daemon_->Stderr();
+    delete daemon_;
+    daemon_ = nullptr;
+
+    std::atomic<bool> running{true};
+    std::atomic<uint64_t> refused{0};
+    std::vector<std::jthread> flood;
+    for (int t = 0; t < 8; ++t) {
+      flood.emplace_back([&, t] {
+        std::mt19937_64 rng(static_cast<uint64_t>(t) * 7919 + net);
+        const char* hex = "0123456789abcdef";
+        while (running) {
+          auto conn = common::Dial(to, static_cast<uint16_t>(knock_port_), seconds(5), from(rng));
+          if (!conn) {
+            std::this_thread::sleep_for(milliseconds(5));  // not listening yet
+            continue;
+          }
+          std::string req =
+              "USER:mallory.evans\nUSER-INDEX:" + std::to_string(rng() % 999 + 1) + "\n";
+          for (int i = 0; i < 12; ++i) {
+            for (int j = 0; j < 64; ++j) req += hex[rng() % 16];
+            req += "\n";
+          }
+          (*conn)->SetReadTimeout(seconds(30));
+          (void)(*conn)->Write(req);
+          (void)(*conn)->CloseWrite();
+          uint8_t buf[64];
+          if ((*conn)->Read(buf)) ++refused;
+        }
+      });
+    }
+    std::this_thread::sleep_for(seconds(1));
+    daemon_ = new Daemon(dir_->path(), {"-index", std::to_string(kServerIndex)},
+                         std::string("restart-") + std::to_string(net));
+    ASSERT_TRUE(daemon_->WaitReady(seconds(180))) << daemon_->Stderr();
+
+    const auto length = seconds(common::kSanitizedBuild ? 10 : 20);
+    const auto end = std::chrono::steady_clock::now() + length;
+    std::atomic<int> tried{0}, admitted{0};
+    {
+      std::vector<std::jthread> clients;
+      for (int c = 0; c < 3; ++c) {
+        clients.emplace_back([&] {
+          while (std::chrono::steady_clock::now() < end) {
+            const int n = tried++;
+            const std::string addr = "127." + std::to_string(net) + "." + std::to_string(n / 250) +
+                                     "." + std::to_string(n % 250 + 1);
+            admitted += Login(addr, 100 + n % 800);
+          }
+        });
+      }
+    }
+    const uint64_t before_stop = refused.load();
+    running = false;
+    flood.clear();
+    std::printf("%s: %llu wrong knocks answered while %d of %d real logins got in\n", what,
+                static_cast<unsigned long long>(before_stop), admitted.load(), tried.load());
+    EXPECT_GT(before_stop, 0u);
+    EXPECT_GE(tried.load(), 3);
+    EXPECT_GE(admitted.load() * 100, tried.load() * 95);
+    EXPECT_TRUE(daemon_->Running());
+  }
+
+  static inline bool own_network_ = false;
+};
+
+TEST_F(StartFloodTest, WrongKnocksFromFourThousandSixteensFromTheStart) {
+  FloodFromTheStart(
+      [](std::mt19937_64& rng) {
+        const uint64_t r = rng();
+        return std::to_string(16 + r % 16) + "." + std::to_string((r >> 8) % 256) + "." +
+               std::to_string((r >> 16) % 256) + "." + std::to_string((r >> 24) % 254 + 1);
+      },
+      "16.0.0.1", 60, "IPv4, 4,096 /16s");
+}
+
+TEST_F(StartFloodTest, WrongKnocksFromRandomFortyEightsOfOneThirtyTwoFromTheStart) {
+  FloodFromTheStart(
+      [](std::mt19937_64& rng) {
+        char buf[64];
+        const uint64_t r = rng();
+        std::snprintf(
+            buf, sizeof buf, "2001:db8:%x:%x:%x:%x:%x:%x", static_cast<unsigned>(r & 0xffff),
+            static_cast<unsigned>((r >> 16) & 0xffff), static_cast<unsigned>((r >> 32) & 0xffff),
+            static_cast<unsigned>((r >> 48) & 0xffff), static_cast<unsigned>(rng() & 0xffff),
+            static_cast<unsigned>(rng() % 0xfffe + 1));
+        return std::string(buf);
+      },
+      "2001:db8::1", 61, "IPv6, random /48s of one /32");
+}
+
+}  // namespace
+}  // namespace e2e
