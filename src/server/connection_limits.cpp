@@ -25,12 +25,8 @@ ConnectionLimits::Slot& ConnectionLimits::Slot::operator=(Slot&& other) noexcept
   return *this;
 }
 
-void ConnectionLimits::Slot::MarkWaiting() {
-  if (owner_ != nullptr && holds_address_) owner_->setSilent(ip_, id_, true);
-}
-
 void ConnectionLimits::Slot::MarkSpoken() {
-  if (owner_ != nullptr && holds_address_) owner_->setSilent(ip_, id_, false);
+  if (owner_ != nullptr && holds_address_) owner_->markSpoken(ip_, id_);
 }
 
 bool ConnectionLimits::Slot::Evicted() {
@@ -63,7 +59,7 @@ std::expected<ConnectionLimits::Slot, ConnectionLimits::Refusal> ConnectionLimit
     if (evicted != nullptr) *evicted = true;
   }
   const uint64_t id = next_id_++;
-  list.push_back(Unsettled{id, conn, 0});
+  list.push_back(Unsettled{id, conn, id});
   ++tasks_;
   Slot slot;
   slot.owner_ = this;
@@ -94,13 +90,13 @@ bool ConnectionLimits::evictSilent(AddressList& list) {
   }
 }
 
-void ConnectionLimits::setSilent(const std::string& ip, uint64_t id, bool silent) {
+void ConnectionLimits::markSpoken(const std::string& ip, uint64_t id) {
   std::lock_guard lk(mu_);
   auto it = addresses_.find(ip);
   if (it == addresses_.end()) return;
   for (Unsettled& u : it->second) {
     if (u.id == id) {
-      u.silent_since = silent ? next_silent_++ : 0;
+      u.silent_since = 0;
       return;
     }
   }

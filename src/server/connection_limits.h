@@ -8,14 +8,15 @@
 // caps below. A connection beyond the listener cap is closed at once, so one
 // host cannot hold the descriptors and threads that other clients need.
 //
-// An address's share cannot be held by connections that send nothing: once
-// a connection has been greeted (MarkWaiting) and until its first byte
-// arrives (MarkSpoken) it is silent, and a newcomer from a full address
-// takes the place of the one silent longest, which is shut down. Only when
-// every unsettled connection of the address has sent something is the
-// newcomer refused; those have a deadline of their own (kAuthenticationWindow)
-// to authenticate. The address share of a slot can end before the task does
-// (after authentication); the task share ends with the slot.
+// An address's share cannot be held by connections that send nothing: until
+// its first byte arrives (MarkSpoken) a connection is silent, and a newcomer
+// from a full address takes the place of the one silent longest, which is
+// shut down (a candidate whose input has arrived meanwhile is passed over).
+// Clients send their credentials as soon as the connection is up, so a real
+// one is silent for a moment at most. Only when every unsettled connection
+// of the address has sent something is the newcomer refused; those have a
+// deadline of their own (kAuthenticationWindow) to authenticate. The address share of a slot can
+// end before the task does (after authentication); the task share ends with the slot.
 //
 // Thread safety: ConnectionLimits and RateLimitedLog may be used from any
 // thread. A Slot belongs to one task; its methods are not for concurrent use.
@@ -76,9 +77,6 @@ class ConnectionLimits {
     Slot& operator=(const Slot&) = delete;
     ~Slot() { Release(); }
 
-    // The connection has been greeted and waits for its client's first
-    // byte: from now on a newcomer from a full address may take its place.
-    void MarkWaiting();
     // The client has sent something: its place is no longer given away.
     void MarkSpoken();
     // A newcomer has taken this connection's place (and shut it down).
@@ -121,11 +119,11 @@ class ConnectionLimits {
   struct Unsettled {
     uint64_t id;
     std::weak_ptr<common::Conn> conn;  // shut down when its place is taken
-    uint64_t silent_since = 0;         // order of MarkWaiting; 0 while not silent
+    uint64_t silent_since = 0;         // order of arrival while silent; 0 once spoken
   };
   using AddressList = std::list<Unsettled>;
 
-  void setSilent(const std::string& ip, uint64_t id, bool silent);
+  void markSpoken(const std::string& ip, uint64_t id);
   bool listed(const std::string& ip, uint64_t id);
   void releaseAddress(const std::string& ip, uint64_t id);
   void releaseTask();

@@ -368,7 +368,8 @@ common::Result<std::unique_ptr<Server>> startStatelessServer(Config cfg, Options
       common::LogBudgetOptions{.timer_name = "failed handshake count"});
   if (auto st = srv->failedHandshakes_->Started(); !st) return common::Fail(st.error());
   srv->sessionKeys_ = std::make_unique<SessionKeyCache>(
-      srv->clock_, [raw_srv](int user_index) { return raw_srv->runSessionKeyDerivation(user_index); },
+      srv->clock_,
+      [raw_srv](int user_index) { return raw_srv->runSessionKeyDerivation(user_index); },
       knock::kAdmissionLifetime);
   unsigned parallel = opts.max_parallel_derivations;
   if (parallel == 0) parallel = std::max(1u, std::thread::hardware_concurrency());

@@ -240,7 +240,14 @@ void Server::handleSSHConnection(common::Conn& conn, ConnectionLimits::Slot& slo
   const std::string mode_line = "SERVER_MODE:" + settings_->encryption.protocol_version + "\n";
   common::Logf("📤 Sending server mode: %s", mode_line.substr(0, mode_line.size() - 1).c_str());
   if (auto st = conn.Write(mode_line); !st) {
-    common::Logf("❌ Failed to send mode: %s", st.error().Text().c_str());
+    if (slot.Evicted()) {
+      common::Logf(
+          "❌ SSH connection from %s closed: it sent nothing, and a newer connection "
+          "from that address took its place",
+          ip.c_str());
+    } else {
+      common::Logf("❌ Failed to send mode: %s", st.error().Text().c_str());
+    }
     settle(true);
     leave();
     return;
@@ -249,7 +256,6 @@ void Server::handleSSHConnection(common::Conn& conn, ConnectionLimits::Slot& slo
   // 7. Authentication, within the window. Until its first byte arrives the
   // connection is silent, and a newcomer from its address may take its place.
   conn.SetReadTimeout(opts_.authentication_window);
-  slot.MarkWaiting();
   if (auto st = conn.WaitForInput(); !st) {
     if (slot.Evicted()) {
       common::Logf(

@@ -4,6 +4,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -175,6 +176,44 @@ TEST(ClientProtocol, CommandIsTypedAtAPromptThatFillsItsFrame) {
   ::close(fds[0]);
   ASSERT_TRUE(done) << done.error().Text();
   EXPECT_EQ(typed, "true\rexit\r");
+}
+
+TEST(ClientProtocol, CredentialsGoOutAtOnceAndARecordBehindTheGreetingIsKept) {
+  auto pair = common::SocketPair();
+  ASSERT_TRUE(pair);
+  auto& [mine, server_conn] = *pair;
+  Bytes c2s(32, 0x41), s2c(32, 0x42);
+  std::atomic<bool> replied{false};
+  std::jthread server([&] {
+    auto settings = std::make_shared<const settings::Settings>(settings::generateDefaults());
+    auto s = session::NewWithKeys(*server_conn, c2s, s2c, 0, settings);
+    ASSERT_TRUE(s);
+    auto& sess = **s;
+    server_conn->SetReadTimeout(std::chrono::seconds(30));
+    // The credentials arrive before any greeting went out.
+    auto user = sess.ReadEncrypted(*server_conn);
+    ASSERT_TRUE(user) << user.error().Text();
+    EXPECT_EQ(Str(*user), "someone");
+    ASSERT_TRUE(sess.ReadEncrypted(*server_conn));
+    // Greeting and reply back to back, before the client reads either.
+    ASSERT_TRUE(server_conn->Write(std::string_view("SERVER_MODE:NIRV/2.0-PQ-HYBRID\n")));
+    ASSERT_TRUE(sess.WriteEncrypted(*server_conn, "Authentication successful!\n"));
+    replied = true;
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(sess.ReadEncrypted(*server_conn));
+    ASSERT_TRUE(sess.WriteEncrypted(
+        *server_conn,
+        "PROTOCOL_ACCEPTED:NIRV/2.0-PQ-HYBRID\nPADDING_ACCEPTED:0\nREADY_FOR_SHELL\n"));
+  });
+  client::Channel channel(*mine, c2s, s2c);
+  const client::HandshakeOptions opts{"someone", "", {}, {}};
+  ASSERT_TRUE(client::SendCredentials(channel, opts));
+  while (!replied) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  auto mode = client::ReadGreeting(channel);
+  ASSERT_TRUE(mode) << mode.error().Text();
+  EXPECT_EQ(*mode, "NIRV/2.0-PQ-HYBRID");
+  auto hs = client::Authenticate(channel, *mode, opts);
+  ASSERT_TRUE(hs) << hs.error().Text();
+  EXPECT_EQ(hs->padding, 0);
 }
 
 TEST(ClientProtocol, HandshakeAndCommandAgainstServerSession) {

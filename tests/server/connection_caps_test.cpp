@@ -280,7 +280,9 @@ TEST_F(ConnectionCapsTest, UnauthenticatedMainPortConnectionsPerAddress) {
     EXPECT_NE(c, nullptr);
     if (c == nullptr) return c;
     auto mode = ReadLine(*c);
-    if (expect) EXPECT_TRUE(mode.has_value() && mode->starts_with("SERVER_MODE:"));
+    if (expect) {
+      EXPECT_TRUE(mode.has_value() && mode->starts_with("SERVER_MODE:"));
+    }
     return mode.has_value() ? std::move(c) : nullptr;
   };
   // Admitted connections that never send anything fill the address's share.

@@ -11,6 +11,7 @@
 // another writes; writers are serialised by the channel's send lock.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -92,8 +93,15 @@ class Channel {
   // Bytes received and not yet read through the channel.
   bool HasUnread() const { return Buffered() > 0; }
 
-  // The connection, for the plain greeting the server sends before any
-  // record (read it only before the channel's first read).
+  // The plain greeting the server sends before any record is read through
+  // these: the bytes received and not yet read, one more read from the
+  // connection into them, and taking n of them off the front.
+  std::string_view BufferedText() const {
+    return std::string_view(reinterpret_cast<const char*>(Unread()), Buffered());
+  }
+  common::Status ReadMore() { return Need(Buffered() + 1); }
+  void Consume(size_t n) { in_begin_ += std::min(n, Buffered()); }
+
   common::Conn& Connection() { return conn_; }
 
   uint64_t SentNumber() const { return sent_; }

@@ -181,37 +181,44 @@ common::Error NotAGreeting(std::string_view seen) {
 
 }  // namespace
 
-// The plain mode line, read straight from the connection before any record:
-// the server sends nothing after it until the credentials arrive, so no
-// record byte can be taken from the channel here. Fails with the first bytes
-// that cannot begin the line, without waiting for the rest.
+common::Status SendCredentials(Channel& channel, const HandshakeOptions& options) {
+  const std::string password = options.password.empty() ? " " : options.password;
+  if (auto s = channel.WriteRecords({options.user, password}); !s) {
+    return FailWrap("send credentials", s.error());
+  }
+  return {};
+}
+
+// The plain mode line, read through the channel's buffer: the credentials
+// are on their way already, so the server's first record may arrive right
+// behind the line. Fails with the first bytes that cannot begin the line,
+// without waiting for the rest.
 common::Result<std::string> ReadGreeting(Channel& channel) {
-  common::Conn& conn = channel.Connection();
-  std::string line;
-  uint8_t buf[256];
   for (;;) {
-    auto got = conn.Read(buf);
-    if (!got) {
-      if (line.empty() && IsEnd(got.error())) {
+    const std::string_view got = channel.BufferedText();
+    const size_t lf = got.find('\n');
+    const std::string_view head = got.substr(0, lf);
+    const size_t n = std::min(head.size(), kModePrefix.size());
+    if (head.substr(0, n) != kModePrefix.substr(0, n)) return Fail(NotAGreeting(got));
+    if (lf != std::string_view::npos) {
+      std::string mode(head.substr(kModePrefix.size()));
+      channel.Consume(lf + 1);
+      return mode;
+    }
+    if (got.size() > kMaxModeLine) return Fail("server mode line too long");
+    if (auto more = channel.ReadMore(); !more) {
+      // A server that closes with our credentials unread resets instead of
+      // ending the stream: either way it said nothing.
+      if (got.empty() && (IsEnd(more.error()) || more.error().Is(common::ErrorCode::kReset))) {
         return Fail(kNoGreeting, common::ErrorCode::kEndOfStream);
       }
-      return FailWrap("read server mode", got.error());
+      return FailWrap("read server mode", more.error());
     }
-    line.append(reinterpret_cast<const char*>(buf), *got);
-    const size_t lf = line.find('\n');
-    const std::string_view head = std::string_view(line).substr(0, lf);
-    const size_t n = std::min(head.size(), kModePrefix.size());
-    if (head.substr(0, n) != kModePrefix.substr(0, n)) return Fail(NotAGreeting(line));
-    if (lf != std::string::npos) {
-      if (lf + 1 != line.size()) return Fail("the server sent data before authentication");
-      line.pop_back();
-      return line.substr(kModePrefix.size());
-    }
-    if (line.size() > kMaxModeLine) return Fail("server mode line too long");
   }
 }
 
 common::Result<HandshakeResult> Handshake(Channel& channel, const HandshakeOptions& options) {
+  if (auto s = SendCredentials(channel, options); !s) return Fail(s.error());
   auto mode = ReadGreeting(channel);
   if (!mode) return Fail(mode.error());
   return Authenticate(channel, std::move(*mode), options);
@@ -219,10 +226,6 @@ common::Result<HandshakeResult> Handshake(Channel& channel, const HandshakeOptio
 
 common::Result<HandshakeResult> Authenticate(Channel& channel, std::string server_mode,
                                              const HandshakeOptions& options) {
-  const std::string password = options.password.empty() ? " " : options.password;
-  if (auto s = channel.WriteRecords({options.user, password}); !s) {
-    return FailWrap("send credentials", s.error());
-  }
   auto auth = channel.ReadRecord();
   if (!auth) return FailWrap("read authentication reply", auth.error());
   if (std::string(auth->begin(), auth->end()) != kAuthSuccess) {

@@ -54,22 +54,29 @@ struct HandshakeResult {
   int64_t padding = 0;      // accepted padding size (now in use on the channel)
 };
 
-// The first step of the handshake on a fresh connection: the server's plain
-// line "SERVER_MODE:<mode>", whose mode text it returns. A peer whose first
-// bytes cannot begin that line fails at once, with a text that says what the
-// peer looks like; a close before the first byte fails with kNoGreeting as
-// the text (what a main port does for an address it has not admitted).
+// The first step of the handshake, as soon as the connection is up: the
+// user name and password records, sent before the server's greeting has
+// arrived, so that the connection never sits idle at the server (which may
+// give the place of a connection that has sent nothing to a newcomer).
+common::Status SendCredentials(Channel& channel, const HandshakeOptions& options);
+
+// The server's plain line "SERVER_MODE:<mode>", whose mode text it returns;
+// read through the channel, so that records arriving right behind it stay
+// buffered there. A peer whose first bytes cannot begin that line fails at
+// once, with a text that says what the peer looks like; a close (or a
+// reset) before the first byte fails with kNoGreeting as the text (what a
+// main port does for an address it has not admitted).
 common::Result<std::string> ReadGreeting(Channel& channel);
 
-// The rest of the handshake, after the greeting. Both negotiation records are
-// always sent, back to back in one write, right after the server's
-// authentication reply, so neither of the server's short waits can expire;
-// an option left out is sent as a record the server does not recognise,
-// which keeps its configured value.
+// The rest of the handshake, after the credentials and the greeting. Both
+// negotiation records are always sent, back to back in one write, right
+// after the server's authentication reply, so neither of the server's
+// short waits can expire; an option left out is sent as a record the
+// server does not recognise, which keeps its configured value.
 common::Result<HandshakeResult> Authenticate(Channel& channel, std::string server_mode,
                                              const HandshakeOptions& options);
 
-// ReadGreeting, then Authenticate.
+// SendCredentials, ReadGreeting, then Authenticate.
 common::Result<HandshakeResult> Handshake(Channel& channel, const HandshakeOptions& options);
 
 // Parses the negotiation reply.
