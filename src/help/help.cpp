@@ -344,15 +344,24 @@ common::Result<std::string> FormatHelp(const std::vector<std::string>& args) {
   return out;
 }
 
+// nirv-client asks for its shell at the knock (--shell) and knows two names:
+// a name it cannot ask for is told so and shown the way to bash instead.
 std::string FormatShellHelp(const std::string& shell) {
   auto loaded = LoadConfig();
   if (!loaded) return "";
   const int w = (*loaded)->width;
-  const std::vector<std::string> lines = {
+  const bool offered = shell == "bash" || shell == "wisp";
+  const std::string target = offered ? shell : "bash";
+  std::vector<std::string> lines = {
       "  Nested shells cannot be launched from within WISP.",
       "",
-      "  " + Fmt1("To use %s with full functionality:", shell),
-      Fmt1("     nirv -shell=%s user@host", shell),
+  };
+  if (!offered) {
+    lines.push_back("  " + Fmt1("%s is not offered: nirv-client asks for bash or wisp.", shell));
+  }
+  const std::vector<std::string> rest = {
+      "  " + Fmt1("To use %s with full functionality, reconnect with:", target),
+      Fmt1("     nirv-client --host H ... --shell %s", target),
       "",
       "  Why this limitation?",
       "  • Nested shells have poor terminal support",
@@ -367,19 +376,19 @@ std::string FormatShellHelp(const std::string& shell) {
       "  • All system commands (ls, cat, grep, vim, etc.)",
       "  • Quantum-Resistant authentication with port knocking",
       "",
-      "  Available shells via client -shell flag:",
+      "  Shells nirv-client asks for with --shell NAME:",
       "  • bash  - Standard Bourne Again Shell",
-      "  • wisp  - Embedded WISP shell (current)",
-      "  • zsh   - Z Shell with advanced completion",
-      "  • fish  - Friendly interactive shell",
+      "  • wisp  - Embedded WISP shell (current; the default)",
   };
+  lines.insert(lines.end(), rest.begin(), rest.end());
   std::string out = "\r\n" + TopBorder(w) + CenteredRow("External Shell Access", w) + Separator(w);
   out += LinesInBox(lines, w);
   out += BottomBorder(w);
   out += "\n";
   out += "1. Type 'exit' to disconnect from WISP\n";
-  out += Fmt1("2. Run: nirv -shell=%s user@host\n", shell);
-  out += Fmt1("3. You'll be connected directly to %s\n", shell);
+  out +=
+      Fmt1("2. Run: nirv-client --host H ... --shell %s (your other options as before)\n", target);
+  out += Fmt1("3. You'll be connected directly to %s\n", target);
   out += "Note: You can also run most commands directly in WISP without\n";
   out += "needing a nested shell (ls, vim, git, etc. all work normally).\n";
   out += "\r\n";

@@ -462,7 +462,10 @@ common::Status Server::startKnockServer() {
     return common::FailWrap("failed to start knock server", loop.error());
   }
   knockLoop_ = std::move(*loop);
-  common::Logf("📡 Knock server listening on %s", addr.c_str());
+  // The configured address, with the port the listener holds (port 0 asks
+  // the system for one).
+  const std::string bound = addr.substr(0, addr.rfind(':') + 1) + std::to_string(raw->Port());
+  common::Logf("📡 Knock server listening on %s", bound.c_str());
   common::Logf("🔓 SSH port %s is ALWAYS OPEN - access controlled by user index",
                settings_->server.ssh_port.c_str());
   if (auto st = startSSHServer(); !st) {
@@ -514,7 +517,8 @@ common::Status Server::startSSHServer() {
     return common::Fail(loop.error());
   }
   sshLoop_ = std::move(*loop);
-  common::Logf("🔓 SSH server listening on %s (always open)", addr.c_str());
+  const std::string bound = addr.substr(0, addr.rfind(':') + 1) + std::to_string(raw->Port());
+  common::Logf("🔓 SSH server listening on %s (always open)", bound.c_str());
   return {};
 }
 

@@ -56,6 +56,8 @@ TEST_F(HelpTest, CreatedDefaultRendersGoldens) {
     EXPECT_EQ(FormatHelp({"help", "nosuch"}).value(), "\r\nNo help available for 'nosuch'\r\n\r\n");
     EXPECT_EQ(FormatHelp({"help", "CD"}).value(), "\r\nNo help available for 'CD'\r\n\r\n");
     EXPECT_EQ(FormatShellHelp("zsh"), Golden("shell_zsh_90.txt"));
+    EXPECT_EQ(FormatShellHelp("bash"), Golden("shell_bash_90.txt"));
+    EXPECT_EQ(FormatShellHelp("wisp"), Golden("shell_wisp_90.txt"));
     EXPECT_EQ(FormatBlockedShellError("bash"), Golden("blocked_bash_90.txt"));
   }
 }

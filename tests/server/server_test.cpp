@@ -328,5 +328,37 @@ TEST_F(ServerTest, IdleShutdownFinishesEveryTask) {
   EXPECT_EQ(CountEvents(*audit_, "SERVER_SHUTDOWN"), before + 1);
 }
 
+// Port 0 asks the system for a port: the listening lines name the one it
+// chose, in the configured address's form, so that the port can be dialled.
+TEST_F(ServerTest, ListeningLinesNameThePortsTheSystemChose) {
+  LogLines log;
+  auto srv = New(Start("127.0.0.1:0"));
+  ASSERT_TRUE(srv) << srv.error().Text();
+  const std::string text = log.Text();
+  const struct {
+    std::string head;
+    std::string tail;
+  } lines[] = {
+      {"📡 Knock server listening on 127.0.0.1:", "\n"},
+      {"🔓 SSH server listening on 127.0.0.1:", " (always open)\n"},
+  };
+  for (const auto& l : lines) {
+    SCOPED_TRACE(l.head);
+    const size_t at = text.find(l.head);
+    ASSERT_NE(at, std::string::npos) << text;
+    const size_t from = at + l.head.size();
+    const size_t end = text.find(l.tail, from);
+    ASSERT_NE(end, std::string::npos) << text;
+    const std::string port = text.substr(from, end - from);
+    ASSERT_FALSE(port.empty());
+    ASSERT_EQ(port.find_first_not_of("0123456789"), std::string::npos) << port;
+    ASSERT_NE(std::stoi(port), 0);
+    auto conn =
+        common::Dial("127.0.0.1", static_cast<uint16_t>(std::stoi(port)), std::chrono::seconds(5));
+    EXPECT_TRUE(conn) << port;
+  }
+  ASSERT_TRUE((*srv)->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
+}
+
 }  // namespace
 }  // namespace server

@@ -82,6 +82,36 @@ TEST_F(BuiltinsTest, Table) {
   }
 }
 
+// The `shell` builtin names the client command that reaches a shell; each
+// text is the help golden made from the layout rules by
+// tests/data/help/make_goldens.py.
+TEST_F(BuiltinsTest, ShellShowsHowTheClientAsksForAShell) {
+  cfg.wisp.help_file = root + "/config/help.json";
+  help::testing::ResetForTesting();
+  const struct {
+    const char* line;
+    const char* golden;
+  } cases[] = {
+      {"shell", "shell_bash_90.txt"},
+      {"shell bash", "shell_bash_90.txt"},
+      {"shell wisp", "shell_wisp_90.txt"},
+      {"shell zsh", "shell_zsh_90.txt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto want = common::ReadFile(std::string(NIRV_TEST_DATA_DIR) + "/help/" + c.golden);
+    ASSERT_TRUE(want);
+    FakeSession fs;
+    auto sh = NewShell(fs);
+    ShellPeer p(*sh);
+    p.Input(c.line);
+    const std::string out = fs.Output();
+    EXPECT_NE(out.find(*want), std::string::npos) << out;
+    EXPECT_EQ(out.find("nirv -shell"), std::string::npos) << out;
+  }
+  help::testing::ResetForTesting();
+}
+
 TEST_F(BuiltinsTest, CdRedrawsThePromptInPlace) {
   FakeSession fs;
   auto sh = NewShell(fs);

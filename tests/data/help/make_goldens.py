@@ -140,32 +140,43 @@ write("cmd_pwd_90.txt", command("pwd", "Print working directory", "pwd", []))
 write("cmd_clock_90.txt", command("@clock", "Toggle clock display", "@clock [on|off]",
                                   ["@clock off", "@clock on"]))
 
-s = "zsh"
-shell_lines = [
-    "  Nested shells cannot be launched from within WISP.", "",
-    "  To use %s with full functionality:" % s, "     nirv -shell=%s user@host" % s, "",
-    "  Why this limitation?",
-    "  • Nested shells have poor terminal support",
-    "  • Input/output conflicts with readline",
-    "  • Better experience with direct connection", "",
-    "  WISP provides these features:",
-    "  • Tab completion", "  • Command history with up/down arrow keys",
-    "  • Customizable powerline prompt with live clock", "  • Git integration in prompt",
-    "  • All system commands (ls, cat, grep, vim, etc.)",
-    "  • Quantum-Resistant authentication with port knocking", "",
-    "  Available shells via client -shell flag:",
-    "  • bash  - Standard Bourne Again Shell", "  • wisp  - Embedded WISP shell (current)",
-    "  • zsh   - Z Shell with advanced completion", "  • fish  - Friendly interactive shell"]
-t = "\r\n" + top(W) + centred("External Shell Access", W) + sep(W)
-for line in shell_lines:
-    t += blank(W) if not line else cut(line, W)
-t += bottom(W) + "\n"
-t += "1. Type 'exit' to disconnect from WISP\n"
-t += "2. Run: nirv -shell=%s user@host\n" % s
-t += "3. You'll be connected directly to %s\n" % s
-t += "Note: You can also run most commands directly in WISP without\n"
-t += "needing a nested shell (ls, vim, git, etc. all work normally).\n" + "\r\n"
-write("shell_zsh_90.txt", t)
+def shell_help(s):
+    # nirv-client asks for bash or wisp only; any other name is pointed at bash.
+    offered = s in ("bash", "wisp")
+    target = s if offered else "bash"
+    lines = ["  Nested shells cannot be launched from within WISP.", ""]
+    if not offered:
+        lines.append("  %s is not offered: nirv-client asks for bash or wisp." % s)
+    lines += [
+        "  To use %s with full functionality, reconnect with:" % target,
+        "     nirv-client --host H ... --shell %s" % target, "",
+        "  Why this limitation?",
+        "  • Nested shells have poor terminal support",
+        "  • Input/output conflicts with readline",
+        "  • Better experience with direct connection", "",
+        "  WISP provides these features:",
+        "  • Tab completion", "  • Command history with up/down arrow keys",
+        "  • Customizable powerline prompt with live clock", "  • Git integration in prompt",
+        "  • All system commands (ls, cat, grep, vim, etc.)",
+        "  • Quantum-Resistant authentication with port knocking", "",
+        "  Shells nirv-client asks for with --shell NAME:",
+        "  • bash  - Standard Bourne Again Shell",
+        "  • wisp  - Embedded WISP shell (current; the default)"]
+    t = "\r\n" + top(W) + centred("External Shell Access", W) + sep(W)
+    for line in lines:
+        t += blank(W) if not line else cut(line, W)
+    t += bottom(W) + "\n"
+    t += "1. Type 'exit' to disconnect from WISP\n"
+    t += "2. Run: nirv-client --host H ... --shell %s (your other options as before)\n" % target
+    t += "3. You'll be connected directly to %s\n" % target
+    t += "Note: You can also run most commands directly in WISP without\n"
+    t += "needing a nested shell (ls, vim, git, etc. all work normally).\n" + "\r\n"
+    return t
+
+
+write("shell_zsh_90.txt", shell_help("zsh"))
+write("shell_bash_90.txt", shell_help("bash"))
+write("shell_wisp_90.txt", shell_help("wisp"))
 
 
 def blocked(s, w):
