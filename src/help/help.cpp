@@ -400,6 +400,8 @@ std::string FormatBlockedShellError(const std::string& shell) {
   if (!loaded) return Fmt1("\r\nCannot run %s directly in WISP shell.\r\n", shell);
   int w = (*loaded)->width;
   if (w <= 0) w = kBlockedShellFallbackWidth;
+  // nirv-client asks for bash or wisp only: another shell is pointed to bash.
+  const std::string target = shell == "bash" || shell == "wisp" ? shell : "bash";
   const std::vector<std::string> lines = {
       "  Nested interactive shells are not supported",
       "  due to technical limitations with terminal",
@@ -407,8 +409,8 @@ std::string FormatBlockedShellError(const std::string& shell) {
       "",
       "  Solutions:",
       "  1. " + Fmt1("Use 'shell %s' for instructions", shell),
-      "  2. " + Fmt1("Reconnect with -shell=%s flag:", shell),
-      "     " + Fmt1("nirv -shell=%s user@host", shell),
+      "  2. " + Fmt1("Reconnect with --shell %s:", target),
+      "     " + Fmt1("nirv-client --host H ... --shell %s", target),
       "",
       "  Most commands work directly in WISP:",
       "  • File operations: ls, cat, grep, find",

@@ -59,6 +59,7 @@ TEST_F(HelpTest, CreatedDefaultRendersGoldens) {
     EXPECT_EQ(FormatShellHelp("bash"), Golden("shell_bash_90.txt"));
     EXPECT_EQ(FormatShellHelp("wisp"), Golden("shell_wisp_90.txt"));
     EXPECT_EQ(FormatBlockedShellError("bash"), Golden("blocked_bash_90.txt"));
+    EXPECT_EQ(FormatBlockedShellError("zsh"), Golden("blocked_zsh_90.txt"));
   }
 }
 

@@ -179,13 +179,20 @@ write("shell_bash_90.txt", shell_help("bash"))
 write("shell_wisp_90.txt", shell_help("wisp"))
 
 
+def target(s):
+    # The shell nirv-client can ask for in its place: bash or wisp only.
+    return s if s in ("bash", "wisp") else "bash"
+
+
 def blocked(s, w):
     lines = [
         "  Nested interactive shells are not supported",
         "  due to technical limitations with terminal",
         "  handling and readline integration.", "", "  Solutions:",
-        "  1. Use 'shell %s' for instructions" % s, "  2. Reconnect with -shell=%s flag:" % s,
-        "     nirv -shell=%s user@host" % s, "", "  Most commands work directly in WISP:",
+        "  1. Use 'shell %s' for instructions" % s,
+        "  2. Reconnect with --shell %s:" % target(s),
+        "     nirv-client --host H ... --shell %s" % target(s), "",
+        "  Most commands work directly in WISP:",
         "  • File operations: ls, cat, grep, find", "  • Text editors: vim, nano",
         "  • Version control: git", "  • System commands: ps, top, df", "", "  WISP provides:",
         "  • Tab completion", "  • Command history with up/down arrows",
@@ -199,6 +206,7 @@ def blocked(s, w):
 
 write("blocked_bash_90.txt", blocked("bash", W))
 write("blocked_bash_60.txt", blocked("bash", 60))
+write("blocked_zsh_90.txt", blocked("zsh", W))
 
 # ---- Banner ------------------------------------------------------------------
 SHARED = [
