@@ -298,9 +298,11 @@ uint64_t SyslogForwarder::Dropped() const {
 }
 
 void SyslogForwarder::Run(std::stop_token st) {
-  bool connected = true;  // conn_ is the peer's template only while false
+  bool connected = true;     // conn_ is the peer's template only while false
+  bool last_send_ok = true;  // no failed send since the last one that went out
   auto backoff = options_.retry_min;
-  std::optional<common::SteadyTime> redial_at;  // real steady time; unset: at once
+  bool backing_off = false;      // a re-dial failed; none before redial_at
+  common::SteadyTime redial_at;  // real steady time of the next re-dial
   for (;;) {
     std::string line;
     {
@@ -308,10 +310,10 @@ void SyslogForwarder::Run(std::stop_token st) {
       busy_ = false;
       idle_.notify_all();
       if (!wake_.wait(lock, st, [&] { return !queue_.empty(); })) return;
-      if (!connected && redial_at && std::chrono::steady_clock::now() < *redial_at) {
+      if (!connected && backing_off && std::chrono::steady_clock::now() < redial_at) {
         waiting_to_redial_ = true;
         idle_.notify_all();
-        wake_.wait_until(lock, st, *redial_at, [] { return false; });
+        wake_.wait_until(lock, st, redial_at, [] { return false; });
         waiting_to_redial_ = false;
         if (st.stop_requested()) return;
       }
@@ -327,13 +329,14 @@ void SyslogForwarder::Run(std::stop_token st) {
       if (!fresh) {
         if (st.stop_requested()) return;
         // Once per outage; the drop summaries tell the rest.
-        if (!redial_at) {
+        if (!backing_off) {
           options_.report(
               Sprintf("Syslog reconnect failed: %s; retrying after %s, then up to "
                       "every %s, while lines queue\n",
                       fresh.error().Text().c_str(), common::FormatDuration(backoff).c_str(),
                       common::FormatDuration(options_.retry_max).c_str()));
         }
+        backing_off = true;
         redial_at = std::chrono::steady_clock::now() + backoff;
         backoff = std::min(backoff * 2, options_.retry_max);
         // The line waits for the next connection at the head of the queue.
@@ -343,14 +346,27 @@ void SyslogForwarder::Run(std::stop_token st) {
       }
       conn_ = std::move(*fresh);
       connected = true;
-      redial_at.reset();
+      backing_off = false;
       backoff = options_.retry_min;
     }
     auto sent =
         conn_->Send(line, std::chrono::steady_clock::now() + options_.send_timeout, cancel_fd_);
-    if (sent) continue;
+    if (sent) {
+      last_send_ok = true;
+      continue;
+    }
     if (st.stop_requested()) return;
-    options_.report(Sprintf("Syslog forward failed: %s\n", sent.error().Text().c_str()));
+    // One report per outage: a datagram receiver that is gone fails every
+    // other send, and each of those would be a line of its own otherwise.
+    // The lines lost later go into the drop summaries.
+    if (last_send_ok) {
+      options_.report(Sprintf("Syslog forward failed: %s\n", sent.error().Text().c_str()));
+    } else {
+      std::lock_guard lock(mu_);
+      dropped_++;
+      unreported_++;
+    }
+    last_send_ok = false;
     // The line is lost; the next one re-dials the same peer first. A stream
     // that timed out may hold part of a line, so nothing more goes over it.
     conn_->Disconnect();

@@ -105,10 +105,11 @@ struct ForwarderOptions {
 //
 // Enqueue never waits for the network: it appends to a bounded queue and
 // returns. The thread sends the lines in order over the connection it owns.
-// A send that fails is reported ("Syslog forward failed: ...") and its line
-// is lost; the next line re-dials first. A failed re-dial is reported once
-// per outage and retried after a growing wait (ForwarderOptions), while
-// lines queue up to the capacity.
+// A send that fails is reported ("Syslog forward failed: ...", the first of
+// an outage; later ones are counted as drops) and its line is lost; the
+// next line re-dials first. A failed re-dial is reported once per outage
+// and retried after a growing wait (ForwarderOptions), while lines queue up
+// to the capacity.
 // Lines that find the queue full are counted and reported in summaries, at
 // most one per drop_report_interval, never one per line.
 //

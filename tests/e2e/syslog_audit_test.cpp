@@ -127,9 +127,9 @@ TEST_F(SyslogAuditTest, HungCollectorDelaysNeitherLoginNorStop) {
       << d.Stdout() << d.Stderr();
 
   auto run = RunClient(dir_.path(), knock_port_, ssh_port_, 21, mnemonic_file_,
-                       {"--command", "echo forwarded-$((6*7))"});
+                       {"--command", "echo forwarded-ok"});
   EXPECT_EQ(run.code, 0) << run.err << d.Stderr();
-  EXPECT_NE(run.out.find("forwarded-42"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("forwarded-ok"), std::string::npos) << run.out;
   ExpectOrderlyStop(d);
   bool session = false;
   for (const auto& e : AuditEntries(dir_.path())) session |= e["event_type"] == "SESSION_START";
