@@ -249,7 +249,9 @@ mode_t CurrentUmask() {
 // that is missing is left to be created; a symbolic link is left alone
 // (the opens refuse it). One warning line when the mode changes.
 void RestoreMode(const std::string& path, mode_t created_with) {
-  const mode_t want = created_with & ~CurrentUmask() & 07777;
+  // Never a mode that would take the owner's own access away: settings
+  // refuse such a value, and no other caller gets to lock the files either.
+  const mode_t want = ((created_with & ~CurrentUmask()) | S_IRUSR | S_IWUSR) & 07777;
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
   const mode_t have = st.st_mode & 07777;

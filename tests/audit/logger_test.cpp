@@ -468,6 +468,9 @@ TEST(AuditLogger, FilesOfAnotherModeAreSetBackWithOneWarning) {
       {"audit.log", 0640, "0640", 0640, nullptr},
       // Created as 0640 under the mask 022: the mode the setting gives.
       {"audit.log", 0640, "0660", 0640, nullptr},
+      // A value that would lock the owner out is never applied to a file.
+      {"audit.log", 0600, "rw", 0600, nullptr},
+      {"audit.log", 0000, "0400", 0600, "has permissions 0 (should be 600); setting them"},
       {"audit.chain", 0000, "0600", 0600, "has permissions 0 (should be 600); setting them"},
       {"audit.integrity", 0200, "0644", 0600, "has permissions 200 (should be 600); setting them"},
   };
