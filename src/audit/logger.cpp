@@ -228,6 +228,43 @@ common::Result<std::unique_ptr<memsec::SecureMemory>> LoadOrCreateKey(
   return key;
 }
 
+// The process's file-creation mask, read without changing it (umask(2)
+// would change it for every thread for a moment); 0 when it cannot be read.
+mode_t CurrentUmask() {
+  std::FILE* f = std::fopen("/proc/self/status", "re");
+  if (f == nullptr) return 0;
+  char line[256];
+  unsigned mask = 0;
+  while (std::fgets(line, sizeof(line), f) != nullptr) {
+    if (std::sscanf(line, "Umask: %o", &mask) == 1) break;
+  }
+  std::fclose(f);
+  return static_cast<mode_t>(mask & 0777);
+}
+
+// Gives an existing audit file the mode it would have been created with,
+// before anything opens it: a mode that takes read or write from the owner
+// (0000, 0400, left by an earlier configuration) would otherwise keep a
+// daemon that does not run as root from ever opening it again. A file
+// that is missing is left to be created; a symbolic link is left alone
+// (the opens refuse it). One warning line when the mode changes.
+void RestoreMode(const std::string& path, mode_t created_with) {
+  // Never a mode that would take the owner's own access away: settings
+  // refuse such a value, and no other caller gets to lock the files either.
+  const mode_t want = ((created_with & ~CurrentUmask()) | S_IRUSR | S_IWUSR) & 07777;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  const mode_t have = st.st_mode & 07777;
+  if (have == want) return;
+  common::Logf("⚠️  Warning: %s has permissions %s (should be %s); setting them", path.c_str(),
+               common::FormatOctal(have).c_str(), common::FormatOctal(want).c_str());
+  // No symbolic link is followed, even one swapped in since the lstat.
+  if (::fchmodat(AT_FDCWD, path.c_str(), want, AT_SYMLINK_NOFOLLOW) != 0) {
+    common::Logf("⚠️  Failed to fix permissions for %s: %s", path.c_str(),
+                 common::SysErrorText(errno).c_str());
+  }
+}
+
 // The chain files in order: those set aside by the retention pass (dated
 // names, oldest first), then the current one. Side files of torn tails are
 // not chain files.
@@ -412,6 +449,11 @@ common::Result<std::unique_ptr<Logger>> Logger::NewLogger(
   if (!lock) return std::unexpected(lock.error());
   l->lock_fd_ = *lock;
 
+  // Modes first: the repairs below open the files for writing.
+  RestoreMode(l->path_, mode);
+  if (l->chain_path_ != l->path_) RestoreMode(l->chain_path_, 0600);
+  if (l->integrity_path_ != l->path_) RestoreMode(l->integrity_path_, 0600);
+
   // A torn last line (a crash or a full disk during an append) is cut back
   // before anything is appended to it; see torn_tail.h.
   for (const std::string* p : {&l->chain_path_, &l->path_, &l->integrity_path_}) {
@@ -457,7 +499,18 @@ common::Result<std::unique_ptr<Logger>> Logger::NewLogger(
                                  std::chrono::steady_clock::now() + l->options_.syslog_timeout,
                                  l->options_.syslog_send_buffer);
     if (conn) {
-      cfg->Conn = std::move(*conn);
+      ForwarderOptions fo;
+      fo.send_timeout = l->options_.syslog_timeout;
+      fo.queue_capacity = l->options_.syslog_queue_capacity;
+      fo.retry_min = l->options_.syslog_retry_min;
+      fo.retry_max = l->options_.syslog_retry_max;
+      fo.drain_limit = l->options_.syslog_drain_limit;
+      fo.drop_report_interval = l->options_.syslog_drop_report_interval;
+      fo.clock = l->options_.clock;
+      fo.report = [raw](std::string_view text) { raw->Report(text); };
+      auto fwd = SyslogForwarder::Start(std::move(*conn), std::move(fo));
+      if (!fwd) return std::unexpected(fwd.error());
+      cfg->Forwarder = std::move(*fwd);
       std::string line = Sprintf("✅ Syslog forwarding enabled to %s://%s\n", cfg->Protocol.c_str(),
                                  cfg->Address.c_str());
       std::fwrite(line.data(), 1, line.size(), stdout);
@@ -490,7 +543,11 @@ common::Status Logger::Close() {
   // Stop the retention task first: its pass takes mu_, and after Close there
   // are no files left for it to move.
   if (retention_timer_) retention_timer_->Stop();
+  // Closed after mu_ is released (declared before the lock, so destroyed
+  // after it): its bounded wait for the last lines delays no writer.
+  std::unique_ptr<SyslogForwarder> forwarder;
   std::lock_guard lock(mu_);
+  if (syslog_) forwarder = std::move(syslog_->Forwarder);
   // The directory lock goes last, once every file is closed.
   struct Unlock {
     int& fd;
@@ -508,7 +565,6 @@ common::Status Logger::Close() {
     hmac_key_->Close();
     hmac_key_.reset();
   }
-  if (syslog_) syslog_->Conn.reset();
   if (integrity_log_ >= 0) ::close(integrity_log_);
   if (chain_file_ >= 0) ::close(chain_file_);
   integrity_log_ = chain_file_ = -1;
@@ -610,7 +666,7 @@ void Logger::logEntryJSON(const std::string& event_type, const std::string& seve
   }
   last_hash_ = rec.hash;
   entry_count_++;
-  if (syslog_ && syslog_->Enabled && syslog_->Conn) forwardToSyslog(rec, severity);
+  if (syslog_ && syslog_->Enabled && syslog_->Forwarder) forwardToSyslog(rec, severity);
   if (auto st = Sync(file_, path_); !st) {
     Report(Sprintf("Audit log sync failed: %s\n", st.error().Text().c_str()));
   }
@@ -623,18 +679,9 @@ void Logger::logEntryJSON(const std::string& event_type, const std::string& seve
 }
 
 void Logger::forwardToSyslog(const ChainedLogEntry& e, const std::string& severity) {
-  const auto deadline = std::chrono::steady_clock::now() + options_.syslog_timeout;
-  const std::string line =
-      FormatSyslogLine(severity, std::chrono::system_clock::now(), hostname(),
-                       static_cast<long>(::getpid()), e.entry.event_type, e.hash, e.prev_hash);
-  auto st = syslog_->Conn->Send(line, deadline);
-  if (st) return;
-  Report(Sprintf("Syslog forward failed: %s\n", st.error().Text().c_str()));
-  // One reconnection within what is left of this record's budget; the line
-  // itself is not sent again.
-  auto conn =
-      SyslogConn::Dial(syslog_->Protocol, syslog_->Address, deadline, options_.syslog_send_buffer);
-  if (conn) syslog_->Conn = std::move(*conn);
+  syslog_->Forwarder->Enqueue(FormatSyslogLine(severity, std::chrono::system_clock::now(),
+                                               hostname(), static_cast<long>(::getpid()),
+                                               e.entry.event_type, e.hash, e.prev_hash));
 }
 
 std::string Logger::GetLastHash() {

@@ -16,11 +16,13 @@
 //
 // Thread safety: every public operation may be called from any thread. One
 // mutex serialises each record write (serialisation, hashing, the three
-// appends, the syslog send, the three fsyncs), the retention pass and the
-// setting of the session id, so records are chained in exactly the order in
-// which they take the lock. Write failures never reach the caller: they are
-// reported on standard error and the logger stays usable. After Close every
-// later record is dropped with a report.
+// appends, queueing the syslog line, the three fsyncs), the retention pass
+// and the setting of the session id, so records are chained in exactly the
+// order in which they take the lock. No network send or connect happens
+// under it: the syslog forwarder sends from a thread of its own
+// (syslog.h), so a receiver that hangs delays no record. Write failures never reach the caller:
+// they are reported on standard error and the logger stays usable. After Close every later record
+// is dropped with a report.
 #pragma once
 
 #include <chrono>
@@ -95,11 +97,19 @@ struct Options {
   // real clock). Tests pass a FakeClock and advance it.
   std::chrono::nanoseconds retention_interval = std::chrono::hours(24);
   common::Clock* clock = nullptr;
-  // Upper bound on one syslog forward (send, and reconnection after a
-  // failed send), and on the first connection at start.
+  // Upper bound on one syslog send, on one re-dial and on the first
+  // connection at start.
   std::chrono::milliseconds syslog_timeout = std::chrono::seconds(3);
   // SO_SNDBUF of the syslog socket; 0 keeps the system default.
   int syslog_send_buffer = 0;
+  // The forwarder's queue, re-dial back-off, the time Close gives it to
+  // send what is queued, and the shortest time between two summaries of
+  // dropped lines (on `clock`); see ForwarderOptions.
+  size_t syslog_queue_capacity = 1024;
+  std::chrono::milliseconds syslog_retry_min = std::chrono::seconds(1);
+  std::chrono::milliseconds syslog_retry_max = std::chrono::minutes(1);
+  std::chrono::milliseconds syslog_drain_limit = std::chrono::seconds(2);
+  std::chrono::nanoseconds syslog_drop_report_interval = std::chrono::minutes(1);
   // Receives every report that goes to standard error (write failures,
   // dropped records, syslog warnings). Null writes to standard error.
   std::function<void(std::string_view)> report;
@@ -124,10 +134,12 @@ class Logger final : public knock::KnockLogger {
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
 
-  // Stops the retention task, wipes the key, closes every file and the
-  // syslog connection and releases the directory lock. Takes the lock, so it waits for a record in
-  // progress; records written later are dropped with a report. Returns the result of closing the
-  // audit log; a second call returns none.
+  // Stops the retention task, wipes the key, closes every file and releases
+  // the directory lock, then closes the syslog forwarder: it gets at most
+  // syslog_drain_limit to send what is queued, and what is left unsent is
+  // reported. Takes the lock, so it waits for a record in progress; records
+  // written later are dropped with a report. Returns the result of closing
+  // the audit log; a second call returns none.
   common::Status Close();
 
   // Event operations. None reports failures to the caller.
@@ -172,7 +184,8 @@ class Logger final : public knock::KnockLogger {
                     std::map<std::string, std::string> fields);
   std::array<uint8_t, 32> generateHMAC(std::string_view data) const;
   common::Status verifyHMACKeyPermissions() const;
-  // Sends the record's summary line; called under mu_.
+  // Queues the record's summary line for the forwarder; called under mu_,
+  // never waits for the network.
   void forwardToSyslog(const ChainedLogEntry& e, const std::string& severity);
   // Starts the retention task: one pass per retention interval. Fails
   // when its thread cannot be had.

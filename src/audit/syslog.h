@@ -1,19 +1,34 @@
-// Syslog forwarding of the audit logger: the connection to one receiver and
-// the line format.
+// Syslog forwarding of the audit logger: the connection to one receiver,
+// the thread that sends to it, and the line format.
 //
 // A SyslogConn owns one connected UDP or TCP socket (SOCK_CLOEXEC, closed
-// exactly once by its destructor). Every send is bounded by a time-out, so a
-// receiver that stops reading cannot hold up the audit logger, whose lock is
-// held while it forwards. Not thread-safe: the logger uses it under its lock.
+// exactly once by its destructor). Every connect and send is bounded by a
+// deadline and can be cut short through a cancel descriptor, so a receiver
+// that stops reading or accepting holds up nothing but the thread that
+// sends. Not thread-safe: one SyslogForwarder thread uses it.
+//
+// A SyslogForwarder takes the lines of the audit records from the logger
+// into a bounded queue and sends them on a thread of its own, so that no
+// network send or re-dial happens under the logger's lock. See the class.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "common/error.h"
+#include "common/tasks.h"
 
 namespace audit {
 
@@ -23,32 +38,138 @@ class SyslogConn {
  public:
   // Connects to address ("host:port", "[v6]:port") over network ("udp",
   // "udp4", "udp6", "tcp", "tcp4", "tcp6"), giving up at the deadline.
-  // send_buffer > 0 sets SO_SNDBUF.
+  // send_buffer > 0 sets SO_SNDBUF. A readable cancel_fd (>= 0) ends a wait
+  // for the connection at once with ErrorCode::kClosed.
   static common::Result<std::unique_ptr<SyslogConn>> Dial(const std::string& network,
                                                           const std::string& address,
                                                           SteadyDeadline deadline,
-                                                          int send_buffer = 0);
+                                                          int send_buffer = 0, int cancel_fd = -1);
   ~SyslogConn();
   SyslogConn(const SyslogConn&) = delete;
   SyslogConn& operator=(const SyslogConn&) = delete;
 
+  // A new connection to the peer this one reached, with the same options.
+  // No name is looked up again, so a re-dial never waits on a resolver that
+  // nothing could interrupt.
+  common::Result<std::unique_ptr<SyslogConn>> Redial(SteadyDeadline deadline,
+                                                     int cancel_fd = -1) const;
+
   // Writes the whole line in one datagram (UDP) or as stream bytes (TCP).
-  // Fails with ErrorCode::kTimeout when the deadline passes first; a stream
-  // may then hold part of the line, so the caller reconnects.
-  common::Status Send(std::string_view line, SteadyDeadline deadline);
+  // Fails with ErrorCode::kTimeout when the deadline passes first, and with
+  // ErrorCode::kClosed when cancel_fd becomes readable first; a stream may
+  // then hold part of the line, so the caller reconnects.
+  common::Status Send(std::string_view line, SteadyDeadline deadline, int cancel_fd = -1);
+
+  // Closes the socket and keeps what Redial needs; later sends fail.
+  void Disconnect();
 
  private:
-  SyslogConn(int fd, std::string label) : fd_(fd), label_(std::move(label)) {}
-  int fd_;             // owned connected socket
+  struct Peer {
+    sockaddr_storage addr{};
+    socklen_t len = 0;
+    int family = 0;
+    int socktype = 0;
+    int protocol = 0;
+  };
+  SyslogConn(int fd, std::string label, Peer peer, int send_buffer)
+      : fd_(fd), label_(std::move(label)), peer_(peer), send_buffer_(send_buffer) {}
+  int fd_;             // owned connected socket; -1 once disconnected
   std::string label_;  // "<network> <address>" for error texts
+  Peer peer_;          // the address the connection reached, for Redial
+  int send_buffer_;    // SO_SNDBUF asked for; 0 for the system default
+};
+
+// Limits of a SyslogForwarder. The daemon uses the defaults; tests shorten
+// them so that nothing waits for real multi-second time-outs.
+struct ForwarderOptions {
+  // Bound on one send and on one re-dial.
+  std::chrono::milliseconds send_timeout = std::chrono::seconds(3);
+  // Lines waiting to be sent; a line that finds the queue full is dropped.
+  size_t queue_capacity = 1024;
+  // After a failed re-dial the next one waits retry_min, doubling with each
+  // further failure up to retry_max: a receiver that is down costs one
+  // connection attempt per wait, not one per record.
+  std::chrono::milliseconds retry_min = std::chrono::seconds(1);
+  std::chrono::milliseconds retry_max = std::chrono::minutes(1);
+  // How long Close lets the thread send what is queued before it gives up.
+  std::chrono::milliseconds drain_limit = std::chrono::seconds(2);
+  // Dropped lines are reported as one summary line at most this often,
+  // measured on `clock` (null: the real clock).
+  std::chrono::nanoseconds drop_report_interval = std::chrono::minutes(1);
+  common::Clock* clock = nullptr;
+  // Receives the reports (failed sends, drop summaries); must be set.
+  std::function<void(std::string_view)> report;
+};
+
+// Sends audit summary lines to one receiver from a thread of its own.
+//
+// Enqueue never waits for the network: it appends to a bounded queue and
+// returns. The thread sends the lines in order over the connection it owns.
+// A send that fails is reported ("Syslog forward failed: ...", the first of
+// an outage; later ones are counted as drops) and its line is lost; the
+// next line re-dials first. A failed re-dial is reported once per outage
+// and retried after a growing wait (ForwarderOptions), while lines queue up
+// to the capacity.
+// Lines that find the queue full are counted and reported in summaries, at
+// most one per drop_report_interval, never one per line.
+//
+// Close gives the thread at most drain_limit to empty the queue, then cuts
+// a send or connect in progress short (through an eventfd that every wait
+// of the connection watches), joins the thread and reports what was left
+// unsent. Owned by the logger, which closes it after its last record.
+//
+// Thread safety: Enqueue and Close may be called from any thread; Close
+// more than once. No lock of the forwarder is held during a network call.
+class SyslogForwarder {
+ public:
+  // Takes over a connected conn and starts the thread. Fails when the
+  // system has no thread or eventfd to give.
+  static common::Result<std::unique_ptr<SyslogForwarder>> Start(std::unique_ptr<SyslogConn> conn,
+                                                                ForwarderOptions options);
+  ~SyslogForwarder();  // Close()
+  SyslogForwarder(const SyslogForwarder&) = delete;
+  SyslogForwarder& operator=(const SyslogForwarder&) = delete;
+
+  // Queues one line (with its LF). Drops and counts it when the queue is
+  // full or the forwarder is closed.
+  void Enqueue(std::string line);
+  void Close();
+
+  // Lines dropped so far: refused by a full queue or left unsent by Close.
+  uint64_t Dropped() const;
+
+ private:
+  explicit SyslogForwarder(ForwarderOptions options) : options_(std::move(options)) {}
+  void Run(std::stop_token st);
+  // Sends one line over conn_, re-dialling first when there is none. Runs
+  // on the thread without mu_.
+  void SendLine(const std::string& line, std::stop_token st);
+  common::Clock& clock() const;
+
+  const ForwarderOptions options_;
+  mutable std::mutex mu_;                           // guards queue_ up to last_summary_
+  std::condition_variable_any wake_;                // a line was queued, or the stop came
+  std::condition_variable idle_;                    // the thread finished a line or began to wait
+  std::deque<std::string> queue_;                   // at most options_.queue_capacity lines
+  bool busy_ = false;                               // the thread holds a line taken from queue_
+  bool waiting_to_redial_ = false;                  // the thread waits out a re-dial back-off
+  bool closed_ = false;                             // Close has begun; later lines are dropped
+  uint64_t dropped_ = 0;                            // all lines dropped
+  uint64_t unreported_ = 0;                         // lines dropped since the last summary
+  std::optional<common::SteadyTime> last_summary_;  // time of the last summary
+  int cancel_fd_ = -1;                              // eventfd, owned; readable once Close gives up
+  std::unique_ptr<SyslogConn> conn_;                // the thread's alone while it runs; never null
+  std::jthread thread_;                             // last: starts after the rest exists
 };
 
 // The forwarding target of one logger.
 struct SyslogConfig {
-  bool Enabled = false;              // false for good after a failed first connection
-  std::string Protocol;              // "udp" unless the configured text names one
-  std::string Address;               // host:port
-  std::unique_ptr<SyslogConn> Conn;  // null when not connected
+  bool Enabled = false;  // false for good after a failed first connection
+  std::string Protocol;  // "udp" unless the configured text names one
+  std::string Address;   // host:port
+  // Owns the connection and its thread; null when forwarding is disabled
+  // or the logger is closed.
+  std::unique_ptr<SyslogForwarder> Forwarder;
 };
 
 // "<3>" for "ERROR", "<4>" for "WARNING", "<6>" otherwise.

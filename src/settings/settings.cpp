@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <ctime>
@@ -715,6 +716,32 @@ Status CheckAuditFileName(const std::string& name) {
   return {};
 }
 
+// The audit log is created and kept with this mode, and the daemon's own
+// account appends to it at every start: a mode that takes read or write
+// from the owner locks a daemon that does not run as root out of its own
+// log for good. Octal digits only, so "rw", "0x180" and "" are refused
+// rather than read as mode 0.
+Status CheckLogPermissions(const std::string& text) {
+  const char* field = "audit.log_permissions";
+  unsigned mode = 0;
+  bool octal = !text.empty();
+  for (char c : text) {
+    if (c < '0' || c > '7') {
+      octal = false;
+      break;
+    }
+    // Saturates above 0777, so that no length of text can overflow.
+    mode = std::min(mode * 8 + static_cast<unsigned>(c - '0'), 01000u);
+  }
+  if (!octal || mode > 0777 || (mode & 0600) != 0600) {
+    return Fail(common::Sprintf(
+        "%s %s is not an octal file mode within 0777 that lets the owner read and write, such "
+        "as \"0600\" or \"0640\"",
+        field, common::Quote(text).c_str()));
+  }
+  return {};
+}
+
 // The path as the daemon would reach it from its working directory, with
 // ".." and symbolic links of the existing part resolved.
 std::string ResolvedPath(const std::string& path) {
@@ -897,6 +924,7 @@ Status Settings::ValidateLimits() const {
 
   if (auto st = CheckAuditFileName(audit.log_filename); !st) return st;
   if (audit.log_dir.empty()) return Fail("audit.log_dir must not be empty");
+  if (auto st = CheckLogPermissions(audit.log_permissions); !st) return st;
   if (wisp.history_dir.empty()) return Fail("wisp.history_dir must not be empty");
   if (bash.temp_rcfile_prefix.find('/') != std::string::npos) {
     return Fail(common::Sprintf("bash.temp_rcfile_prefix %s must not contain \"/\"",

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "chain_verifier.h"
+#include "common/gofmt.h"
 #include "common/log.h"
 #include "test_util.h"
 
@@ -444,6 +445,79 @@ TEST(AuditLogger, CloseDropsLaterRecordsWithAReport) {
   ASSERT_EQ(reports.Lines().size(), 1u);
   EXPECT_EQ(reports.Lines()[0], "Audit log write failed: KNOCK record dropped, logger is closed\n");
   EXPECT_TRUE(audit_test::VerifyAuditDir(tmp.path()).ok());
+}
+
+// An audit file left with another mode than the logger creates it with (a
+// mode 0000 or 0400 from an earlier configuration would keep a daemon that
+// does not run as root out of it) is set back before it is opened, with
+// one warning line; a file already right gets no line. The mode compared
+// with is the one creation gives under the process's file-creation mask.
+TEST(AuditLogger, FilesOfAnotherModeAreSetBackWithOneWarning) {
+  struct Case {
+    const char* file;
+    mode_t left;
+    const char* configured;
+    mode_t want;
+    const char* warning;  // nullptr: the mode is right
+  };
+  const Case cases[] = {
+      {"audit.log", 0000, "0600", 0600, "has permissions 0 (should be 600); setting them"},
+      {"audit.log", 0400, "0640", 0640, "has permissions 400 (should be 640); setting them"},
+      {"audit.log", 0644, "0600", 0600, "has permissions 644 (should be 600); setting them"},
+      {"audit.log", 0600, "0644", 0644, "has permissions 600 (should be 644); setting them"},
+      {"audit.log", 0640, "0640", 0640, nullptr},
+      // Created as 0640 under the mask 022: the mode the setting gives.
+      {"audit.log", 0640, "0660", 0640, nullptr},
+      // A value that would lock the owner out is never applied to a file.
+      {"audit.log", 0600, "rw", 0600, nullptr},
+      {"audit.log", 0000, "0400", 0600, "has permissions 0 (should be 600); setting them"},
+      {"audit.chain", 0000, "0600", 0600, "has permissions 0 (should be 600); setting them"},
+      {"audit.integrity", 0200, "0644", 0600, "has permissions 200 (should be 600); setting them"},
+  };
+  const mode_t old_mask = ::umask(022);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + " left as " + common::FormatOctal(c.left) + ", setting " +
+                 c.configured);
+    TempDir tmp;
+    {
+      auto l = Open(tmp.path(), nullptr, c.configured);
+      ASSERT_NE(l, nullptr);
+      l->LogSystemEvent("FIRST", "m", "d");
+    }
+    ASSERT_EQ(::chmod((tmp / c.file).c_str(), c.left), 0);
+    std::vector<std::string> log;
+    {
+      common::ScopedLogCapture cap([&](std::string_view s) { log.emplace_back(s); });
+      auto l = Open(tmp.path(), nullptr, c.configured);
+      ASSERT_NE(l, nullptr);
+      l->LogSystemEvent("SECOND", "m", "d");
+    }
+    EXPECT_EQ(ModeOf(tmp / c.file), c.want);
+    std::vector<std::string> warnings;
+    for (const auto& line : log) {
+      if (line.find(" has permissions ") != std::string::npos) warnings.push_back(line);
+    }
+    if (c.warning == nullptr) {
+      EXPECT_TRUE(warnings.empty()) << warnings[0];
+    } else {
+      ASSERT_EQ(warnings.size(), 1u);
+      EXPECT_EQ(warnings[0], "⚠️  Warning: " + (tmp / c.file) + " " + c.warning);
+    }
+    EXPECT_EQ(Records(tmp.path()).size(), 2u);
+    EXPECT_TRUE(audit_test::VerifyAuditDir(tmp.path()).ok());
+  }
+  ::umask(old_mask);
+}
+
+// A symbolic link in the audit log's place is neither followed nor changed.
+TEST(AuditLogger, ModeRepairLeavesASymbolicLinkAlone) {
+  TempDir tmp;
+  { std::ofstream(tmp / "target") << "x"; }
+  ASSERT_EQ(::chmod((tmp / "target").c_str(), 0400), 0);
+  ASSERT_EQ(::symlink((tmp / "target").c_str(), (tmp / "audit.log").c_str()), 0);
+  auto l = Logger::NewLogger(tmp.path(), "audit.log", "0600", 365, "");
+  ASSERT_FALSE(l.has_value());
+  EXPECT_EQ(ModeOf(tmp / "target"), 0400u);
 }
 
 }  // namespace

@@ -1,19 +1,22 @@
-// Syslog forwarding: line format, priorities, UDP and TCP receivers, and a
-// receiver that stops reading.
+// Syslog forwarding: line format, priorities, UDP and TCP receivers, a
+// receiver that stops reading or accepting, and one that goes away.
 #include "audit/syslog.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <future>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <thread>
 
 #include "audit/logger.h"
 #include "chain_verifier.h"
+#include "common/tasks.h"
 #include "test_util.h"
 
 namespace {
@@ -27,11 +30,15 @@ using audit_test::TempDir;
 struct Bound {
   int fd = -1;
   uint16_t port = 0;
-  Bound(int type, int rcvbuf = 0) {
+  // port 0: one the kernel chooses.
+  Bound(int type, int rcvbuf = 0, uint16_t at_port = 0) {
     fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
     if (rcvbuf > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
     sockaddr_in a{};
     a.sin_family = AF_INET;
+    a.sin_port = htons(at_port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
     socklen_t len = sizeof(a);
@@ -212,6 +219,212 @@ TEST_F(SyslogTest, StalledTcpReceiverCannotHangTheLogger) {
   EXPECT_LT(worst, 200ms + 5s);
   EXPECT_EQ(SplitLines(ReadAll(tmp / "audit.chain")).size(), static_cast<size_t>(written));
   EXPECT_TRUE(audit_test::VerifyAuditDir(tmp.path()).ok());
+}
+
+// A TCP client of the test's own that sits in a listener's accept queue.
+int ConnectTo(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  (void)::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+  return fd;
+}
+
+// True when a connection arrives at the listener within `wait`.
+bool Accepts(int listener, std::chrono::milliseconds wait, int* accepted = nullptr) {
+  pollfd p{listener, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(wait.count())) != 1) return false;
+  int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  if (c < 0) return false;
+  if (accepted != nullptr) {
+    *accepted = c;
+  } else {
+    ::close(c);
+  }
+  return true;
+}
+
+// The collector hangs: it never accepts the logger's connection, its
+// accept queue is full (so every re-dial would wait for its whole
+// deadline), and the connection's buffers fill up. The send deadline is an
+// hour, so a record that waited for the network even once would hold this
+// test far beyond its limits. Every record is written, the chain verifies,
+// the full queue is reported as a count, and Close gives up on the stuck
+// send after its drain limit.
+TEST_F(SyslogTest, HungCollectorDelaysNoRecordAndCloseIsBounded) {
+  Bound srv(SOCK_STREAM, 2048);
+  ASSERT_EQ(::listen(srv.fd, 0), 0);
+  TempDir tmp;
+  common::FakeClock clock;  // holds the drop summaries' interval still
+  audit_test::Reports reports;
+  audit::Options opts;
+  opts.report = reports.Sink();
+  opts.clock = &clock;
+  opts.syslog_timeout = std::chrono::hours(1);
+  opts.syslog_send_buffer = 2048;
+  opts.syslog_queue_capacity = 8;
+  opts.syslog_drain_limit = 100ms;
+  auto l = audit::Logger::NewLogger(tmp.path(), "audit.log", "0600", 365,
+                                    "tcp://127.0.0.1:" + std::to_string(srv.port), opts);
+  ASSERT_TRUE(l.has_value()) << l.error().Text();
+  // The logger's connection sits in the queue; this one fills it.
+  const int filler = ConnectTo(srv.port);
+
+  const std::string big(4000, 'x');  // not forwarded; only the line is
+  const char* kFull = "⚠️  Syslog forward queue full (8 lines): ";
+  auto work = std::async(std::launch::async, [&] {
+    int written = 0;
+    // Until the forwarder is stuck and its queue full, then as many again.
+    while (written < 20000 && reports.CountPrefix(kFull) == 0) {
+      (*l)->LogSecurityEvent("FILL", big);
+      written++;
+    }
+    for (int i = 0; i < 50; i++, written++) (*l)->LogSecurityEvent("MORE", "m");
+    EXPECT_TRUE((*l)->Close().has_value());
+    return written;
+  });
+  ASSERT_EQ(work.wait_for(120s), std::future_status::ready)
+      << "a record or Close waited for the hung collector";
+  const int written = work.get();
+  ::close(filler);
+
+  // One summary while writing (the clock stands still), one at the stop.
+  EXPECT_EQ(reports.CountPrefix(kFull), 1u);
+  EXPECT_EQ(reports.CountPrefix("⚠️  Syslog forwarding stopped: "), 1u);
+  EXPECT_EQ(reports.CountPrefix("Syslog forward failed: "), 0u) << "the stop is no failure";
+  const auto lines = SplitLines(ReadAll(tmp / "audit.chain"));
+  EXPECT_EQ(lines.size(), static_cast<size_t>(written));
+  EXPECT_EQ(ReadAll(tmp / "audit.log"), ReadAll(tmp / "audit.chain"));
+  const auto v = audit_test::VerifyAuditDir(tmp.path());
+  EXPECT_TRUE(v.ok()) << (v.errors.empty() ? "" : v.errors[0]);
+}
+
+// The count of dropped lines goes out as one summary per interval, never a
+// line per drop: the interval is measured on the logger's clock.
+TEST_F(SyslogTest, DroppedLinesAreSummarisedOncePerInterval) {
+  Bound srv(SOCK_STREAM, 2048);
+  ASSERT_EQ(::listen(srv.fd, 0), 0);
+  TempDir tmp;
+  common::FakeClock clock;
+  audit_test::Reports reports;
+  audit::Options opts;
+  opts.report = reports.Sink();
+  opts.clock = &clock;
+  opts.syslog_timeout = std::chrono::hours(1);
+  opts.syslog_send_buffer = 2048;
+  opts.syslog_queue_capacity = 4;
+  opts.syslog_drain_limit = 100ms;
+  opts.syslog_drop_report_interval = std::chrono::minutes(1);
+  auto l = audit::Logger::NewLogger(tmp.path(), "audit.log", "0600", 365,
+                                    "tcp://127.0.0.1:" + std::to_string(srv.port), opts);
+  ASSERT_TRUE(l.has_value()) << l.error().Text();
+  const std::string big(4000, 'x');
+  const std::string kFull = "⚠️  Syslog forward queue full (4 lines): ";
+  int written = 0;
+  while (written < 20000 && reports.CountPrefix(kFull) == 0) {
+    (*l)->LogSecurityEvent("FILL", big);
+    written++;
+  }
+  ASSERT_EQ(reports.CountPrefix(kFull), 1u);
+  // Within the minute no further summary, however many lines drop.
+  for (int i = 0; i < 30; i++) (*l)->LogSecurityEvent("MORE", big);
+  clock.Advance(std::chrono::seconds(59));
+  for (int i = 0; i < 30; i++) (*l)->LogSecurityEvent("MORE", big);
+  EXPECT_EQ(reports.CountPrefix(kFull), 1u);
+  // A minute after the first summary, the next drop brings the second: the
+  // count of every drop since the first, and the total.
+  clock.Advance(std::chrono::seconds(1));
+  for (int i = 0; i < 20000 && reports.CountPrefix(kFull) < 2; i++) {
+    (*l)->LogSecurityEvent("MORE", big);
+  }
+  ASSERT_EQ(reports.CountPrefix(kFull), 2u);
+  std::vector<std::pair<unsigned long long, unsigned long long>> counts;
+  for (const auto& r : reports.Lines()) {
+    unsigned long long since_last = 0, total = 0;
+    if (r.starts_with(kFull) &&
+        std::sscanf(r.c_str() + kFull.size(), "%llu lines dropped, %llu since the start",
+                    &since_last, &total) == 2) {
+      counts.emplace_back(since_last, total);
+    }
+  }
+  ASSERT_EQ(counts.size(), 2u);
+  EXPECT_GE(counts[0].first, 1u);
+  EXPECT_EQ(counts[0].first, counts[0].second);
+  EXPECT_GE(counts[1].first, 1u);
+  EXPECT_EQ(counts[1].second, counts[0].second + counts[1].first);
+  EXPECT_TRUE((*l)->Close().has_value());
+}
+
+// The collector goes away: one send fails and is reported, the re-dial is
+// refused and reported once, and then the forwarder waits out its back-off
+// instead of dialling for every record: a collector that is back on the
+// same port sees no connection while records keep coming. Close does not
+// wait for a forwarder that waits out a back-off.
+TEST_F(SyslogTest, CollectorDownIsRedialedAfterABackOffNotPerRecord) {
+  for (const bool comes_back_soon : {false, true}) {
+    SCOPED_TRACE(comes_back_soon ? "short back-off" : "back-off of an hour");
+    auto srv = std::make_unique<Bound>(SOCK_STREAM);
+    const uint16_t port = srv->port;
+    ASSERT_EQ(::listen(srv->fd, 4), 0);
+    TempDir tmp;
+    audit_test::Reports reports;
+    audit::Options opts;
+    opts.report = reports.Sink();
+    opts.syslog_timeout = 10s;
+    opts.syslog_retry_min = comes_back_soon ? 20ms : std::chrono::hours(1);
+    opts.syslog_retry_max = opts.syslog_retry_min;
+    opts.syslog_drain_limit = comes_back_soon ? 10s : std::chrono::hours(1);
+    auto l = audit::Logger::NewLogger(tmp.path(), "audit.log", "0600", 365,
+                                      "tcp://127.0.0.1:" + std::to_string(port), opts);
+    ASSERT_TRUE(l.has_value()) << l.error().Text();
+    int c = -1;
+    ASSERT_TRUE(Accepts(srv->fd, 5000ms, &c));
+    ::close(c);
+    srv.reset();  // nothing listens on the port now
+
+    // Records until the forwarder has found the collector gone.
+    int written = 0;
+    while (written < 100000 && reports.CountPrefix("Syslog reconnect failed: ") == 0) {
+      (*l)->LogSystemEvent("DOWN", "m", "d");
+      written++;
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(reports.CountPrefix("Syslog reconnect failed: "), 1u);
+    EXPECT_EQ(reports.CountPrefix("Syslog forward failed: "), 1u);
+
+    Bound back(SOCK_STREAM, 0, port);
+    ASSERT_EQ(back.port, port);
+    ASSERT_EQ(::listen(back.fd, 4), 0);
+    for (int i = 0; i < 50; i++) (*l)->LogSystemEvent("BACK", "m", "d");
+    if (!comes_back_soon) {
+      EXPECT_FALSE(Accepts(back.fd, 300ms)) << "re-dialled within the back-off";
+      auto closed = std::async(std::launch::async, [&] { return (*l)->Close().has_value(); });
+      ASSERT_EQ(closed.wait_for(60s), std::future_status::ready) << "Close waited for the back-off";
+      EXPECT_TRUE(closed.get());
+      EXPECT_EQ(reports.CountPrefix("⚠️  Syslog forwarding stopped: "), 1u);
+    } else {
+      // The queued lines follow once the back-off is over.
+      int rc = -1;
+      ASSERT_TRUE(Accepts(back.fd, 30000ms, &rc));
+      timeval tv{10, 0};
+      ::setsockopt(rc, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+      std::string got;
+      char buf[4096];
+      while (got.find('\n') == std::string::npos) {
+        ssize_t n = ::recv(rc, buf, sizeof(buf), 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+      }
+      ::close(rc);
+      EXPECT_NE(got.find(" SYSTEM hash="), std::string::npos) << got;
+      EXPECT_TRUE((*l)->Close().has_value());
+      EXPECT_EQ(reports.CountPrefix("Syslog reconnect failed: "), 1u);
+    }
+    EXPECT_EQ(SplitLines(ReadAll(tmp / "audit.chain")).size(), static_cast<size_t>(written + 50));
+    EXPECT_TRUE(audit_test::VerifyAuditDir(tmp.path()).ok());
+  }
 }
 
 }  // namespace

@@ -165,6 +165,47 @@ TEST_F(LimitsTest, EachBadValueIsRefusedNamingItsKey) {
   }
 }
 
+// A mode that takes read or write from the owner would leave a daemon that
+// does not run as root unable to append to its own audit log at the next
+// start; so would text read as mode 0 ("rw", "0x180", "").
+TEST_F(LimitsTest, LogPermissionsMustBeOctalAndLetTheOwnerReadAndWrite) {
+  auto refusal = [](const std::string& quoted) {
+    return "invalid settings: audit.log_permissions " + quoted +
+           " is not an octal file mode within 0777 that lets the owner read and write, such as "
+           "\"0600\" or \"0640\"";
+  };
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"rw", "\"rw\""},
+      {"0000", "\"0000\""},
+      {"0400", "\"0400\""},  // read only
+      {"0200", "\"0200\""},  // write only
+      {"0060", "\"0060\""},  // the group, not the owner
+      {"999", "\"999\""},
+      {"01777", "\"01777\""},
+      {"4755", "\"4755\""},
+      {"1000", "\"1000\""},
+      {"", "\"\""},
+      {"0x180", "\"0x180\""},
+      {"0o600", "\"0o600\""},
+      {" 0600", "\" 0600\""},
+      {"0600\n", "\"0600\\n\""},
+      {"-600", "\"-600\""},
+      {"77777777777777777777777600", "\"77777777777777777777777600\""},
+  };
+  for (const auto& [value, quoted] : refused) {
+    SCOPED_TRACE(quoted);
+    auto s = Load(DefaultsWith("audit", "log_permissions", value));
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error().Text(), refusal(quoted));
+  }
+  for (const char* value : {"0600", "0640", "0644", "600", "0660", "0777", "0000600"}) {
+    SCOPED_TRACE(value);
+    auto s = Load(DefaultsWith("audit", "log_permissions", value));
+    ASSERT_TRUE(s.has_value()) << s.error().Text();
+    EXPECT_EQ(s->audit.log_permissions, value);
+  }
+}
+
 TEST_F(LimitsTest, PortZeroOnBothListenersIsAllowed) {
   Json j = Json::parse(*settings::generateDefaults().Marshal());
   j["server"]["ssh_port"] = "127.0.0.1:0";
