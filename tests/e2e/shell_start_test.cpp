@@ -63,9 +63,15 @@ class Terminal {
 
   // Reads until `needle` shows after `from`, the client has gone or the
   // bound passed.
-  bool WaitFor(const std::string& needle, size_t from = 0) {
+  bool WaitFor(const std::string& needle, size_t from = 0) { return WaitForAny({needle}, from); }
+  bool WaitForAny(const std::vector<std::string>& needles, size_t from = 0) {
     const auto end = std::chrono::steady_clock::now() + kGenerous;
-    while (shown_.find(needle, from) == std::string::npos) {
+    const auto found = [&] {
+      return std::any_of(needles.begin(), needles.end(), [&](const std::string& n) {
+        return shown_.find(n, from) != std::string::npos;
+      });
+    };
+    while (!found()) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           end - std::chrono::steady_clock::now());
       if (left.count() <= 0 || !ReadSome(static_cast<int>(left.count()))) return false;
@@ -155,7 +161,7 @@ TEST_F(ShellStartFailureTest, TerminalSessionFailsAndTheLogAndAuditSayWhy) {
     int user_index;
     std::string from;
     std::string reason;          // what the log and the audit name
-    std::string screen;          // what the server sends before it closes ("" for nothing)
+    std::string screen;          // the server's last line before it closes ("" for nothing)
     std::string log_line_start;  // the daemon's line, up to the user name
   };
   const std::string tmp = dir_->path() + "/no-tmp";
@@ -173,7 +179,7 @@ TEST_F(ShellStartFailureTest, TerminalSessionFailsAndTheLogAndAuditSayWhy) {
        "127.0.0.71",
        "open " + tmp + "/bashrc-XXXXXX: no such file or directory",
        "Error setting up shell environment: open " + tmp +
-           "/bashrc-XXXXXX: no such file or directory\r\n",
+           "/bashrc-XXXXXX: no such file or directory",
        "[SHELL] Bash session not started for user "},
   };
   for (const Case& c : cases) {
@@ -239,8 +245,10 @@ class TypingSuite : public DaemonSuite<Suite> {
     Terminal term(Base::keys_dir_->path(), args);
     EXPECT_TRUE(term.started());
     if (!term.started()) return {};
-    const bool prompted =
-        term.WaitFor("Connected to: ") && term.WaitFor("$ ", term.shown().find("Connected to: "));
+    // The rc file's prompt ends in "$ " ("# " for root) after its colours.
+    const std::vector<std::string> prompt = {"\x1b[00m$ ", "\x1b[00m# "};
+    const bool prompted = term.WaitFor("Connected to: ") &&
+                          term.WaitForAny(prompt, term.shown().find("Connected to: "));
     EXPECT_TRUE(prompted) << term.shown();
     if (!prompted) return {};
     // Whatever the start logged is out before the prompt: the daemon logs
@@ -248,9 +256,11 @@ class TypingSuite : public DaemonSuite<Suite> {
     const size_t before = Base::daemon_->Stderr().size();
     const size_t typed_from = term.shown().size();
     EXPECT_TRUE(term.TypeKeyByKey("echo typed-keys\r")) << term.shown();
-    EXPECT_TRUE(term.WaitFor("\ntyped-keys\r\n", typed_from)) << term.shown();
-    const size_t answered = term.shown().find("\ntyped-keys\r\n", typed_from);
-    EXPECT_TRUE(term.WaitFor("$ ", answered)) << term.shown();
+    // The terminal shows each line end as "\r\r\n" (the client keeps its
+    // output translation).
+    EXPECT_TRUE(term.WaitFor("\ntyped-keys\r", typed_from)) << term.shown();
+    const size_t answered = term.shown().find("\ntyped-keys\r", typed_from);
+    EXPECT_TRUE(term.WaitForAny(prompt, answered)) << term.shown();
     std::vector<std::string> lines = LinesAfter(Base::daemon_->Stderr(), before);
     std::erase_if(lines, [](const std::string& l) {
       return l.find("periodic key integrity check") != std::string::npos ||
