@@ -300,6 +300,23 @@ TEST_F(TypingWithDebugTest, DebugSettingLogsEachKey) {
   EXPECT_EQ(reads, 16) << ::testing::PrintToString(lines);
 }
 
+// The -debug flag, with "debug" left out of the settings, does the same.
+class TypingWithDebugFlagTest : public TypingSuite<TypingWithDebugFlagTest> {
+ public:
+  // Runs the daemon with its arguments followed by -debug.
+  static std::vector<std::string> SuiteWrapper() {
+    return {"/bin/sh", "-c", "exec \"$@\" -debug", "sh"};
+  }
+};
+
+TEST_F(TypingWithDebugFlagTest, DebugFlagLogsEachKey) {
+  const std::vector<std::string> lines = TypeIntoBash(82, "127.0.0.82");
+  const auto reads = std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.ends_with("🔍 DEBUG - Read 1 bytes from client");
+  });
+  EXPECT_EQ(reads, 16) << ::testing::PrintToString(lines);
+}
+
 // A main port that closes a connection at once because the address's share
 // of unauthenticated connections is full: the client's text names that case.
 TEST_F(TypingWithoutDebugTest, FullAddressShareGetsTheNoAdmissionText) {
