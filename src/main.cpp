@@ -250,7 +250,10 @@ void ObtainSecret(settings::CommandLine& flags, const std::optional<BootstrapDat
 settings::Settings LoadSettingsOrDie(const settings::CommandLine& flags) {
   auto loaded = settings::LoadSettings(flags.config);
   if (!loaded) Fatal("Failed to load settings: " + flags.config + ": " + loaded.error().Text());
-  loaded->debug = flags.debug;
+  // Either switch turns the debug lines on: the file's "debug" for every
+  // run, -debug for this one. The settings' field is the one switch that
+  // everything after this reads.
+  loaded->debug = loaded->debug || flags.debug;
   return std::move(*loaded);
 }
 
@@ -383,7 +386,7 @@ common::Result<std::unique_ptr<server::Server>> StartServer(
   options.Passphrase = flags.passphrase;
   options.ConfigDir = flags.config_dir;
   options.AutoApprove = flags.auto_approve;
-  options.Debug = flags.debug;
+  options.Debug = options.Settings->debug;
   return server::New(std::move(options));
 }
 

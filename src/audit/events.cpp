@@ -1,5 +1,6 @@
 // The event operations: one record type per kind of event, with fixed field
 // keys and severities.
+#include <map>
 #include <string>
 
 #include "audit/logger.h"
@@ -34,15 +35,18 @@ void Logger::LogSecurityEvent(const std::string& event, const std::string& detai
 
 void Logger::LogSessionEnd(const std::string& client_ip, const std::string& username,
                            const std::string& session_id, std::chrono::nanoseconds duration,
-                           uint64_t bytes_in, uint64_t bytes_out) {
+                           uint64_t bytes_in, uint64_t bytes_out, const std::string& shell_error) {
   const double seconds = std::chrono::duration<double>(duration).count();
-  logEntry("SESSION_END", "INFO",
-           {{"ip", client_ip},
-            {"username", username},
-            {"sessionID", session_id},
-            {"duration", common::Sprintf("%.1fs", seconds)},
-            {"bytes_in", std::to_string(bytes_in)},
-            {"bytes_out", std::to_string(bytes_out)}});
+  std::map<std::string, std::string> fields = {{"ip", client_ip},
+                                               {"username", username},
+                                               {"sessionID", session_id},
+                                               {"duration", common::Sprintf("%.1fs", seconds)},
+                                               {"bytes_in", std::to_string(bytes_in)},
+                                               {"bytes_out", std::to_string(bytes_out)}};
+  // Only a session whose shell never ran carries the field: every other
+  // record keeps its fields.
+  if (!shell_error.empty()) fields.emplace("shell_error", shell_error);
+  logEntry("SESSION_END", "INFO", std::move(fields));
   SetSessionID("");
 }
 

@@ -148,9 +148,11 @@ class Logger final : public knock::KnockLogger {
   void LogKnockAttempt(const std::string& client_ip, bool success,
                        const std::string& reason) override;
   void LogSecurityEvent(const std::string& event, const std::string& details);
+  // shell_error, when not empty, is why the session's shell did not run; it
+  // goes into the record as "shell_error" (absent otherwise).
   void LogSessionEnd(const std::string& client_ip, const std::string& username,
                      const std::string& session_id, std::chrono::nanoseconds duration,
-                     uint64_t bytes_in, uint64_t bytes_out);
+                     uint64_t bytes_in, uint64_t bytes_out, const std::string& shell_error = {});
   void LogSessionStart(const std::string& client_ip, const std::string& username,
                        const std::string& session_id);
   void LogSystemEvent(const std::string& event, const std::string& message,

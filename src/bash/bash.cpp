@@ -174,13 +174,18 @@ void Bridge::InputPump() {
   uint8_t buf[kBufSize];
   const int64_t idleMinutes = settings_.server.idle_timeout_minutes;
   const int64_t warnSeconds = settings_.timeouts.warning_period_seconds;
+  // The DEBUG lines come once per chunk read, so without debug they would
+  // show when and how many keys a user types (a password's length in sudo).
+  const bool debug = settings_.debug;
   while (!stopInput_.load()) {
     const auto wait = warned ? warning_ : idle_;
-    const std::string shown = common::FormatTime(std::chrono::system_clock::now() + wait);
-    if (warned) {
-      common::Logf("🔍 DEBUG - Warning mode - setting read deadline to: %s", shown.c_str());
-    } else {
-      common::Logf("🔍 DEBUG - Setting read deadline to: %s", shown.c_str());
+    if (debug) {
+      const std::string shown = common::FormatTime(std::chrono::system_clock::now() + wait);
+      if (warned) {
+        common::Logf("🔍 DEBUG - Warning mode - setting read deadline to: %s", shown.c_str());
+      } else {
+        common::Logf("🔍 DEBUG - Setting read deadline to: %s", shown.c_str());
+      }
     }
     conn_.SetReadDeadline(std::chrono::steady_clock::now() + wait);
     if (stopInput_.load()) break;
@@ -190,18 +195,20 @@ void Bridge::InputPump() {
 
     if (!r) {
       const common::Error& err = r.error();
-      common::Logf("🔍 DEBUG - Read error: %s", err.Text().c_str());
+      if (debug) common::Logf("🔍 DEBUG - Read error: %s", err.Text().c_str());
       if (network::ClassifyReadError(err) == network::ReadFailure::kTimeout) {
-        common::Logf("🔍 DEBUG - Timeout detected! warningGiven: %s", warned ? "true" : "false");
+        if (debug) {
+          common::Logf("🔍 DEBUG - Timeout detected! warningGiven: %s", warned ? "true" : "false");
+        }
         if (!warned) {
-          common::Log("🔍 DEBUG - Entering warning mode");
+          if (debug) common::Log("🔍 DEBUG - Entering warning mode");
           common::Logf("[TIMEOUT] %lldm idle timeout triggered for bash user %s (%s)",
                        static_cast<long long>(idleMinutes), username_.c_str(), clientAddr_.c_str());
           writeClient("\r\n" + settings_.ui.timeout_warning + "\r\n");
           warned = true;
           continue;
         }
-        common::Log("🔍 DEBUG - Timeout after warning, terminating session");
+        if (debug) common::Log("🔍 DEBUG - Timeout after warning, terminating session");
         common::Logf("[TIMEOUT] Bash session terminated for %s (%s) after %lldm+%llds inactivity",
                      username_.c_str(), clientAddr_.c_str(), static_cast<long long>(idleMinutes),
                      static_cast<long long>(warnSeconds));
@@ -218,11 +225,11 @@ void Bridge::InputPump() {
       return;
     }
 
-    if (warned) common::Log("🔍 DEBUG - Activity detected, clearing warning mode");
+    if (warned && debug) common::Log("🔍 DEBUG - Activity detected, clearing warning mode");
     warned = false;
     const size_t n = *r;
     if (n == 0) continue;
-    common::Logf("🔍 DEBUG - Read %zu bytes from client", n);
+    if (debug) common::Logf("🔍 DEBUG - Read %zu bytes from client", n);
 
     auto clean = validation::Sanitize(std::string_view(reinterpret_cast<const char*>(buf), n),
                                       validation::BashInputOptions, "bash input");
@@ -338,32 +345,40 @@ std::optional<std::string> pastedCommand(std::string_view chunk) {
   return std::string(word);
 }
 
-void RunBashShell(common::Conn& conn, StreamSession& session, const std::string& username,
-                  const std::string& clientAddr, std::chrono::nanoseconds idleTimeout,
-                  const std::string& protocolMode, const settings::Settings& settings,
-                  const Options& opts) {
-  common::Logf("🔍 DEBUG - RunBashShell started with idleTimeout: %s",
-               common::FormatDuration(idleTimeout).c_str());
+common::Status RunBashShell(common::Conn& conn, StreamSession& session, const std::string& username,
+                            const std::string& clientAddr, std::chrono::nanoseconds idleTimeout,
+                            const std::string& protocolMode, const settings::Settings& settings,
+                            const Options& opts) {
+  if (settings.debug) {
+    common::Logf("🔍 DEBUG - RunBashShell started with idleTimeout: %s",
+                 common::FormatDuration(idleTimeout).c_str());
+  }
+
+  // Every way bash can fail to start: the client is told what the bridge's
+  // texts say, the operator gets one line naming the user and the reason,
+  // and the caller gets the reason for the session's record.
+  const auto notStarted = [&](const std::string& shownUser, const std::string& reason,
+                              const std::string& clientText) -> common::Status {
+    common::Logf("[SHELL] Bash session not started for user %s (%s): %s", shownUser.c_str(),
+                 clientAddr.c_str(), reason.c_str());
+    WriteText(conn, session, clientText);
+    return common::Fail(reason);
+  };
 
   // The name becomes a path component, a quoted word of the rc file and part
   // of log lines; the main port has checked it, this keeps the bridge safe on
-  // its own.
+  // its own (and the log shows it quoted, control bytes escaped).
   if (!validation::ValidateUsername(username)) {
-    common::Log("[SHELL] Bash session refused: invalid user name");
-    WriteText(conn, session, "Error setting up shell environment: invalid username\r\n");
-    return;
+    return notStarted(common::Quote(username), "invalid username",
+                      "Error setting up shell environment: invalid username\r\n");
   }
 
   const std::vector<std::string> daemonEnv = opts.environ ? *opts.environ : DaemonEnviron();
   auto homeDir = getUserHomeDir(username, EnvValue(daemonEnv, "HOME"));
   if (!homeDir) {
-    // The client sees why its shell did not start; the operator sees it too.
-    common::Logf("[SHELL] Bash session not started for user %s (%s): %s", username.c_str(),
-                 clientAddr.c_str(), homeDir.error().Text().c_str());
-    WriteText(conn, session,
-              common::Sprintf("Error setting up shell environment: %s\r\n",
-                              homeDir.error().Text().c_str()));
-    return;
+    const std::string& why = homeDir.error().Text();
+    return notStarted(username, why,
+                      common::Sprintf("Error setting up shell environment: %s\r\n", why.c_str()));
   }
   const std::string home = *homeDir;
   const std::string host = shortHostName();
@@ -372,10 +387,9 @@ void RunBashShell(common::Conn& conn, StreamSession& session, const std::string&
 
   auto rc = createTempBashrc(username, home, host, settings, tempDir);
   if (!rc) {
-    WriteText(
-        conn, session,
-        common::Sprintf("Error setting up shell environment: %s\r\n", rc.error().Text().c_str()));
-    return;
+    const std::string& why = rc.error().Text();
+    return notStarted(username, why,
+                      common::Sprintf("Error setting up shell environment: %s\r\n", why.c_str()));
   }
   RemoveOnExit removeRc(*rc);
 
@@ -398,9 +412,9 @@ void RunBashShell(common::Conn& conn, StreamSession& session, const std::string&
   so.cols = kCols;
   auto spawned = common::Spawn(so);
   if (!spawned) {
-    WriteText(conn, session,
-              common::Sprintf("Error starting PTY: %s\r\n", spawned.error().Text().c_str()));
-    return;
+    const std::string& why = spawned.error().Text();
+    return notStarted(username, "start PTY: " + why,
+                      common::Sprintf("Error starting PTY: %s\r\n", why.c_str()));
   }
   // Spawn sets the size before bash starts; no second ioctl that could undo
   // a size the rc file or the shell set meanwhile.
@@ -413,11 +427,12 @@ void RunBashShell(common::Conn& conn, StreamSession& session, const std::string&
                           : std::chrono::seconds(settings.timeouts.warning_period_seconds);
   Bridge bridge(conn, session, username, clientAddr, idleTimeout, warning, settings, pty);
   if (!bridge.ok()) {
-    WriteText(conn, session, "Error starting PTY: cannot create event descriptor\r\n");
     Reap(*child, false);
-    return;
+    return notStarted(username, "start PTY: cannot create event descriptor",
+                      "Error starting PTY: cannot create event descriptor\r\n");
   }
 
+  common::Status failure;  // the pumps could not be started
   try {
     auto winch = WinchSubscription::Subscribe();
     EventFd watcherStop;
@@ -457,11 +472,13 @@ void RunBashShell(common::Conn& conn, StreamSession& session, const std::string&
     conn.ClearReadDeadline();
     common::Logf("[SHELL] Bash session for %s (%s) cannot run: %s", username.c_str(),
                  clientAddr.c_str(), e.what());
+    failure = common::Fail(std::string("cannot run: ") + e.what());
   }
 
   Reap(*child, bridge.TerminalEnded());
   child.reset();  // closes the terminal
   common::Logf("[SHELL] Bash session ended for user %s (%s)", username.c_str(), clientAddr.c_str());
+  return failure;
 }
 
 }  // namespace bash

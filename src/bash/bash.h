@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "common/conn.h"
+#include "common/error.h"
 #include "session/stream.h"
 #include "settings/settings.h"
 
@@ -48,9 +49,16 @@ struct Options {
 // Runs one bash session. username must be the validated name (it is checked
 // again here and a session with any other name is refused); clientAddr is the
 // client's IP text; idleTimeout is server.idle_timeout_minutes as a duration.
-void RunBashShell(common::Conn& conn, StreamSession& session, const std::string& username,
-                  const std::string& clientAddr, std::chrono::nanoseconds idleTimeout,
-                  const std::string& protocolMode, const settings::Settings& settings,
-                  const Options& opts = {});
+//
+// Fails when bash never ran for the client: the name, the home directory or
+// the rc file could not be had, the child could not be started, or the pumps
+// could not run. The error's text is the reason; the client has been told
+// and one "[SHELL] ..." line naming the user and the reason has been logged,
+// so the caller only records it. A session that ran returns success however
+// it ended.
+common::Status RunBashShell(common::Conn& conn, StreamSession& session, const std::string& username,
+                            const std::string& clientAddr, std::chrono::nanoseconds idleTimeout,
+                            const std::string& protocolMode, const settings::Settings& settings,
+                            const Options& opts = {});
 
 }  // namespace bash

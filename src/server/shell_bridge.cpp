@@ -4,10 +4,12 @@
 
 namespace server {
 
-void RunBashBridge(common::Conn& conn, session::StreamSession& stream, const std::string& username,
-                   const std::string& client_ip, std::chrono::nanoseconds idle_timeout,
-                   const std::string& protocol_mode, const settings::Settings& settings) {
-  bash::RunBashShell(conn, stream, username, client_ip, idle_timeout, protocol_mode, settings);
+common::Status RunBashBridge(common::Conn& conn, session::StreamSession& stream,
+                             const std::string& username, const std::string& client_ip,
+                             std::chrono::nanoseconds idle_timeout,
+                             const std::string& protocol_mode, const settings::Settings& settings) {
+  return bash::RunBashShell(conn, stream, username, client_ip, idle_timeout, protocol_mode,
+                            settings);
 }
 
 }  // namespace server

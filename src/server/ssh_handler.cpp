@@ -407,22 +407,32 @@ void Server::startShell(const std::shared_ptr<session::EncryptedSession>& s, com
   // 4. Idle time-out.
   const auto idle = std::chrono::minutes(settings_->server.idle_timeout_minutes);
 
-  // A thread or memory that a shell cannot get ends its session like a lost
-  // client: the end record is still written.
+  // Why the shell did not run, for the end record; each cause has been
+  // logged in one line naming the user. A thread or memory that a shell
+  // cannot get ends its session like a lost client: the end record is still
+  // written, and so is one for a shell that could not be created.
+  std::string shell_error;
   try {
     if (shell == "bash") {
-      // 5. The bash bridge.
-      RunBashBridge(conn, *counted, username, ip, idle, counted->GetProtocolMode(), *settings_);
+      // 5. The bash bridge (it logs its own start failures).
+      if (auto st = RunBashBridge(conn, *counted, username, ip, idle, counted->GetProtocolMode(),
+                                  *settings_);
+          !st) {
+        shell_error = st.error().Text();
+      }
     } else {
       // 6. The embedded shell.
       auto wisp_shell = wisp::NewWispShell(conn, *counted, username, idle, *settings_);
       if (!wisp_shell) {
-        common::Logf("❌ Failed to create WISP shell: %s", wisp_shell.error().Text().c_str());
-        return;
+        shell_error = wisp_shell.error().Text();
+        common::Logf("❌ Failed to create WISP shell for user %s (%s): %s", username.c_str(),
+                     ip.c_str(), shell_error.c_str());
+      } else {
+        (*wisp_shell)->Run();
       }
-      (*wisp_shell)->Run();
     }
   } catch (const std::exception& e) {
+    shell_error = e.what();
     common::Logf("❌ %s shell session for %s failed: %s", shell.c_str(), username.c_str(), e.what());
   }
 
@@ -430,7 +440,7 @@ void Server::startShell(const std::shared_ptr<session::EncryptedSession>& s, com
   const auto elapsed = std::chrono::steady_clock::now() - start;
   audit_->LogSessionEnd(ip, username, session_id,
                         std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed),
-                        bytes_in.load(), bytes_out.load());
+                        bytes_in.load(), bytes_out.load(), shell_error);
 }
 
 }  // namespace server

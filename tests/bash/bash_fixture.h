@@ -117,7 +117,7 @@ class BridgeTest : public ::testing::Test {
     auto done = std::make_shared<std::promise<void>>();
     done_ = done->get_future();
     runner_ = std::jthread([this, idle, mode, done] {
-      RunBashShell(*server_, session_, user_, "192.0.2.7", idle, mode, settings_, opts_);
+      status_ = RunBashShell(*server_, session_, user_, "192.0.2.7", idle, mode, settings_, opts_);
       done->set_value();
     });
   }
@@ -154,6 +154,7 @@ class BridgeTest : public ::testing::Test {
   Options opts_;
   std::jthread runner_;
   std::future<void> done_;
+  common::Status status_;  // what RunBashShell returned, once Finished()
 };
 
 }  // namespace bash::testing

@@ -1,5 +1,6 @@
 // The read-deadline debug lines of the bridge show the deadline in Go's
 // plain time form ("2006-01-02 15:04:05.999999999 -0700 MST").
+#include <algorithm>
 #include <mutex>
 #include <regex>
 
@@ -23,6 +24,7 @@ TEST_F(BridgeTest, DeadlineDebugLinesUseThePlainTimeForm) {
       std::lock_guard lk(mu);
       lines.emplace_back(l);
     });
+    settings_.debug = true;
     opts_.warning_period = 200ms;
     Start(200ms);
     ASSERT_TRUE(Finished());
@@ -50,6 +52,48 @@ TEST_F(BridgeTest, DeadlineDebugLinesUseThePlainTimeForm) {
   EXPECT_GE(normal, 1);
   EXPECT_GE(warned, 1);
 }
+
+// Keys typed one at a time leave no line in the log unless debug is on; with
+// it, each key's chunk is logged with its length.
+class TypedKeysTest : public BridgeTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(TypedKeysTest, AreLoggedOnlyWithDebug) {
+  const bool debug = GetParam();
+  settings_.debug = debug;
+  std::mutex mu;
+  std::vector<std::string> lines;
+  size_t before_typing = 0;
+  {
+    common::ScopedLogCapture capture([&](std::string_view l) {
+      std::lock_guard lk(mu);
+      lines.emplace_back(l);
+    });
+    Start();
+    ASSERT_TRUE(session_.WaitPrompt());
+    {
+      std::lock_guard lk(mu);
+      before_typing = lines.size();
+    }
+    const size_t from = session_.Output().size();
+    Type("echo typed-keys\r");
+    ASSERT_TRUE(session_.WaitFor("\r\ntyped-keys\r\n", from)) << session_.Output();
+    ASSERT_TRUE(session_.WaitPrompt(from));
+    std::lock_guard lk(mu);
+    const std::vector<std::string> typing(lines.begin() + before_typing, lines.end());
+    if (!debug) {
+      EXPECT_TRUE(typing.empty()) << ::testing::PrintToString(typing);
+    } else {
+      // One chunk per key: "echo typed-keys" and the Enter key.
+      EXPECT_EQ(std::count(typing.begin(), typing.end(), "🔍 DEBUG - Read 1 bytes from client"), 16)
+          << ::testing::PrintToString(typing);
+    }
+  }
+  Send("\x04");
+  ASSERT_TRUE(Finished());
+}
+
+INSTANTIATE_TEST_SUITE_P(Bridge, TypedKeysTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "DebugOn" : "DebugOff"; });
 
 }  // namespace
 }  // namespace bash::testing

@@ -392,6 +392,81 @@ TEST(ClientProtocol, InteractiveTerminalKeepsNewlineTranslation) {
   EXPECT_EQ(shown, "a\r\nb\r\r\n$ \r\r\n");
 }
 
+// How a terminal session ends, from what the server sent before it closed:
+// a session that showed no prompt had no shell, unless our own input had
+// ended first (the server's close may then be its answer to that).
+TEST(ClientProtocol, InteractiveEndTellsASessionWithoutAPrompt) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> writes;  // the server's, then its close
+    bool input_ends;                  // our input ends before the server closes
+    client::SessionEnd end;
+  };
+  const Case cases[] = {
+      {"welcome and prompt",
+       {"Welcome, alice!\r\n\r\nalice@host:~$ "},
+       false,
+       client::SessionEnd::kClosedByServer},
+      {"prompt, then output", {"$ ", "ls\r\nfile\r\n"}, false, client::SessionEnd::kClosedByServer},
+      {"the bash bridge's start failure",
+       {"Error setting up shell environment: open /none/bashrc-XXXXXX: no such file or "
+        "directory\r\n"},
+       false,
+       client::SessionEnd::kBeforePrompt},
+      {"welcome, then the bridge's spawn failure",
+       {"Welcome to Korvane Server, alice!\r\n\r\n",
+        "Error starting PTY: chdir /x: no such file or directory\r\n"},
+       false,
+       client::SessionEnd::kBeforePrompt},
+      {"nothing at all", {}, false, client::SessionEnd::kBeforePrompt},
+      {"colours and a wiped line only",
+       {"\x1b[32m\r\x1b[K\r\n"},
+       false,
+       client::SessionEnd::kBeforePrompt},
+      {"nothing, after our input ended", {}, true, client::SessionEnd::kClosedByServer},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pair = common::SocketPair();
+    ASSERT_TRUE(pair);
+    auto& [mine, server_conn] = *pair;
+    Bytes key(32, 0x55);
+    std::jthread server([&] {
+      auto s = session::NewWithKeys(
+          *server_conn, key, key, 0,
+          std::make_shared<const settings::Settings>(settings::generateDefaults()));
+      ASSERT_TRUE(s);
+      if (c.input_ends) {
+        // The end of our input reaches the server as the end of its stream.
+        uint8_t buf[64];
+        while ((*s)->ReadStream(*server_conn, buf)) {
+        }
+      }
+      for (const std::string& w : c.writes) ASSERT_TRUE((*s)->WriteStream(*server_conn, View(w)));
+      (*s)->Close();
+    });
+    int in[2], out[2];
+    ASSERT_EQ(::pipe(in), 0);
+    ASSERT_EQ(::pipe(out), 0);
+    if (c.input_ends) ::close(in[1]);
+    client::Channel channel(*mine, key, key);
+    auto done = client::RunInteractive(channel, *mine, in[0], out[1]);
+    server.join();
+    ::close(in[0]);
+    if (!c.input_ends) ::close(in[1]);
+    ::close(out[1]);
+    std::string shown;
+    char buf[512];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) shown.append(buf, n);
+    ::close(out[0]);
+    ASSERT_TRUE(done) << done.error().Text();
+    EXPECT_EQ(*done, c.end);
+    std::string sent;
+    for (const std::string& w : c.writes) sent += w;
+    EXPECT_EQ(shown, sent);  // relayed as sent, whatever the verdict
+  }
+}
+
 TEST(ClientDerive, MnemonicMustBeNineWords) {
   EXPECT_TRUE(client::SplitMnemonic(" a b\tc d e f g h i\n"));
   EXPECT_FALSE(client::SplitMnemonic("a b c d e f g h"));

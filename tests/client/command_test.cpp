@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -31,6 +32,27 @@ namespace {
 constexpr char kMnemonic[] = "abandon ability able about above absent absorb abstract absurd";
 constexpr int kServerIndex = 1234567;
 constexpr int kUserIndex = 7;
+
+// A directory of the test's own, removed at its end: several checkouts may
+// run these tests at once on one machine, and with fixed names in the shared
+// temporary directory one run's clean-up would delete another's key files.
+class PrivateDir {
+ public:
+  PrivateDir() {
+    std::string t = ::testing::TempDir() + "/nirv-client-test-XXXXXX";
+    if (::mkdtemp(t.data()) != nullptr) path_ = t;
+  }
+  ~PrivateDir() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  PrivateDir(const PrivateDir&) = delete;
+  PrivateDir& operator=(const PrivateDir&) = delete;
+  const std::string& path() const { return path_; }  // empty when none could be made
+
+ private:
+  std::string path_;
+};
 
 std::string Str(const std::vector<uint8_t>& b) { return std::string(b.begin(), b.end()); }
 
@@ -102,8 +124,9 @@ TEST(NirvClient, CommandModeEndToEnd) {
     sess.Close();
   });
 
-  const std::string dir = ::testing::TempDir();
-  const std::string mnemonic_file = dir + "/nirv_client_mnemonic.txt";
+  const PrivateDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::string mnemonic_file = dir.path() + "/nirv_client_mnemonic.txt";
   std::ofstream(mnemonic_file) << kMnemonic << "\n";
   // The client refuses a key file that others may read.
   ASSERT_EQ(::chmod(mnemonic_file.c_str(), 0600), 0);
@@ -208,9 +231,10 @@ size_t Lines(const std::string& text) {
 TEST(NirvClient, MistakesFailAtOnceWithOneLineAndTheirStatus) {
   const int unused = UnusedPort();
   ASSERT_NE(unused, 0);
-  const std::string dir = ::testing::TempDir();
-  const std::string mnemonic_file = dir + "/nirv_client_fail_mnemonic.txt";
-  const std::string secret_file = dir + "/nirv_client_fail_secret.txt";
+  const PrivateDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::string mnemonic_file = dir.path() + "/nirv_client_fail_mnemonic.txt";
+  const std::string secret_file = dir.path() + "/nirv_client_fail_secret.txt";
   ASSERT_TRUE(common::WriteFileAtomic(mnemonic_file, std::string(kMnemonic) + "\n", 0600));
   ASSERT_TRUE(common::WriteFileAtomic(secret_file, "a master secret\nits passphrase\n", 0600));
   const std::vector<std::string> base = {
@@ -291,8 +315,6 @@ TEST(NirvClient, MistakesFailAtOnceWithOneLineAndTheirStatus) {
     EXPECT_NE(run.err.find("\nusage: nirv-client --host H"), std::string::npos) << run.err;
     EXPECT_LE(Lines(run.err), 15u) << run.err;
   }
-  std::remove(mnemonic_file.c_str());
-  std::remove(secret_file.c_str());
 }
 
 TEST(NirvClient, HelpOnEitherFlagWherever) {

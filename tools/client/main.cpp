@@ -253,10 +253,14 @@ constexpr char kEarlierAdmission[] =
     "nirv-client: the knock was refused, but an earlier admission of this address still "
     "holds: the session runs on it, with the shell that the earlier knock chose\n";
 
+// The main port closes such a connection at once in two cases, which the
+// client cannot tell apart.
 constexpr char kNoAdmission[] =
-    "the main port closed the connection without a word: the server holds no admission for "
-    "this address (the knock and the connection must come from the same address, within 300 s "
-    "of the knock)";
+    "the main port closed the connection without a word: either the server holds no admission "
+    "for this address (the knock and the connection must come from the same address, within "
+    "300 s of the knock), or this address's share of the main port's unauthenticated "
+    "connections is full (too many connections from this address have not yet authenticated: "
+    "another client's, or someone else's behind the same address)";
 
 // A knock port answers with one of its two lines and nothing else.
 std::string NotAKnockReply(const std::string& at, const std::string& reply) {
@@ -505,6 +509,9 @@ int main(int argc, char** argv) {
   auto end = client::RunInteractive(channel, **conn, in_fd, STDOUT_FILENO);
   if (tty_fd >= 0) ::close(tty_fd);
   if (!end) return Failure("connection to " + opt["host"] + ": " + end.error().Text());
+  // A shell that never showed a prompt failed to start: the same verdict
+  // and status as with --command, in place of the line of a session's end.
+  if (*end == client::SessionEnd::kBeforePrompt) return Failure(client::kShellNeverStarted);
   // As ssh reports the end of a terminal session; one ended by "~." has no
   // status of the session's own, so it is ssh's 255.
   std::fprintf(stderr, "Connection to %s closed.\n", opt["host"].c_str());

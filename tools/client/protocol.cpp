@@ -397,6 +397,9 @@ common::Result<SessionEnd> RunInteractive(Channel& channel, common::Conn& conn, 
   const bool escapes = ::isatty(in_fd) == 1;
   RawTerminal raw(in_fd);
   std::atomic<bool> escaped{false};
+  // The server was told that our input ended: the session's end may be that
+  // answer, not a shell that failed.
+  std::atomic<bool> input_ended{false};
   // The last byte written to out_fd; "~?" starts its list on a fresh line.
   // Both threads write output and update it under out_mu, so the list can
   // never be placed by a byte that was already superseded on the screen.
@@ -418,6 +421,7 @@ common::Result<SessionEnd> RunInteractive(Channel& channel, common::Conn& conn, 
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (n <= 0) {
         // Our input ended: let the server see the end of its stream.
+        input_ended = true;
         (void)conn.CloseWrite();
         break;
       }
@@ -446,6 +450,10 @@ common::Result<SessionEnd> RunInteractive(Channel& channel, common::Conn& conn, 
   });
 
   common::Status status;
+  // Until the shell's first prompt shows, the output is watched as --command
+  // watches it: a session that ends before one had no shell.
+  PromptWatch prompt(channel.Padding() == 0 ? kLegacyDataLimit : channel.Padding() - 2);
+  bool prompted = false;
   // Everything that arrived together is opened at once and goes out in one
   // write.
   std::vector<ByteView> batch;
@@ -458,6 +466,11 @@ common::Result<SessionEnd> RunInteractive(Channel& channel, common::Conn& conn, 
         break;
       }
       if (!batch.empty()) last = batch.back().back();
+    }
+    for (size_t i = 0; !prompted && i < batch.size(); ++i) prompted = prompt.Feed(batch[i]);
+    if (!prompted && got && prompt.Undecided() && !channel.HasUnread() &&
+        !Readable(conn.fd(), kPromptQuiet)) {
+      prompted = true;  // a full frame's worth of prompt, and quiet after it
     }
     if (!got) {
       if (!IsEnd(got.error()) && !escaped) status = FailWrap("read session", got.error());
@@ -476,7 +489,8 @@ common::Result<SessionEnd> RunInteractive(Channel& channel, common::Conn& conn, 
   ::close(wake[0]);
   ::close(wake[1]);
   if (!status) return Fail(status.error());
-  return escaped ? SessionEnd::kEscape : SessionEnd::kClosedByServer;
+  if (escaped) return SessionEnd::kEscape;
+  return prompted || input_ended ? SessionEnd::kClosedByServer : SessionEnd::kBeforePrompt;
 }
 
 }  // namespace client

@@ -127,12 +127,16 @@ bool IsTerminalProgramLine(std::string_view line);
 enum class SessionEnd {
   kClosedByServer,  // the server ended the stream
   kEscape,          // "~." was typed
+  kBeforePrompt,    // the server ended the stream before its shell showed a
+                    // prompt: the shell never started (kShellNeverStarted)
 };
 
 // Relays a terminal: in_fd (put into raw mode when it is a terminal, and
 // restored on return) to the session, the session to out_fd, until the
 // session ends. When in_fd is a terminal the keyboard escapes of escape.h
-// apply: "~." ends the relay at once, whatever the session is doing.
+// apply: "~." ends the relay at once, whatever the session is doing. A
+// session the server ends before any prompt showed (and before in_fd
+// ended) is kBeforePrompt.
 common::Result<SessionEnd> RunInteractive(Channel& channel, common::Conn& conn, int in_fd,
                                           int out_fd);
 

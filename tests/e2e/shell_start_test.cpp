@@ -1,0 +1,364 @@
+// A shell that cannot start, seen from all three sides: the client on a
+// terminal exits 255 with its line after what the server sent, the daemon's
+// log names the user and the reason, and the session's audit record carries
+// the reason. Also: keys typed one at a time into bash leave the log alone
+// unless the settings' "debug" is on, and the client's text for a main port
+// that closes at once holds for an address whose share of unauthenticated
+// connections is full.
+//
+// Each suite has a daemon of its own; every session connects from a loopback
+// address and user index of its own (see client_ux_test.cpp for why). Waits
+// are for a condition, with bounds far above what any step needs.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/conn.h"
+#include "common/files.h"
+#include "common/spawn.h"
+#include "e2e/daemon_suite.h"
+#include "settings/settings.h"
+
+namespace e2e {
+namespace {
+
+constexpr auto kGenerous = std::chrono::seconds(180);
+
+constexpr char kNeverStarted[] =
+    "nirv-client: the session ended before its shell showed a prompt: the server could not "
+    "start the shell (its log says why)";
+
+std::vector<std::string> SessionArgs(int knock_port, int ssh_port, int user_index,
+                                     const std::string& mnemonic_file, const std::string& from) {
+  return {"--host",          "127.0.0.1",
+          "--knock-port",    std::to_string(knock_port),
+          "--port",          std::to_string(ssh_port),
+          "--server-index",  std::to_string(kServerIndex),
+          "--user-index",    std::to_string(user_index),
+          "--mnemonic-file", mnemonic_file,
+          "--bind",          from};
+}
+
+// nirv-client in terminal mode on a pseudo-terminal of its own.
+class Terminal {
+ public:
+  Terminal(const std::string& dir, const std::vector<std::string>& args) {
+    common::SpawnOptions o;
+    o.program = ClientBinary();
+    o.args = {ClientBinary()};
+    o.args.insert(o.args.end(), args.begin(), args.end());
+    o.env = {"PATH=/usr/bin:/bin", "HOME=" + dir, "TERM=dumb"};
+    o.pty = true;
+    auto child = common::Spawn(o);
+    if (child) child_ = std::move(*child);
+  }
+  bool started() const { return child_ != nullptr; }
+
+  // Reads until `needle` shows after `from`, the client has gone or the
+  // bound passed.
+  bool WaitFor(const std::string& needle, size_t from = 0) { return WaitForAny({needle}, from); }
+  bool WaitForAny(const std::vector<std::string>& needles, size_t from = 0) {
+    const auto end = std::chrono::steady_clock::now() + kGenerous;
+    const auto found = [&] {
+      return std::any_of(needles.begin(), needles.end(), [&](const std::string& n) {
+        return shown_.find(n, from) != std::string::npos;
+      });
+    };
+    while (!found()) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !ReadSome(static_cast<int>(left.count()))) return false;
+    }
+    return true;
+  }
+  // Types each key alone and waits for the shell's echo of it before the
+  // next, so that every key reaches the server as a chunk of its own.
+  bool TypeKeyByKey(const std::string& keys) {
+    for (char key : keys) {
+      const size_t from = shown_.size();
+      if (::write(child_->pty_fd(), &key, 1) != 1) return false;
+      if (!WaitFor(key == '\r' ? std::string("\n") : std::string(1, key), from)) return false;
+    }
+    return true;
+  }
+  std::optional<common::ExitStatus> Wait() {
+    const auto end = std::chrono::steady_clock::now() + kGenerous;
+    while (std::chrono::steady_clock::now() < end) {
+      if (!ReadSome(100)) {
+        auto st = child_->WaitFor(end - std::chrono::steady_clock::now());
+        if (st && *st) return **st;
+        return std::nullopt;
+      }
+    }
+    return std::nullopt;
+  }
+  const std::string& shown() const { return shown_; }
+
+ private:
+  bool ReadSome(int timeout_ms) {
+    pollfd p{child_->pty_fd(), POLLIN, 0};
+    int r = ::poll(&p, 1, timeout_ms);
+    if (r <= 0) return r == 0;
+    char buf[4096];
+    ssize_t n = ::read(child_->pty_fd(), buf, sizeof buf);
+    if (n <= 0) return false;
+    shown_.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+
+  std::unique_ptr<common::Child> child_;
+  std::string shown_;
+};
+
+size_t CountOf(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+// The lines of a log after its first `from` bytes.
+std::vector<std::string> LinesAfter(const std::string& log, size_t from) {
+  std::vector<std::string> lines;
+  size_t at = from;
+  while (at < log.size()) {
+    size_t end = log.find('\n', at);
+    if (end == std::string::npos) end = log.size();
+    lines.push_back(log.substr(at, end - at));
+    at = end + 1;
+  }
+  return lines;
+}
+
+// A daemon whose shells cannot start: TMPDIR names no directory, so the bash
+// bridge has nowhere for its rc file, and the embedded shell's history
+// directory lies under a regular file.
+class ShellStartFailureTest : public DaemonSuite<ShellStartFailureTest> {
+ public:
+  static void WriteSuiteSettings(const std::string& dir, int knock_port, int ssh_port) {
+    settings::Settings s = TestSettings(knock_port, ssh_port);
+    s.wisp.history_dir = "not-a-directory/history";
+    WriteSettingsFile(dir, s);
+    if (!common::WriteFileAtomic(dir + "/not-a-directory", "", 0600)) std::abort();
+  }
+  static std::vector<std::string> SuiteWrapper() {
+    return {"/usr/bin/env", "TMPDIR=" + dir_->path() + "/no-tmp"};
+  }
+};
+
+TEST_F(ShellStartFailureTest, TerminalSessionFailsAndTheLogAndAuditSayWhy) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> shell;
+    int user_index;
+    std::string from;
+    std::string reason;          // what the log and the audit name
+    std::string screen;          // the server's last line before it closes ("" for nothing)
+    std::string log_line_start;  // the daemon's line, up to the user name
+  };
+  const std::string tmp = dir_->path() + "/no-tmp";
+  const Case cases[] = {
+      {"embedded shell",
+       {},
+       70,
+       "127.0.0.70",
+       "failed to create history directory: mkdir not-a-directory: not a directory",
+       "",
+       "❌ Failed to create WISP shell for user "},
+      {"bash bridge",
+       {"--shell", "bash"},
+       71,
+       "127.0.0.71",
+       "open " + tmp + "/bashrc-XXXXXX: no such file or directory",
+       "Error setting up shell environment: open " + tmp +
+           "/bashrc-XXXXXX: no such file or directory",
+       "[SHELL] Bash session not started for user "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto secrets = Secrets(mnemonic_file_, c.user_index);
+    ASSERT_TRUE(secrets) << secrets.error().Text();
+    const std::string& user = secrets->user_identity;
+
+    std::vector<std::string> args =
+        SessionArgs(knock_port_, ssh_port_, c.user_index, mnemonic_file_, c.from);
+    args.insert(args.end(), c.shell.begin(), c.shell.end());
+    Terminal term(keys_dir_->path(), args);
+    ASSERT_TRUE(term.started());
+    auto st = term.Wait();
+    ASSERT_TRUE(st) << term.shown();
+    EXPECT_EQ(st->Code(), 255) << term.shown();
+
+    // The client's line comes after what the server sent, and no line of a
+    // session's normal end.
+    const std::string& shown = term.shown();
+    const size_t line = shown.find(kNeverStarted);
+    ASSERT_NE(line, std::string::npos) << shown;
+    EXPECT_EQ(shown.find("Connection to 127.0.0.1 closed."), std::string::npos) << shown;
+    if (!c.screen.empty()) {
+      const size_t screen = shown.find(c.screen);
+      ASSERT_NE(screen, std::string::npos) << shown;
+      EXPECT_LT(screen, line) << shown;
+    }
+
+    // One log line naming the user and the reason.
+    const std::string log_line = c.log_line_start + user + " (" + c.from + "): " + c.reason;
+    ASSERT_TRUE(daemon_->WaitForLog(log_line, kGenerous)) << daemon_->Stderr();
+    EXPECT_EQ(CountOf(daemon_->Stderr(), c.reason), 1u) << daemon_->Stderr();
+
+    // The session's end record carries the reason; its other fields stay.
+    nlohmann::json end;
+    for (const auto& e : AuditEntries()) {
+      if (e["event_type"] == "SESSION_END" && e["fields"]["username"] == user) end = e;
+    }
+    ASSERT_FALSE(end.is_null()) << "no SESSION_END for " << user;
+    EXPECT_EQ(end["fields"]["shell_error"], c.reason) << end.dump();
+    for (const char* key : {"ip", "username", "sessionID", "duration", "bytes_in", "bytes_out"}) {
+      EXPECT_TRUE(end["fields"].contains(key)) << key << " in " << end.dump();
+    }
+    EXPECT_EQ(end["fields"]["ip"], c.from);
+  }
+  std::string why;
+  EXPECT_TRUE(AuditVerifies(dir_->path() + "/log/nirv", &why)) << why;
+}
+
+// Keys typed one at a time into bash, and what they leave in the log.
+template <typename Suite>
+class TypingSuite : public DaemonSuite<Suite> {
+ protected:
+  // Types a command into a bash session key by key; returns the daemon's
+  // log lines written meanwhile, leaving out the periodic key check's (it
+  // runs every few minutes whatever clients do).
+  static std::vector<std::string> TypeIntoBash(int user_index, const std::string& from) {
+    using Base = DaemonSuite<Suite>;
+    std::vector<std::string> args =
+        SessionArgs(Base::knock_port_, Base::ssh_port_, user_index, Base::mnemonic_file_, from);
+    args.insert(args.end(), {"--shell", "bash"});
+    Terminal term(Base::keys_dir_->path(), args);
+    EXPECT_TRUE(term.started());
+    if (!term.started()) return {};
+    // The rc file's prompt ends in "$ " ("# " for root) after its colours.
+    const std::vector<std::string> prompt = {"\x1b[00m$ ", "\x1b[00m# "};
+    const bool prompted = term.WaitFor("Connected to: ") &&
+                          term.WaitForAny(prompt, term.shown().find("Connected to: "));
+    EXPECT_TRUE(prompted) << term.shown();
+    if (!prompted) return {};
+    // Whatever the start logged is out before the prompt: the daemon logs
+    // the session's start before bash runs.
+    const size_t before = Base::daemon_->Stderr().size();
+    const size_t typed_from = term.shown().size();
+    EXPECT_TRUE(term.TypeKeyByKey("echo typed-keys\r")) << term.shown();
+    // The terminal shows each line end as "\r\r\n" (the client keeps its
+    // output translation).
+    EXPECT_TRUE(term.WaitFor("\ntyped-keys\r", typed_from)) << term.shown();
+    const size_t answered = term.shown().find("\ntyped-keys\r", typed_from);
+    EXPECT_TRUE(term.WaitForAny(prompt, answered)) << term.shown();
+    std::vector<std::string> lines = LinesAfter(Base::daemon_->Stderr(), before);
+    std::erase_if(lines, [](const std::string& l) {
+      return l.find("periodic key integrity check") != std::string::npos ||
+             l.find("Key integrity check passed") != std::string::npos;
+    });
+    // Ends the session the way a person does.
+    (void)term.TypeKeyByKey("exit\r");
+    auto st = term.Wait();
+    EXPECT_TRUE(st && st->Code() == 0) << term.shown();
+    return lines;
+  }
+};
+
+class TypingWithoutDebugTest : public TypingSuite<TypingWithoutDebugTest> {};
+
+TEST_F(TypingWithoutDebugTest, KeysTypedIntoBashAddNoLogLine) {
+  const std::vector<std::string> lines = TypeIntoBash(80, "127.0.0.80");
+  EXPECT_TRUE(lines.empty()) << ::testing::PrintToString(lines);
+}
+
+// The settings' "debug" alone, without the -debug flag, turns the lines on.
+class TypingWithDebugTest : public TypingSuite<TypingWithDebugTest> {
+ public:
+  static void WriteSuiteSettings(const std::string& dir, int knock_port, int ssh_port) {
+    settings::Settings s = TestSettings(knock_port, ssh_port);
+    s.debug = true;
+    WriteSettingsFile(dir, s);
+  }
+};
+
+TEST_F(TypingWithDebugTest, DebugSettingLogsEachKey) {
+  const std::vector<std::string> lines = TypeIntoBash(81, "127.0.0.81");
+  // "echo typed-keys" and Enter: sixteen chunks of one byte.
+  const auto reads = std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.ends_with("🔍 DEBUG - Read 1 bytes from client");
+  });
+  EXPECT_EQ(reads, 16) << ::testing::PrintToString(lines);
+}
+
+// The -debug flag, with "debug" left out of the settings, does the same.
+class TypingWithDebugFlagTest : public TypingSuite<TypingWithDebugFlagTest> {
+ public:
+  // Runs the daemon with its arguments followed by -debug.
+  static std::vector<std::string> SuiteWrapper() {
+    return {"/bin/sh", "-c", "exec \"$@\" -debug", "sh"};
+  }
+};
+
+TEST_F(TypingWithDebugFlagTest, DebugFlagLogsEachKey) {
+  const std::vector<std::string> lines = TypeIntoBash(82, "127.0.0.82");
+  const auto reads = std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.ends_with("🔍 DEBUG - Read 1 bytes from client");
+  });
+  EXPECT_EQ(reads, 16) << ::testing::PrintToString(lines);
+}
+
+// A main port that closes a connection at once because the address's share
+// of unauthenticated connections is full: the client's text names that case.
+TEST_F(TypingWithoutDebugTest, FullAddressShareGetsTheNoAdmissionText) {
+  const std::string from = "127.0.0.90";
+  // An admission for the address, from a session that works.
+  auto first = RunClient(keys_dir_->path(), knock_port_, ssh_port_, 90, mnemonic_file_,
+                         {"--bind", from, "--command", "true"});
+  ASSERT_EQ(first.code, 0) << first.err;
+
+  // Connections from it that never authenticate, each held by the daemon
+  // (it has sent its mode line) until the share is full.
+  std::vector<std::unique_ptr<common::Conn>> silent;
+  for (int i = 0; i < 16; ++i) {
+    auto c = common::Dial("127.0.0.1", static_cast<uint16_t>(ssh_port_), kGenerous, from);
+    ASSERT_TRUE(c) << c.error().Text();
+    (*c)->SetReadTimeout(kGenerous);
+    std::string got;
+    uint8_t b;
+    while (!got.ends_with("\n")) {
+      auto n = (*c)->Read(std::span<uint8_t>(&b, 1));
+      ASSERT_TRUE(n && *n == 1) << "connection " << i << " got " << got;
+      got.push_back(static_cast<char>(b));
+    }
+    ASSERT_TRUE(got.starts_with("SERVER_MODE:")) << got;
+    silent.push_back(std::move(*c));
+  }
+
+  auto refused = RunClient(keys_dir_->path(), knock_port_, ssh_port_, 91, mnemonic_file_,
+                           {"--bind", from, "--command", "true"});
+  EXPECT_EQ(refused.code, 255);
+  EXPECT_EQ(refused.err,
+            "nirv-client: 127.0.0.1:" + std::to_string(ssh_port_) +
+                ": the main port closed the connection without a word: either the server holds "
+                "no admission for this address (the knock and the connection must come from the "
+                "same address, within 300 s of the knock), or this address's share of the main "
+                "port's unauthenticated connections is full (too many connections from this "
+                "address have not yet authenticated: another client's, or someone else's behind "
+                "the same address)\n");
+  EXPECT_TRUE(
+      daemon_->WaitForLog("SSH connection from " + from + " refused: 16 unsettled", kGenerous))
+      << daemon_->Stderr();
+}
+
+}  // namespace
+}  // namespace e2e
