@@ -326,23 +326,42 @@ TEST_F(TypingWithoutDebugTest, FullAddressShareGetsTheNoAdmissionText) {
                          {"--bind", from, "--command", "true"});
   ASSERT_EQ(first.code, 0) << first.err;
 
-  // Connections from it that never authenticate, each held by the daemon
-  // (it has sent its mode line) until the share is full.
-  std::vector<std::unique_ptr<common::Conn>> silent;
-  for (int i = 0; i < 16; ++i) {
+  // Connections from it that never authenticate but have each sent a byte
+  // after their mode line, so that no newcomer may take their places, until
+  // the share is full. The daemon closes each at the end of its 10-second
+  // window to authenticate; a thread opens a new one at once, so the share
+  // stays full while the client runs.
+  auto open_one = [&]() -> std::unique_ptr<common::Conn> {
     auto c = common::Dial("127.0.0.1", static_cast<uint16_t>(ssh_port_), kGenerous, from);
-    ASSERT_TRUE(c) << c.error().Text();
+    if (!c) return nullptr;
     (*c)->SetReadTimeout(kGenerous);
     std::string got;
     uint8_t b;
     while (!got.ends_with("\n")) {
       auto n = (*c)->Read(std::span<uint8_t>(&b, 1));
-      ASSERT_TRUE(n && *n == 1) << "connection " << i << " got " << got;
+      if (!n || *n != 1) return nullptr;
       got.push_back(static_cast<char>(b));
     }
-    ASSERT_TRUE(got.starts_with("SERVER_MODE:")) << got;
-    silent.push_back(std::move(*c));
+    if (!got.starts_with("SERVER_MODE:") || !(*c)->Write(std::string_view("\x01", 1))) {
+      return nullptr;
+    }
+    return std::move(*c);
+  };
+  std::vector<std::unique_ptr<common::Conn>> held;
+  for (int i = 0; i < 16; ++i) {
+    held.push_back(open_one());
+    ASSERT_NE(held.back(), nullptr) << "connection " << i;
   }
+  std::jthread keeper([&](std::stop_token st) {
+    while (!st.stop_requested()) {
+      for (auto& c : held) {
+        uint8_t b;
+        if (c != nullptr && c->ReadAvailable(std::span<uint8_t>(&b, 1))) continue;
+        c = open_one();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
 
   auto refused = RunClient(keys_dir_->path(), knock_port_, ssh_port_, 91, mnemonic_file_,
                            {"--bind", from, "--command", "true"});
@@ -355,6 +374,8 @@ TEST_F(TypingWithoutDebugTest, FullAddressShareGetsTheNoAdmissionText) {
                 "port's unauthenticated connections is full (too many connections from this "
                 "address have not yet authenticated: another client's, or someone else's behind "
                 "the same address)\n");
+  keeper.request_stop();
+  keeper.join();
   EXPECT_TRUE(
       daemon_->WaitForLog("SSH connection from " + from + " refused: 16 unsettled", kGenerous))
       << daemon_->Stderr();
