@@ -52,6 +52,14 @@ std::optional<int64_t> LeadingInteger(const std::string& s) {
   return static_cast<int64_t>(v);
 }
 
+// A newcomer from the address took this silent connection's place.
+void LogTakenPlace(const std::string& ip) {
+  common::Logf(
+      "❌ SSH connection from %s closed: it sent nothing, and a newer connection from "
+      "that address took its place",
+      ip.c_str());
+}
+
 }  // namespace
 
 std::string ChooseProtocolMode(std::string_view request, const std::string& configured) {
@@ -241,10 +249,7 @@ void Server::handleSSHConnection(common::Conn& conn, ConnectionLimits::Slot& slo
   common::Logf("📤 Sending server mode: %s", mode_line.substr(0, mode_line.size() - 1).c_str());
   if (auto st = conn.Write(mode_line); !st) {
     if (slot.Evicted()) {
-      common::Logf(
-          "❌ SSH connection from %s closed: it sent nothing, and a newer connection "
-          "from that address took its place",
-          ip.c_str());
+      LogTakenPlace(ip);
     } else {
       common::Logf("❌ Failed to send mode: %s", st.error().Text().c_str());
     }
@@ -258,10 +263,7 @@ void Server::handleSSHConnection(common::Conn& conn, ConnectionLimits::Slot& slo
   conn.SetReadTimeout(opts_.authentication_window);
   if (auto st = conn.WaitForInput(); !st) {
     if (slot.Evicted()) {
-      common::Logf(
-          "❌ SSH connection from %s closed: it sent nothing, and a newer connection "
-          "from that address took its place",
-          ip.c_str());
+      LogTakenPlace(ip);
     } else {
       common::Logf("❌ Authentication failed for %s: failed to read username: %s", ip.c_str(),
                    st.error().Text().c_str());

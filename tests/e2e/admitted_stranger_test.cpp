@@ -26,17 +26,6 @@ namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-// Bytes of every audit file.
-size_t AuditBytes(const std::string& dir) {
-  size_t n = 0;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(dir + "/log", ec);
-       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (it->is_regular_file()) n += it->file_size();
-  }
-  return n;
-}
-
 class AdmittedStrangerTest : public DaemonSuite<AdmittedStrangerTest> {
  protected:
   // A real login with nirv-client from `from`: a fresh knock, a session,

@@ -25,6 +25,7 @@
 #include "common/files.h"
 #include "common/spawn.h"
 #include "e2e/daemon_suite.h"
+#include "e2e/terminal_client.h"
 #include "settings/settings.h"
 
 namespace e2e {
@@ -88,86 +89,6 @@ std::string CopyWithMode(const std::string& from, const std::string& to, mode_t 
   }
   return to;
 }
-
-// The bound of every wait for the client or the daemon: far above what a
-// session start (one memory-hard derivation on each side) needs anywhere.
-constexpr auto kGenerous = std::chrono::seconds(180);
-
-// The arguments that reach the suite's daemon as `user_index`, from the
-// loopback address `from`.
-std::vector<std::string> SessionArgs(int knock_port, int ssh_port, int user_index,
-                                     const std::string& mnemonic_file, const std::string& from) {
-  return {"--host",          "127.0.0.1",
-          "--knock-port",    std::to_string(knock_port),
-          "--port",          std::to_string(ssh_port),
-          "--server-index",  "1000",
-          "--user-index",    std::to_string(user_index),
-          "--mnemonic-file", mnemonic_file,
-          "--bind",          from};
-}
-
-// nirv-client in terminal mode on a pseudo-terminal of its own, typed at
-// like a person at a keyboard.
-class TerminalClient {
- public:
-  TerminalClient(const std::string& dir, const std::vector<std::string>& args) {
-    common::SpawnOptions o;
-    o.program = ClientBinary();
-    o.args = {ClientBinary()};
-    o.args.insert(o.args.end(), args.begin(), args.end());
-    o.env = {"PATH=/usr/bin:/bin", "HOME=" + dir, "TERM=dumb"};
-    o.pty = true;
-    auto child = common::Spawn(o);
-    if (child) child_ = std::move(*child);
-  }
-  bool started() const { return child_ != nullptr; }
-
-  // Reads the terminal until `needle` has appeared after `from` (an offset
-  // into everything shown so far), the client has gone or `limit` passed.
-  bool WaitFor(const std::string& needle, size_t from = 0, std::chrono::seconds limit = kGenerous) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (shown_.find(needle, from) == std::string::npos) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          end - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || !ReadSome(static_cast<int>(left.count()))) return false;
-    }
-    return true;
-  }
-  void Type(const std::string& keys) {
-    ASSERT_EQ(::write(child_->pty_fd(), keys.data(), keys.size()),
-              static_cast<ssize_t>(keys.size()));
-  }
-  // The exit status once the client has ended, reading what it still shows;
-  // nullopt if it runs on after `limit`.
-  std::optional<common::ExitStatus> Wait(std::chrono::seconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (!ReadSome(100)) {
-        auto st = child_->WaitFor(end - std::chrono::steady_clock::now());
-        if (st && *st) return **st;
-        return std::nullopt;
-      }
-    }
-    return std::nullopt;
-  }
-  const std::string& shown() const { return shown_; }
-
- private:
-  // False once the terminal has no writer left (the client ended).
-  bool ReadSome(int timeout_ms) {
-    pollfd p{child_->pty_fd(), POLLIN, 0};
-    int r = ::poll(&p, 1, timeout_ms);
-    if (r <= 0) return r == 0;
-    char buf[4096];
-    ssize_t n = ::read(child_->pty_fd(), buf, sizeof buf);
-    if (n <= 0) return false;
-    shown_.append(buf, static_cast<size_t>(n));
-    return true;
-  }
-
-  std::unique_ptr<common::Child> child_;
-  std::string shown_;  // everything the terminal showed
-};
 
 TEST_F(ClientUxTest, EachMistakeHasItsMessageAndStatus) {
   const std::string dir = keys_dir_->path();
@@ -337,7 +258,7 @@ TEST_F(ClientUxTest, TerminalSessionEndedByTheServerSaysConnectionClosed) {
                       SessionArgs(knock_port_, ssh_port_, 40, mnemonic_file_, "127.0.0.4"));
   ASSERT_TRUE(term.started());
   ASSERT_TRUE(term.WaitFor("You are now in the embedded WISP shell")) << term.shown();
-  term.Type("exit\r");
+  ASSERT_TRUE(term.Type("exit\r"));
   auto st = term.Wait(kGenerous);
   ASSERT_TRUE(st) << term.shown();
   EXPECT_EQ(st->Code(), 0) << term.shown();
@@ -369,7 +290,7 @@ TEST_F(ClientUxTest, TildeDotEndsASessionWhileACommandRuns) {
                       SessionArgs(knock_port_, ssh_port_, 41, mnemonic_file_, "127.0.0.5"));
   ASSERT_TRUE(term.started());
   ASSERT_TRUE(term.WaitFor("You are now in the embedded WISP shell")) << term.shown();
-  term.Type(std::string("sleep ") + kLongSleep + "\r");
+  ASSERT_TRUE(term.Type(std::string("sleep ") + kLongSleep + "\r"));
   pid_t sleep_pid = 0;
   for (const auto end = std::chrono::steady_clock::now() + kGenerous;
        sleep_pid == 0 && std::chrono::steady_clock::now() < end;) {
@@ -383,7 +304,7 @@ TEST_F(ClientUxTest, TildeDotEndsASessionWhileACommandRuns) {
     pid_t pid;
     ~EndCommand() { ::kill(pid, SIGKILL); }
   } end_command{sleep_pid};
-  term.Type("~.");
+  ASSERT_TRUE(term.Type("~."));
   auto st = term.Wait(kGenerous);
   ASSERT_TRUE(st) << "still running after ~.: " << term.shown();
   EXPECT_EQ(st->Code(), 255);  // as ssh's: the session gave no status of its own
@@ -401,7 +322,7 @@ TEST_F(ClientUxTest, EscapesOnlyAtTheStartOfALine) {
   // a write of its own; "\u22EF" is the default theme's last segment.
   ASSERT_TRUE(term.WaitFor("\u22EF", term.shown().find("You are now in the embedded WISP shell")))
       << term.shown();
-  term.Type("~?");
+  ASSERT_TRUE(term.Type("~?"));
   ASSERT_TRUE(term.WaitFor("~.   - terminate connection")) << term.shown();
   const size_t list = term.shown().find("Supported escape sequences:");
   ASSERT_NE(list, std::string::npos) << term.shown();
@@ -413,16 +334,16 @@ TEST_F(ClientUxTest, EscapesOnlyAtTheStartOfALine) {
   EXPECT_FALSE(before.empty()) << "a blank line before the list: " << term.shown();
   // Inside a line "~." is two keys for the shell.
   size_t mark = term.shown().size();
-  term.Type("echo a~.b\r");
+  ASSERT_TRUE(term.Type("echo a~.b\r"));
   // Its echo, then the output.
   ASSERT_TRUE(term.WaitFor("a~.b", mark)) << term.shown();
   ASSERT_TRUE(term.WaitFor("a~.b", term.shown().find("a~.b", mark) + 1)) << term.shown();
   // "~~" at the start of a line sends one "~".
   mark = term.shown().size();
-  term.Type("~~zz\r");
+  ASSERT_TRUE(term.Type("~~zz\r"));
   ASSERT_TRUE(term.WaitFor("~zz", mark)) << term.shown();
   EXPECT_EQ(term.shown().find("~~zz", mark), std::string::npos) << term.shown();
-  term.Type("exit\r");
+  ASSERT_TRUE(term.Type("exit\r"));
   auto st = term.Wait(kGenerous);
   ASSERT_TRUE(st) << term.shown();
   EXPECT_EQ(st->Code(), 0) << term.shown();

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "e2e/daemon_suite.h"
+#include "e2e/proc_util.h"
 #include "tools/client/protocol.h"
 
 namespace e2e {
@@ -35,17 +36,6 @@ size_t StandardLogBytes(const std::string& dir) {
   size_t n = 0;
   std::error_code ec;
   for (const char* f : {"/server.err", "/server.out"}) n += fs::file_size(dir + f, ec), ec.clear();
-  return n;
-}
-
-// Bytes of every audit file.
-size_t AuditBytes(const std::string& dir) {
-  size_t n = 0;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(dir + "/log", ec);
-       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (it->is_regular_file()) n += it->file_size();
-  }
   return n;
 }
 

@@ -59,6 +59,18 @@ inline size_t ProcField(const std::string& path, const std::string& key, int col
   return 0;
 }
 
+// Bytes of every audit file of a daemon's working directory.
+inline size_t AuditBytes(const std::string& dir) {
+  namespace fs = std::filesystem;
+  size_t n = 0;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir + "/log", ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_regular_file()) n += it->file_size();
+  }
+  return n;
+}
+
 inline size_t RssKiB(pid_t pid) {
   return ProcField("/proc/" + std::to_string(pid) + "/status", "VmRSS:");
 }

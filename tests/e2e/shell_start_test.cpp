@@ -24,98 +24,15 @@
 #include "common/files.h"
 #include "common/spawn.h"
 #include "e2e/daemon_suite.h"
+#include "e2e/terminal_client.h"
 #include "settings/settings.h"
 
 namespace e2e {
 namespace {
 
-constexpr auto kGenerous = std::chrono::seconds(180);
-
 constexpr char kNeverStarted[] =
     "nirv-client: the session ended before its shell showed a prompt: the server could not "
     "start the shell (its log says why)";
-
-std::vector<std::string> SessionArgs(int knock_port, int ssh_port, int user_index,
-                                     const std::string& mnemonic_file, const std::string& from) {
-  return {"--host",          "127.0.0.1",
-          "--knock-port",    std::to_string(knock_port),
-          "--port",          std::to_string(ssh_port),
-          "--server-index",  std::to_string(kServerIndex),
-          "--user-index",    std::to_string(user_index),
-          "--mnemonic-file", mnemonic_file,
-          "--bind",          from};
-}
-
-// nirv-client in terminal mode on a pseudo-terminal of its own.
-class Terminal {
- public:
-  Terminal(const std::string& dir, const std::vector<std::string>& args) {
-    common::SpawnOptions o;
-    o.program = ClientBinary();
-    o.args = {ClientBinary()};
-    o.args.insert(o.args.end(), args.begin(), args.end());
-    o.env = {"PATH=/usr/bin:/bin", "HOME=" + dir, "TERM=dumb"};
-    o.pty = true;
-    auto child = common::Spawn(o);
-    if (child) child_ = std::move(*child);
-  }
-  bool started() const { return child_ != nullptr; }
-
-  // Reads until `needle` shows after `from`, the client has gone or the
-  // bound passed.
-  bool WaitFor(const std::string& needle, size_t from = 0) { return WaitForAny({needle}, from); }
-  bool WaitForAny(const std::vector<std::string>& needles, size_t from = 0) {
-    const auto end = std::chrono::steady_clock::now() + kGenerous;
-    const auto found = [&] {
-      return std::any_of(needles.begin(), needles.end(), [&](const std::string& n) {
-        return shown_.find(n, from) != std::string::npos;
-      });
-    };
-    while (!found()) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          end - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || !ReadSome(static_cast<int>(left.count()))) return false;
-    }
-    return true;
-  }
-  // Types each key alone and waits for the shell's echo of it before the
-  // next, so that every key reaches the server as a chunk of its own.
-  bool TypeKeyByKey(const std::string& keys) {
-    for (char key : keys) {
-      const size_t from = shown_.size();
-      if (::write(child_->pty_fd(), &key, 1) != 1) return false;
-      if (!WaitFor(key == '\r' ? std::string("\n") : std::string(1, key), from)) return false;
-    }
-    return true;
-  }
-  std::optional<common::ExitStatus> Wait() {
-    const auto end = std::chrono::steady_clock::now() + kGenerous;
-    while (std::chrono::steady_clock::now() < end) {
-      if (!ReadSome(100)) {
-        auto st = child_->WaitFor(end - std::chrono::steady_clock::now());
-        if (st && *st) return **st;
-        return std::nullopt;
-      }
-    }
-    return std::nullopt;
-  }
-  const std::string& shown() const { return shown_; }
-
- private:
-  bool ReadSome(int timeout_ms) {
-    pollfd p{child_->pty_fd(), POLLIN, 0};
-    int r = ::poll(&p, 1, timeout_ms);
-    if (r <= 0) return r == 0;
-    char buf[4096];
-    ssize_t n = ::read(child_->pty_fd(), buf, sizeof buf);
-    if (n <= 0) return false;
-    shown_.append(buf, static_cast<size_t>(n));
-    return true;
-  }
-
-  std::unique_ptr<common::Child> child_;
-  std::string shown_;
-};
 
 size_t CountOf(const std::string& text, const std::string& needle) {
   size_t n = 0;
@@ -191,7 +108,7 @@ TEST_F(ShellStartFailureTest, TerminalSessionFailsAndTheLogAndAuditSayWhy) {
     std::vector<std::string> args =
         SessionArgs(knock_port_, ssh_port_, c.user_index, mnemonic_file_, c.from);
     args.insert(args.end(), c.shell.begin(), c.shell.end());
-    Terminal term(keys_dir_->path(), args);
+    TerminalClient term(keys_dir_->path(), args);
     ASSERT_TRUE(term.started());
     auto st = term.Wait();
     ASSERT_TRUE(st) << term.shown();
@@ -242,7 +159,7 @@ class TypingSuite : public DaemonSuite<Suite> {
     std::vector<std::string> args =
         SessionArgs(Base::knock_port_, Base::ssh_port_, user_index, Base::mnemonic_file_, from);
     args.insert(args.end(), {"--shell", "bash"});
-    Terminal term(Base::keys_dir_->path(), args);
+    TerminalClient term(Base::keys_dir_->path(), args);
     EXPECT_TRUE(term.started());
     if (!term.started()) return {};
     // The rc file's prompt ends in "$ " ("# " for root) after its colours.

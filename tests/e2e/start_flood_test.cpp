@@ -21,6 +21,7 @@
 #include "common/files.h"
 #include "e2e/daemon_suite.h"
 #include "e2e/proc_util.h"
+#include "e2e/terminal_client.h"
 
 namespace e2e {
 namespace {
@@ -48,14 +49,9 @@ class StartFloodTest : public DaemonSuite<StartFloodTest> {
 
   // A real login with nirv-client from `from`: knock, session, one command.
   bool Login(const std::string& from, int user_index) {
-    const std::vector<std::string> args = {"--host",          "127.0.0.1",
-                                           "--knock-port",    std::to_string(knock_port_),
-                                           "--port",          std::to_string(ssh_port_),
-                                           "--server-index",  std::to_string(kServerIndex),
-                                           "--user-index",    std::to_string(user_index),
-                                           "--mnemonic-file", mnemonic_file_,
-                                           "--bind",          from,
-                                           "--command",       "echo hello"};
+    std::vector<std::string> args =
+        SessionArgs(knock_port_, ssh_port_, user_index, mnemonic_file_, from);
+    args.insert(args.end(), {"--command", "echo hello"});
     ClientRun run = RunClientArgs(keys_dir_->path(), args, "login-" + from + ".err");
     if (run.code != 0) std::printf("login from %s failed: %s", from.c_str(), run.err.c_str());
     return run.code == 0;
