@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -84,6 +85,44 @@ class DaemonSuite : public ::testing::Test {
   static inline int knock_port_ = 0;
   static inline int ssh_port_ = 0;
   static inline std::string mnemonic_file_;  // empty until the daemon is ready
+};
+
+// A suite whose every test runs a daemon of its own on a copy of one first
+// run (index kServerIndex, kSecret, kPassphrase) made before the suite's
+// first test: each test gets the copy in dir_, without the first run's
+// output, and two loopback ports that were free a moment ago.
+class FirstRunCopySuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    template_ = new ScratchDir();
+    keys_ = new ScratchDir();
+    std::string log;
+    if (!FirstRun(template_->path(), &log)) return;
+    mnemonic_file_ = WriteMnemonicFile(template_->path() + "/config/nirv-server", keys_->path());
+  }
+  static void TearDownTestSuite() {
+    delete template_;
+    delete keys_;
+    template_ = keys_ = nullptr;
+    mnemonic_file_.clear();
+  }
+
+  void SetUp() override {
+    ASSERT_FALSE(mnemonic_file_.empty());
+    std::filesystem::copy(template_->path(), dir_.path(), std::filesystem::copy_options::recursive);
+    std::filesystem::remove(dir_ / "server.out");
+    std::filesystem::remove(dir_ / "server.err");
+    knock_port_ = FreePort();
+    ssh_port_ = FreePort();
+  }
+
+  static inline ScratchDir* template_ = nullptr;
+  static inline ScratchDir* keys_ = nullptr;
+  static inline std::string mnemonic_file_;  // empty unless the first run worked
+
+  ScratchDir dir_;
+  int knock_port_ = 0;
+  int ssh_port_ = 0;
 };
 
 }  // namespace e2e

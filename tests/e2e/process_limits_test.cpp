@@ -25,6 +25,7 @@
 
 #include "common/conn.h"
 #include "e2e/daemon.h"
+#include "e2e/daemon_suite.h"
 #include "tools/client/protocol.h"
 
 namespace e2e {
@@ -86,32 +87,11 @@ bool EndsWithShutdown(const std::string& dir) {
   return !entries.empty() && entries.back()["fields"]["event"] == "SERVER_SHUTDOWN";
 }
 
-class ProcessLimitsTest : public ::testing::Test {
+class ProcessLimitsTest : public FirstRunCopySuite {
  protected:
-  static void SetUpTestSuite() {
-    template_ = new ScratchDir();
-    keys_ = new ScratchDir();
-    WriteSettings(template_->path(), FreePort(), FreePort());
-    Daemon d(template_->path(), {"-index", std::to_string(kServerIndex), "-secret", kSecret,
-                                 "-passphrase", kPassphrase});
-    if (!d.WaitReady(kStartLimit)) return;
-    d.Signal(SIGTERM);
-    auto st = d.WaitExit(kStopLimit);
-    if (!st || !st->Success()) return;
-    mnemonic_file_ = WriteMnemonicFile(template_->path() + "/config/nirv-server", keys_->path());
-  }
-  static void TearDownTestSuite() {
-    delete template_;
-    delete keys_;
-  }
-
   void SetUp() override {
-    ASSERT_FALSE(mnemonic_file_.empty());
-    fs::copy(template_->path(), dir_.path(), fs::copy_options::recursive);
-    fs::remove(dir_ / "server.out");
-    fs::remove(dir_ / "server.err");
-    knock_port_ = FreePort();
-    ssh_port_ = FreePort();
+    FirstRunCopySuite::SetUp();
+    if (HasFatalFailure()) return;
     WriteSettings(dir_.path(), knock_port_, ssh_port_);
   }
 
@@ -153,14 +133,6 @@ class ProcessLimitsTest : public ::testing::Test {
     EXPECT_TRUE(st->Success()) << st->String();
     EXPECT_TRUE(EndsWithShutdown(dir_.path()));
   }
-
-  static inline ScratchDir* template_ = nullptr;
-  static inline ScratchDir* keys_ = nullptr;
-  static inline std::string mnemonic_file_;
-
-  ScratchDir dir_;
-  int knock_port_ = 0;
-  int ssh_port_ = 0;
 };
 
 // A daemon left with room for its silent connections and one task per

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "e2e/daemon.h"
+#include "e2e/daemon_suite.h"
 
 namespace e2e {
 namespace {
@@ -58,29 +59,8 @@ class HungCollector {
   int port_ = 0;
 };
 
-class SyslogAuditTest : public ::testing::Test {
+class SyslogAuditTest : public FirstRunCopySuite {
  protected:
-  static void SetUpTestSuite() {
-    template_ = new ScratchDir();
-    keys_ = new ScratchDir();
-    std::string log;
-    if (!FirstRun(template_->path(), &log)) return;
-    mnemonic_file_ = WriteMnemonicFile(template_->path() + "/config/nirv-server", keys_->path());
-  }
-  static void TearDownTestSuite() {
-    delete template_;
-    delete keys_;
-  }
-
-  void SetUp() override {
-    ASSERT_FALSE(mnemonic_file_.empty());
-    fs::copy(template_->path(), dir_.path(), fs::copy_options::recursive);
-    fs::remove(dir_ / "server.out");
-    fs::remove(dir_ / "server.err");
-    knock_port_ = FreePort();
-    ssh_port_ = FreePort();
-  }
-
   void WriteSettingsWith(const std::string& syslog_server,
                          const std::string& log_permissions = "0600") {
     settings::Settings s = TestSettings(knock_port_, ssh_port_);
@@ -104,14 +84,6 @@ class SyslogAuditTest : public ::testing::Test {
     std::string why;
     EXPECT_TRUE(AuditVerifies(dir_ / kAuditDir, &why)) << why;
   }
-
-  static inline ScratchDir* template_ = nullptr;
-  static inline ScratchDir* keys_ = nullptr;
-  static inline std::string mnemonic_file_;
-
-  ScratchDir dir_;
-  int knock_port_ = 0;
-  int ssh_port_ = 0;
 };
 
 // Forwarding to a collector that never accepts: the daemon forwards (the
