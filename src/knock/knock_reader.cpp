@@ -325,21 +325,21 @@ KnockReader::Entry* KnockReader::OldestArriving(const Group& leaf) {
   return nullptr;
 }
 
-KnockReader::Entry* KnockReader::Victim() {
+KnockReader::Entry* KnockReader::Victim() { return VictimAmong(top_); }
+
+KnockReader::Entry* KnockReader::VictimAmong(const std::set<Rank>& ranks) {
   // The largest group, level by level; among equals the one holding the
   // oldest connection. Only a request still arriving can go: a complete one
   // waits for its worker, so a group holding nothing but complete requests
   // is passed over for the next largest.
-  std::function<Entry*(const std::set<Rank>&)> pick = [&](const std::set<Rank>& ranks) -> Entry* {
-    for (auto it = ranks.rbegin(); it != ranks.rend(); ++it) {
-      const Group& g = groups_.at(std::get<2>(*it));
-      Entry* e =
-          g.children.empty() ? (g.reading > 0 ? OldestArriving(g) : nullptr) : pick(g.children);
-      if (e != nullptr) return e;
-    }
-    return nullptr;
-  };
-  return pick(top_);
+  for (auto it = ranks.rbegin(); it != ranks.rend(); ++it) {
+    const Group& g = groups_.at(std::get<2>(*it));
+    Entry* e = !g.children.empty() ? VictimAmong(g.children)
+               : g.reading > 0     ? OldestArriving(g)
+                                   : nullptr;
+    if (e != nullptr) return e;
+  }
+  return nullptr;
 }
 
 bool KnockReader::Catch(Entry* e, std::vector<std::unique_ptr<Entry>>& refused) {

@@ -150,6 +150,8 @@ class KnockReader {
   // The request to drop for a newcomer (see the file comment); null when
   // every request held is complete.
   Entry* Victim();
+  // The same, among these groups of one level and theirs below.
+  Entry* VictimAmong(const std::set<Rank>& ranks);
   // Reads what e has already sent; true when its request is no longer
   // arriving (complete and queued, or refused into `refused`).
   bool Catch(Entry* e, std::vector<std::unique_ptr<Entry>>& refused);

@@ -381,16 +381,30 @@ bool PortKnocker::VerifyKnockSequence(const std::string& user_name, int user_ind
 
 std::optional<PortKnocker::ImpossibleValue> PortKnocker::firstImpossibleValue(
     std::span<const std::string> values) const {
-  std::lock_guard lock(mu);
-  if (possibleValues_.empty()) return std::nullopt;
+  // The fingerprints are computed without the lock, which every knock takes.
+  std::array<uint8_t, 32> key{};
+  {
+    std::lock_guard lock(mu);
+    if (possibleValues_.empty()) return std::nullopt;
+    key = valueKey_;
+  }
   constexpr size_t kValueLength = 64;  // hex of an HMAC-SHA256
-  for (size_t i = 0; i < values.size(); ++i) {
-    if (values[i].size() != kValueLength) return ImpossibleValue{i, true};
-    if (!possibleValues_.contains(ValueFingerprint(valueKey_, values[i]))) {
-      return ImpossibleValue{i, false};
+  std::vector<uint64_t> fingerprints;
+  fingerprints.reserve(values.size());
+  std::optional<ImpossibleValue> bad;
+  for (size_t i = 0; i < values.size() && !bad; ++i) {
+    if (values[i].size() != kValueLength) {
+      bad = ImpossibleValue{i, true};
+    } else {
+      fingerprints.push_back(ValueFingerprint(key, values[i]));
     }
   }
-  return std::nullopt;
+  common::SecureWipe(key.data(), key.size());
+  std::lock_guard lock(mu);
+  for (size_t i = 0; i < fingerprints.size(); ++i) {
+    if (!possibleValues_.contains(fingerprints[i])) return ImpossibleValue{i, false};
+  }
+  return bad;
 }
 
 void PortKnocker::SetDerivationGate(DerivationGate gate) {
