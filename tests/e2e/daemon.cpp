@@ -1,6 +1,8 @@
 #include "e2e/daemon.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -52,12 +54,38 @@ ScratchDir::~ScratchDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
+namespace {
+
+// Claims `port` for this process until it exits: a lock on a file named
+// after the port, which every test process of this machine takes before it
+// hands the port out. Two suites running at once could otherwise both find
+// a port free and give it to their daemons, and the second bind fails.
+bool ClaimPort(int port) {
+  static const std::string dir = [] {
+    std::string d = std::filesystem::temp_directory_path() / "nirv-e2e-ports";
+    std::error_code ec;
+    std::filesystem::create_directories(d, ec);
+    return d;
+  }();
+  const std::string path = dir + "/" + std::to_string(port);
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return false;
+  }
+  return true;  // the descriptor stays open: the claim lasts as long as the process
+}
+
+}  // namespace
+
 int FreePort() {
   // Ports below the kernel's ephemeral range (32768 and up by default): the
   // flood tests running beside this one open tens of thousands of outgoing
   // connections, and any of them may take an ephemeral port between the
   // moment it is chosen here and the daemon's bind. The start is random per
-  // process so that tests running at once rarely try the same ports.
+  // process so that tests running at once rarely try the same ports, and a
+  // port handed out is claimed (ClaimPort), so they never get the same one.
   thread_local std::mt19937 rng(static_cast<unsigned>(::getpid()) ^
                                 static_cast<unsigned>(std::random_device{}()));
   std::uniform_int_distribution<int> pick(10000, 32000);
@@ -71,7 +99,7 @@ int FreePort() {
     a.sin_port = htons(static_cast<uint16_t>(port));
     const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     ::close(fd);
-    if (free) return port;
+    if (free && ClaimPort(port)) return port;
   }
   std::abort();
 }
