@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 
+#include "common/build_info.h"
 #include "e2e/daemon.h"
 
 namespace e2e {
@@ -74,5 +75,12 @@ inline size_t AuditBytes(const std::string& dir) {
 inline size_t RssKiB(pid_t pid) {
   return ProcField("/proc/" + std::to_string(pid) + "/status", "VmRSS:");
 }
+
+// Resident memory says something about the daemon only in a plain build:
+// under AddressSanitizer freed memory waits in a quarantine of up to 256 MiB
+// and every allocation carries red zones, under ThreadSanitizer shadow memory
+// grows with every address touched. Memory bounds are therefore checked in
+// the plain build; a sanitizer build only reports the figures.
+inline constexpr bool kMemoryBoundsChecked = !common::kSanitizedBuild;
 
 }  // namespace e2e

@@ -129,7 +129,7 @@ class RateRecordsSuite : public DaemonSuite<Suite> {
       // machine; none may be admitted).
       EXPECT_GE(refused, kRound * 99 / 100) << "round " << round;
     }
-    if (!common::kSanitizedBuild) {
+    if (kMemoryBoundsChecked) {
       EXPECT_LT(rss[kRounds], rss[kRounds - 1] + 2 * 1024)
           << "the last " << kRound << " addresses grew the daemon by "
           << rss[kRounds] - rss[kRounds - 1] << " KiB";
