@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -239,11 +240,83 @@ Status Conn::WaitForInput() {
   return {};
 }
 
-bool Conn::InputWaiting() {
-  if (!BeginOp()) return false;
+Status Conn::WaitForInputBytes(size_t n) {
+  if (!BeginOp()) return Fail(ClosedError());
   Defer end([this] { EndOp(); });
-  uint8_t probe = 0;
-  return ::recv(fd_, &probe, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+  if (n == 0) return {};
+  const int mark = n > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(n);
+  const bool marked = ::setsockopt(fd_, SOL_SOCKET, SO_RCVLOWAT, &mark, sizeof mark) == 0;
+  Defer unmark([this, marked] {
+    if (!marked) return;
+    const int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
+  });
+  // Without the mark (or where the kernel wakes early: memory pressure, a
+  // small receive window, sockets other than TCP) the wait re-checks in
+  // slices instead of spinning.
+  bool slices = !marked || wake_fd_ < 0;
+  auto waiting = [this]() -> size_t {
+    int avail = 0;
+    if (::ioctl(fd_, FIONREAD, &avail) != 0 || avail < 0) return 0;
+    return static_cast<size_t>(avail);
+  };
+  for (;;) {
+    if (shut_.load()) return Fail(ClosedError());
+    if (waiting() >= n) return {};
+    std::optional<Deadline> deadline;
+    {
+      std::lock_guard lk(deadline_mu_);
+      deadline = read_deadline_;
+    }
+    int timeout_ms = -1;
+    if (deadline) {
+      auto now = std::chrono::steady_clock::now();
+      if (now >= *deadline) return Fail("i/o timeout", ErrorCode::kTimeout);
+      timeout_ms = MillisUntil(*deadline, now);
+    }
+    if (slices) timeout_ms = timeout_ms < 0 ? kPollSliceMs : std::min(timeout_ms, kPollSliceMs);
+    pollfd pfds[2] = {{fd_, static_cast<short>(slices ? POLLRDHUP : POLLIN | POLLRDHUP), 0},
+                      {wake_fd_, POLLIN, 0}};
+    int r = ::poll(pfds, wake_fd_ >= 0 ? 2 : 1, timeout_ms);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return Fail("read: " + SysErrorText(errno));
+    }
+    if (wake_fd_ >= 0 && (pfds[1].revents & POLLIN)) Drain(wake_fd_);
+    const short ev = pfds[0].revents;
+    if (ev == 0) continue;  // deadline, deadline change, wake or slice: re-check
+    if (shut_.load()) return Fail(ClosedError());
+    if (waiting() >= n) return {};
+    if (ev & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) {
+      // The stream has ended (or broken) short of n bytes.
+      uint8_t probe = 0;
+      ssize_t got = ::recv(fd_, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (got > 0) return Fail("unexpected EOF", ErrorCode::kEndOfStream);
+      if (got == 0) return Fail("EOF", ErrorCode::kEndOfStream);
+      int err = errno;
+      if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) continue;
+      if (IsResetErrno(err)) return Fail("read: " + SysErrorText(err), ErrorCode::kReset);
+      return Fail("read: " + SysErrorText(err));
+    }
+    slices = true;  // readable short of the mark: the kernel does not keep it here
+  }
+}
+
+Result<size_t> Conn::PeekAvailable(std::span<uint8_t> buf) {
+  if (!BeginOp()) return Fail(ClosedError());
+  Defer end([this] { EndOp(); });
+  if (buf.empty()) return size_t{0};
+  for (;;) {
+    if (shut_.load()) return Fail(ClosedError());
+    ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) return static_cast<size_t>(n);
+    if (n == 0) return Fail("EOF", ErrorCode::kEndOfStream);
+    int err = errno;
+    if (err == EINTR) continue;
+    if (err == EAGAIN || err == EWOULDBLOCK) return size_t{0};
+    if (IsResetErrno(err)) return Fail("read: " + SysErrorText(err), ErrorCode::kReset);
+    return Fail("read: " + SysErrorText(err));
+  }
 }
 
 Result<size_t> Conn::ReadAvailable(std::span<uint8_t> buf) {

@@ -67,8 +67,16 @@ class Conn {
   // leaves it there for the next Read. Fails like Read (end of stream
   // included).
   Status WaitForInput();
-  // True when input is waiting now; never blocks.
-  bool InputWaiting();
+  // Waits, no later than the read deadline, until at least n bytes are
+  // waiting, and leaves them there. The kernel is asked to wake the reader
+  // only then (SO_RCVLOWAT, put back to one byte before returning), so a
+  // peer that trickles bytes costs no wake-up per byte. Fails like Read; a
+  // stream that ends with fewer bytes fails with kEndOfStream.
+  Status WaitForInputBytes(size_t n);
+  // Copies what is waiting into buf without taking it, never blocking: 0
+  // when nothing is (and for an empty buf). Fails like Read otherwise;
+  // ignores the deadline.
+  Result<size_t> PeekAvailable(std::span<uint8_t> buf);
   // Reads exactly buf.size() bytes; on error the bytes read so far are lost
   // to the caller, so framed readers buffer instead (see session).
   Status ReadFull(std::span<uint8_t> buf);

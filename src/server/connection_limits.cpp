@@ -5,6 +5,8 @@
 
 #include "common/gofmt.h"
 #include "common/log.h"
+#include "session/encrypted_session.h"
+#include "session/wire.h"
 
 namespace server {
 
@@ -25,8 +27,8 @@ ConnectionLimits::Slot& ConnectionLimits::Slot::operator=(Slot&& other) noexcept
   return *this;
 }
 
-void ConnectionLimits::Slot::MarkSpoken() {
-  if (owner_ != nullptr && holds_address_) owner_->markSpoken(ip_, id_);
+void ConnectionLimits::Slot::MarkCredentialsArrived() {
+  if (owner_ != nullptr && holds_address_) owner_->markCredentialsArrived(ip_, id_);
 }
 
 bool ConnectionLimits::Slot::Evicted() {
@@ -52,7 +54,7 @@ std::expected<ConnectionLimits::Slot, ConnectionLimits::Refusal> ConnectionLimit
   if (tasks_ >= max_tasks_) return std::unexpected(Refusal::kListenerFull);
   AddressList& list = addresses_[ip];
   if (list.size() >= max_per_address_) {
-    if (!evictSilent(list)) {
+    if (!evictWaiting(list)) {
       if (list.empty()) addresses_.erase(ip);
       return std::unexpected(Refusal::kAddressFull);
     }
@@ -69,34 +71,35 @@ std::expected<ConnectionLimits::Slot, ConnectionLimits::Refusal> ConnectionLimit
   return slot;
 }
 
-bool ConnectionLimits::evictSilent(AddressList& list) {
+bool ConnectionLimits::evictWaiting(AddressList& list) {
   for (;;) {
     auto victim = list.end();
     for (auto it = list.begin(); it != list.end(); ++it) {
-      if (it->silent_since == 0) continue;
-      if (victim == list.end() || it->silent_since < victim->silent_since) victim = it;
+      if (it->waiting_since == 0) continue;
+      if (victim == list.end() || it->waiting_since < victim->waiting_since) victim = it;
     }
     if (victim == list.end()) return false;
     std::shared_ptr<common::Conn> c = victim->conn.lock();
-    // Its credentials may be waiting unread: then it is not silent.
-    if (c != nullptr && c->InputWaiting()) {
-      victim->silent_since = 0;
+    // Its complete credentials may be waiting unread: then its place is
+    // kept. Its handler takes nothing from the socket before that is so.
+    if (c != nullptr && CredentialsWaiting(*c)) {
+      victim->waiting_since = 0;
       continue;
     }
-    // Its handler's read fails at once; the task ends on its own.
+    // Its handler's wait fails at once; the task ends on its own.
     if (c != nullptr) c->Shutdown();
     list.erase(victim);
     return true;
   }
 }
 
-void ConnectionLimits::markSpoken(const std::string& ip, uint64_t id) {
+void ConnectionLimits::markCredentialsArrived(const std::string& ip, uint64_t id) {
   std::lock_guard lk(mu_);
   auto it = addresses_.find(ip);
   if (it == addresses_.end()) return;
   for (Unsettled& u : it->second) {
     if (u.id == id) {
-      u.silent_since = 0;
+      u.waiting_since = 0;
       return;
     }
   }
@@ -122,6 +125,54 @@ void ConnectionLimits::releaseAddress(const std::string& ip, uint64_t id) {
 void ConnectionLimits::releaseTask() {
   std::lock_guard lk(mu_);
   if (tasks_ > 0) --tasks_;
+}
+
+CredentialScan ScanCredentials(std::span<const uint8_t> waiting) {
+  session::WireReader r(waiting);
+  size_t end = 0;  // bytes up to the end of the records seen so far
+  CredentialScan scan;
+  for (int record = 0; record < 2; ++record) {
+    uint32_t length = 0;
+    if (!r.ReadU32(length))
+      return {CredentialScan::State::kIncomplete, end + 4, scan.user_complete};
+    if (length < session::kMinRecordLength || length > session::kMaxRecordLength ||
+        end + 4 + length > kCredentialsPeekBytes) {
+      return {CredentialScan::State::kUnchecked, 0, scan.user_complete};
+    }
+    end += 4 + size_t{length};
+    std::span<const uint8_t> body;
+    if (!r.ReadBytes(length, body)) {
+      return {CredentialScan::State::kIncomplete, end, scan.user_complete};
+    }
+    if (record == 0) scan.user_complete = true;
+  }
+  scan.state = CredentialScan::State::kComplete;
+  return scan;
+}
+
+bool CredentialsWaiting(common::Conn& conn) {
+  uint8_t buf[kCredentialsPeekBytes];
+  auto n = conn.PeekAvailable(buf);
+  if (!n) return false;
+  return ScanCredentials(std::span<const uint8_t>(buf, *n)).state ==
+         CredentialScan::State::kComplete;
+}
+
+common::Result<bool> AwaitCredentials(common::Conn& conn, bool& user_arrived) {
+  uint8_t buf[kCredentialsPeekBytes];
+  user_arrived = false;
+  for (;;) {
+    auto n = conn.PeekAvailable(buf);
+    if (!n) return common::FailWrap("failed to read username", n.error());
+    const CredentialScan scan = ScanCredentials(std::span<const uint8_t>(buf, *n));
+    if (scan.state == CredentialScan::State::kComplete) return true;
+    if (scan.state == CredentialScan::State::kUnchecked) return false;
+    user_arrived = scan.user_complete;
+    if (auto st = conn.WaitForInputBytes(scan.need); !st) {
+      return common::FailWrap(
+          scan.user_complete ? "failed to read password" : "failed to read username", st.error());
+    }
+  }
 }
 
 size_t KnockCapacityFor(uint64_t open_file_limit) {

@@ -8,15 +8,22 @@
 // caps below. A connection beyond the listener cap is closed at once, so one
 // host cannot hold the descriptors and threads that other clients need.
 //
-// An address's share cannot be held by connections that send nothing: until
-// its first byte arrives (MarkSpoken) a connection is silent, and a newcomer
-// from a full address takes the place of the one silent longest, which is
-// shut down (a candidate whose input has arrived meanwhile is passed over).
-// Clients send their credentials as soon as the connection is up, so a real
-// one is silent for a moment at most. Only when every unsettled connection
-// of the address has sent something is the newcomer refused; those have a
-// deadline of their own (kAuthenticationWindow) to authenticate. The address share of a slot can
-// end before the task does (after authentication); the task share ends with the slot.
+// An address's share cannot be held by connections that a stranger can
+// make: a place is kept only once the connection's complete credentials
+// (both records: user name and password) have arrived. Until then
+// (MarkCredentialsArrived) a connection is waiting, whatever it has sent,
+// and a newcomer from a full address takes the place of the one waiting
+// longest, which is shut down. A candidate whose complete credentials have
+// arrived meanwhile, unread, is passed over; that look is one bounded,
+// non-blocking peek (CredentialsWaiting), so it is cheap enough to run
+// under the lock. Clients send both records as soon as the connection is
+// up, so a real one waits for a moment at most, and complete credentials
+// are read at once: a stranger without the keys can hold a place only for
+// as long as the server takes to refuse them. Only when every unsettled
+// connection of the address has its credentials in is the newcomer
+// refused. Every connection has a deadline (kAuthenticationWindow) to
+// authenticate. The address share of a slot can end before the task does
+// (after authentication); the task share ends with the slot.
 //
 // Thread safety: ConnectionLimits and RateLimitedLog may be used from any
 // thread. A Slot belongs to one task; its methods are not for concurrent use.
@@ -29,6 +36,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <unordered_map>
 
@@ -65,6 +73,39 @@ size_t KnockCapacityFor(uint64_t open_file_limit);
 // Fails, naming the limit, when it is too small to serve both ports.
 common::Status CheckOpenFileLimit(uint64_t open_file_limit);
 
+// The peek that looks for complete credentials reads at most this many
+// bytes: two records of a user name (at most 256 bytes) and a password of a
+// few KiB. Credentials whose records announce more are read as they come,
+// without their place being kept.
+inline constexpr size_t kCredentialsPeekBytes = 4096;
+
+// What the bytes waiting at the start of a connection say about its two
+// credential records.
+struct CredentialScan {
+  enum class State {
+    kComplete,    // both records are there
+    kIncomplete,  // more must arrive: at least `need` bytes in all
+    kUnchecked,   // a header the reader refuses, or records beyond the peek
+  };
+  State state = State::kIncomplete;
+  size_t need = 0;             // kIncomplete: bytes that must be waiting before a new look
+  bool user_complete = false;  // the first record (the user name) is all there
+};
+CredentialScan ScanCredentials(std::span<const uint8_t> waiting);
+
+// True when both credential records are waiting unread on `conn`; one
+// non-blocking peek of at most kCredentialsPeekBytes, never consuming.
+bool CredentialsWaiting(common::Conn& conn);
+
+// Waits, no later than the connection's read deadline, until both
+// credential records are waiting unread (true), or until their headers show
+// that they cannot be checked that way (false: the reader takes them as
+// they come). Fails with the reason, prefixed with the record it was
+// waiting for ("failed to read username: ...", "failed to read password:
+// ..."), when the deadline passes or the stream ends or breaks first;
+// `user_arrived` then tells whether the user-name record was all there.
+common::Result<bool> AwaitCredentials(common::Conn& conn, bool& user_arrived);
+
 class ConnectionLimits {
  public:
   // One accepted connection's share of the caps; given back on destruction.
@@ -77,8 +118,9 @@ class ConnectionLimits {
     Slot& operator=(const Slot&) = delete;
     ~Slot() { Release(); }
 
-    // The client has sent something: its place is no longer given away.
-    void MarkSpoken();
+    // The client's complete credentials have arrived: its place is no
+    // longer given away.
+    void MarkCredentialsArrived();
     // A newcomer has taken this connection's place (and shut it down).
     bool Evicted();
     // The connection has settled: it no longer counts against its address.
@@ -106,7 +148,8 @@ class ConnectionLimits {
 
   // A slot for a connection from `ip`; `conn` is what a later newcomer
   // shuts down when it takes this connection's place (null: never taken).
-  // `evicted` (may be null) is set when a silent connection made room.
+  // `evicted` (may be null) is set when a connection still waiting for its
+  // credentials made room.
   std::expected<Slot, Refusal> Acquire(const std::string& ip,
                                        std::shared_ptr<common::Conn> conn = nullptr,
                                        bool* evicted = nullptr);
@@ -119,25 +162,25 @@ class ConnectionLimits {
   struct Unsettled {
     uint64_t id;
     std::weak_ptr<common::Conn> conn;  // shut down when its place is taken
-    uint64_t silent_since = 0;         // order of arrival while silent; 0 once spoken
+    uint64_t waiting_since = 0;        // order of arrival; 0 once its credentials are in
   };
   using AddressList = std::list<Unsettled>;
 
-  void markSpoken(const std::string& ip, uint64_t id);
+  void markCredentialsArrived(const std::string& ip, uint64_t id);
   bool listed(const std::string& ip, uint64_t id);
   void releaseAddress(const std::string& ip, uint64_t id);
   void releaseTask();
-  // Under mu_: shuts down the address's connection silent longest (one whose
-  // input has arrived meanwhile is marked spoken and passed over) and drops
-  // its entry; false when none is silent.
-  bool evictSilent(AddressList& list);
+  // Under mu_: shuts down the address's connection that has waited longest
+  // for its credentials (one whose complete credentials have arrived
+  // meanwhile is marked and passed over) and drops its entry; false when
+  // every one has its credentials in.
+  bool evictWaiting(AddressList& list);
 
   const size_t max_tasks_;
   const size_t max_per_address_;
   std::mutex mu_;                                           // guards everything below
   size_t tasks_ = 0;                                        // slots not yet released
-  uint64_t next_id_ = 1;                                    // entry ids
-  uint64_t next_silent_ = 1;                                // order of MarkWaiting calls
+  uint64_t next_id_ = 1;                                    // entry ids, in order of arrival
   std::unordered_map<std::string, AddressList> addresses_;  // unsettled ones; no empty lists
 };
 

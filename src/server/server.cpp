@@ -566,8 +566,8 @@ void Server::acceptLoop(std::stop_token st, common::Listener* listener, bool kno
     }
     std::shared_ptr<common::Conn> c(std::move(*conn));
     const std::string ip = c->RemoteIP();
-    // A newcomer from a full address takes the place of one that sent
-    // nothing since its greeting (connection_limits.h).
+    // A newcomer from a full address takes the place of one whose
+    // credentials have not all arrived (connection_limits.h).
     auto slot = limits.Acquire(ip, c);
     if (!slot) {
       // Accepted only to be closed: the backlog drains and the caller learns

@@ -52,11 +52,12 @@ std::optional<int64_t> LeadingInteger(const std::string& s) {
   return static_cast<int64_t>(v);
 }
 
-// A newcomer from the address took this silent connection's place.
+// A newcomer from the address took the place of this connection, whose
+// credentials had not all arrived.
 void LogTakenPlace(const std::string& ip) {
   common::Logf(
-      "❌ SSH connection from %s closed: it sent nothing, and a newer connection from "
-      "that address took its place",
+      "❌ SSH connection from %s closed: it had not sent its credentials, and a newer "
+      "connection from that address took its place",
       ip.c_str());
 }
 
@@ -258,22 +259,27 @@ void Server::handleSSHConnection(common::Conn& conn, ConnectionLimits::Slot& slo
     return;
   }
 
-  // 7. Authentication, within the window. Until its first byte arrives the
-  // connection is silent, and a newcomer from its address may take its place.
+  // 7. Authentication, within the window. Until both credential records
+  // have arrived, a newcomer from the address may take this connection's
+  // place; nothing is read before then, so the newcomer's peek sees what
+  // this connection has sent.
   conn.SetReadTimeout(opts_.authentication_window);
-  if (auto st = conn.WaitForInput(); !st) {
+  bool user_arrived = false;
+  auto arrived = AwaitCredentials(conn, user_arrived);
+  if (!arrived) {
     if (slot.Evicted()) {
       LogTakenPlace(ip);
     } else {
-      common::Logf("❌ Authentication failed for %s: failed to read username: %s", ip.c_str(),
-                   st.error().Text().c_str());
+      common::Logf("❌ Authentication failed for %s: %s", ip.c_str(),
+                   arrived.error().Text().c_str());
     }
-    failure = AuthFailure{"unknown", "username_read_failed", true};
+    failure = AuthFailure{"unknown", user_arrived ? "password_read_failed" : "username_read_failed",
+                          true};
     settle(true);
     leave();
     return;
   }
-  slot.MarkSpoken();
+  if (*arrived) slot.MarkCredentialsArrived();
   common::Logf("🔐 Authenticating user for %s", ip.c_str());
   auto user = authenticateUser(*s, conn, ip, adm.user_index, failure);
   if (!user) {
@@ -286,7 +292,7 @@ void Server::handleSSHConnection(common::Conn& conn, ConnectionLimits::Slot& slo
   settle(false);
 
   // An authenticated connection no longer counts against its address: the
-  // per-address cap bounds what silent, unauthenticated ones can hold.
+  // per-address cap bounds what unauthenticated ones can hold.
   slot.ReleaseAddress();
 
   // 8. Negotiation.

@@ -1,14 +1,17 @@
 // A stranger who shares a real user's address, against the real daemon:
 // once a real knock has admitted 127.0.0.1, anyone else there can reach the
-// main port. Holding silent connections there keeps nobody out (a newcomer
-// takes the place of the one silent longest, and every greeted connection
-// has a deadline), and connecting and closing at will costs the daemon
-// neither a derivation per connection nor an audit record per connection.
+// main port. Holding connections there keeps nobody out: a newcomer takes
+// the place of the one that has waited longest without its complete
+// credentials, whether it sent nothing, one byte or half a record, and
+// every greeted connection has a deadline. Connecting and closing at will
+// costs the daemon neither a derivation per connection nor an audit record
+// per connection.
 //
 // Assertions are on outcomes (logins, bytes, memory), never on speed; every
 // wait has a generous bound.
 #include <sys/socket.h>
 
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <deque>
@@ -76,6 +79,83 @@ class SilentGrabber {
   std::atomic<size_t> greeted_{0};
   std::jthread thread_;
 };
+
+// A stranger at an admitted address who holds its share of the main port
+// with a few bytes per connection: 16 connections from `from`, each sending
+// `bytes` as soon as it is up and opened again as soon as the server has
+// closed it. Reopening goes at a fixed pace (one connection per sweep of
+// kPace at most), so the load is the same on any machine.
+class ByteHolder {
+ public:
+  static constexpr auto kPace = milliseconds(20);
+
+  ByteHolder(int port, std::string from, std::string bytes)
+      : thread_([this, port, from = std::move(from), bytes = std::move(bytes)](std::stop_token st) {
+          Run(st, port, from, bytes);
+        }) {}
+  size_t opened() const { return opened_.load(); }
+  size_t greeted() const { return greeted_.load(); }
+
+ private:
+  void Run(std::stop_token st, int port, const std::string& from, const std::string& bytes) {
+    std::array<std::unique_ptr<common::Conn>, 16> held;
+    while (!st.stop_requested()) {
+      bool reopened = false;
+      for (auto& c : held) {
+        if (c != nullptr) {
+          // The mode line, or nothing yet; an error: the server closed it.
+          uint8_t buf[128];
+          auto n = c->ReadAvailable(buf);
+          if (!n) c.reset();
+          if (n && *n > 0) ++greeted_;
+        }
+        if (c != nullptr || reopened) continue;
+        reopened = true;
+        auto conn = common::Dial("127.0.0.1", static_cast<uint16_t>(port), seconds(5), from);
+        if (!conn) continue;
+        ++opened_;
+        if ((*conn)->Write(bytes)) c = std::move(*conn);
+      }
+      std::this_thread::sleep_for(kPace);
+    }
+  }
+
+  std::atomic<size_t> opened_{0};
+  std::atomic<size_t> greeted_{0};
+  std::jthread thread_;
+};
+
+// One byte, or a valid record header announcing 60 bytes followed by 10 of
+// them: neither is a complete pair of credential records, so neither keeps
+// a place that a real client needs.
+TEST_F(AdmittedStrangerTest, ABytePerConnectionKeepsNoLoginOut) {
+  struct Case {
+    const char* name;
+    const char* from;
+    int first_user;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"one byte", "127.0.0.3", 60, std::string("\x01", 1)},
+      {"half a record", "127.0.0.4", 80,
+       std::string("\x00\x00\x00\x3c", 4) + std::string("0123456789")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(Login(c.first_user, c.from));  // the address now holds an admission
+    ByteHolder stranger(ssh_port_, c.from, c.bytes);
+    for (int i = 0; i < 1000 && stranger.greeted() < 16; ++i)
+      std::this_thread::sleep_for(milliseconds(10));
+    ASSERT_GE(stranger.greeted(), 16u) << daemon_->Stderr();
+    int admitted = 0;
+    for (int user = c.first_user + 1; user <= c.first_user + 10; ++user)
+      admitted += Login(user, c.from);
+    std::printf("%s per connection: %zu stranger connections opened; real logins: %d of 10\n",
+                c.name, stranger.opened(), admitted);
+    EXPECT_GE(admitted, 9);
+  }
+  EXPECT_TRUE(daemon_->Running());
+}
 
 TEST_F(AdmittedStrangerTest, SilentConnectionsAtTheUsersAddressKeepNoLoginOut) {
   ASSERT_TRUE(Login(41));  // 127.0.0.1 now holds an admission
