@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -105,6 +107,89 @@ TEST(ConnTest, ReadFullCutShortIsUnexpectedEndOfStream) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Code(), ErrorCode::kEndOfStream);
   EXPECT_EQ(r.error().Text(), "unexpected EOF");
+}
+
+// Waiting for a number of bytes, on TCP (where the kernel holds the wake-up
+// back until they are there) and on a socket pair (where it does not, and
+// the wait re-checks in slices): the bytes trickle in from another thread.
+TEST(ConnTest, WaitForInputBytesLeavesThemWaiting) {
+  for (bool tcp : {true, false}) {
+    SCOPED_TRACE(tcp ? "tcp" : "socket pair");
+    std::unique_ptr<Conn> reader, writer;
+    std::optional<TcpPair> t;
+    if (tcp) {
+      t = MakeTcp("127.0.0.1:0", "127.0.0.1");
+      ASSERT_TRUE(t.has_value());
+      reader = std::move(t->server);
+      writer = std::move(t->client);
+    } else {
+      auto p = MakePair();
+      reader = std::move(p.a);
+      writer = std::move(p.b);
+    }
+    reader->SetReadTimeout(60s);  // only a broken wait lasts that long
+    std::jthread trickle([&] {
+      for (char c : std::string("abcdef")) {
+        std::this_thread::sleep_for(5ms);
+        ASSERT_TRUE(writer->Write(std::string_view(&c, 1)));
+      }
+    });
+    ASSERT_TRUE(reader->WaitForInputBytes(5));
+    std::array<uint8_t, 8> buf{};
+    auto peeked = reader->PeekAvailable(buf);
+    ASSERT_TRUE(peeked.has_value());
+    EXPECT_GE(*peeked, 5u);
+    EXPECT_EQ(std::string(buf.begin(), buf.begin() + 5), "abcde");
+    trickle.join();
+    std::array<uint8_t, 6> all{};
+    ASSERT_TRUE(reader->ReadFull(all));
+    EXPECT_EQ(std::string(all.begin(), all.end()), "abcdef");
+    // The wait leaves a one-byte read as it was: a single byte wakes it.
+    std::jthread one([&] {
+      std::this_thread::sleep_for(20ms);
+      ASSERT_TRUE(writer->Write(std::string_view("g")));
+    });
+    auto n = reader->Read(buf);
+    ASSERT_TRUE(n.has_value()) << n.error().Text();
+    EXPECT_EQ(*n, 1u);
+  }
+}
+
+// Ways a wait for bytes ends without them: its deadline, the peer's end of
+// the stream (with some of the bytes, or none), Shutdown from another thread.
+TEST(ConnTest, WaitForInputBytesFailsLikeARead) {
+  enum class End { kDeadline, kPeerEndsShort, kPeerEndsEmpty, kShutdown };
+  const std::pair<End, ErrorCode> cases[] = {
+      {End::kDeadline, ErrorCode::kTimeout},
+      {End::kPeerEndsShort, ErrorCode::kEndOfStream},
+      {End::kPeerEndsEmpty, ErrorCode::kEndOfStream},
+      {End::kShutdown, ErrorCode::kClosed},
+  };
+  for (const auto& [how, code] : cases) {
+    SCOPED_TRACE(static_cast<int>(how));
+    auto t = MakeTcp("127.0.0.1:0", "127.0.0.1");
+    ASSERT_TRUE(t.has_value());
+    t->server->SetReadTimeout(how == End::kDeadline ? 50ms : 60s);
+    if (how != End::kPeerEndsEmpty) {
+      ASSERT_TRUE(t->client->Write(std::string_view("abc")));
+    }
+    std::jthread ender([&] {
+      std::this_thread::sleep_for(20ms);
+      if (how == End::kPeerEndsShort || how == End::kPeerEndsEmpty) t->client->Close();
+      if (how == End::kShutdown) t->server->Shutdown();
+    });
+    auto st = t->server->WaitForInputBytes(4);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().Code(), code) << st.error().Text();
+    ender.join();
+    if (how == End::kDeadline || how == End::kPeerEndsShort) {
+      // What had arrived is still there.
+      t->server->ClearReadDeadline();
+      std::array<uint8_t, 3> buf{};
+      ASSERT_TRUE(t->server->ReadFull(buf));
+      EXPECT_EQ(std::string(buf.begin(), buf.end()), "abc");
+    }
+  }
 }
 
 TEST(ConnTest, ShutdownWakesBlockedReaderWithClosedCode) {

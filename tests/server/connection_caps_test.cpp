@@ -16,7 +16,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -286,29 +289,26 @@ TEST_F(ConnectionCapsTest, UnauthenticatedMainPortConnectionsPerAddress) {
     return mode.has_value() ? std::move(c) : nullptr;
   };
   // Admitted connections that never send anything fill the address's share.
-  std::vector<std::unique_ptr<common::Conn>> silent;
+  std::vector<std::unique_ptr<common::Conn>> waiting;
   for (int i = 0; i < 4; ++i) {
-    silent.push_back(greeted());
-    ASSERT_NE(silent.back(), nullptr) << i;
+    waiting.push_back(greeted());
+    ASSERT_NE(waiting.back(), nullptr) << i;
   }
-  // A newcomer takes the place of the one silent longest, which is closed.
+  // A newcomer takes the place of the one waiting longest, which is closed.
   auto newcomer = greeted();
   ASSERT_NE(newcomer, nullptr);
-  EXPECT_EQ(ReadToEnd(*silent[0]), "");
-  EXPECT_EQ(log.Count("❌ SSH connection from 127.0.0.4 closed: it sent nothing, and a newer "
-                      "connection from that address took its place"),
-            1u);
-  silent[0] = std::move(newcomer);
+  EXPECT_EQ(ReadToEnd(*waiting[0]), "");
+  waiting[0] = std::move(newcomer);
 
-  // Connections that have sent something keep their places: the newcomer
-  // is refused instead.
-  for (auto& c : silent) ASSERT_TRUE(c->Write(std::string_view("\x01", 1)));
-  auto refused = DialFrom("127.0.0.4", ssh_);
-  ASSERT_NE(refused, nullptr);
-  EXPECT_EQ(ReadToEnd(*refused), "");
-  EXPECT_EQ(log.Count("⚠️  SSH connection from 127.0.0.4 refused: 4 unsettled connections from "
-                      "that address"),
-            1u);
+  // A byte keeps no place: the next newcomer takes the oldest one's.
+  for (auto& c : waiting) ASSERT_TRUE(c->Write(std::string_view("\x01", 1)));
+  newcomer = greeted();
+  ASSERT_NE(newcomer, nullptr);
+  EXPECT_EQ(ReadToEnd(*waiting[1]), "");
+  EXPECT_EQ(log.Count("❌ SSH connection from 127.0.0.4 closed: it had not sent its credentials, "
+                      "and a newer connection from that address took its place"),
+            2u);
+  waiting[1] = std::move(newcomer);
   // Another address is still served (and closed for want of a knock).
   auto other = DialFrom("127.0.0.10", ssh_);
   ASSERT_NE(other, nullptr);
@@ -318,7 +318,7 @@ TEST_F(ConnectionCapsTest, UnauthenticatedMainPortConnectionsPerAddress) {
   // Their clients go: the places are free again once the server has seen
   // that, and a client that authenticates settles:
   // it no longer counts against its address.
-  silent.clear();
+  waiting.clear();
   std::unique_ptr<common::Conn> fresh;
   for (int i = 0; i < 500 && !fresh; ++i) {
     fresh = greeted(false);
@@ -339,22 +339,149 @@ TEST_F(ConnectionCapsTest, UnauthenticatedMainPortConnectionsPerAddress) {
   EXPECT_EQ(log.Count("[KEYS] Derived session keys for user index 12"), 1u);
 }
 
+// Two credential records as the client frames them: a 4-byte length, then
+// that many bytes (the bodies need not open for the framing to be whole).
+std::string Record(size_t body_length, size_t sent = SIZE_MAX) {
+  std::string r = {'\0', '\0', static_cast<char>(body_length >> 8),
+                   static_cast<char>(body_length & 0xff)};
+  r.append(std::min(body_length, sent), 'x');
+  return r;
+}
+
+TEST(CredentialScan, BothRecordsMustBeThere) {
+  using State = CredentialScan::State;
+  struct Case {
+    const char* name;
+    std::string waiting;
+    State state;
+    size_t need;  // kIncomplete only
+    bool user_complete;
+  };
+  const Case cases[] = {
+      {"nothing", "", State::kIncomplete, 4, false},
+      {"one byte", "\x01", State::kIncomplete, 4, false},
+      {"half a record", Record(60, 10), State::kIncomplete, 64, false},
+      {"the user name only", Record(40), State::kIncomplete, 48, true},
+      {"the user name and half the password", Record(40) + Record(30, 5), State::kIncomplete, 78,
+       true},
+      {"both", Record(40) + Record(30), State::kComplete, 0, true},
+      {"both and more behind", Record(40) + Record(30) + "PROTO", State::kComplete, 0, true},
+      {"the smallest records", Record(8) + Record(8), State::kComplete, 0, true},
+      {"a length below a record's", Record(7), State::kUnchecked, 0, false},
+      {"a length beyond a record's", std::string("\x00\x10\x00\x01", 4), State::kUnchecked, 0,
+       false},
+      {"records beyond the peek", Record(40) + Record(kCredentialsPeekBytes - 48 + 1, 0),
+       State::kUnchecked, 0, true},
+      {"records that just fit", Record(40) + Record(kCredentialsPeekBytes - 48), State::kComplete,
+       0, true},
+  };
+  for (const Case& c : cases) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(c.waiting.data());
+    const CredentialScan scan = ScanCredentials(std::span<const uint8_t>(bytes, c.waiting.size()));
+    EXPECT_EQ(scan.state, c.state) << c.name;
+    if (c.state == State::kIncomplete) {
+      EXPECT_EQ(scan.need, c.need) << c.name;
+    }
+    EXPECT_EQ(scan.user_complete, c.user_complete) << c.name;
+  }
+}
+
+// With the connection tasks held back, nothing the server would read has
+// been read: only the peek decides. Nothing, one byte and half a record
+// lose their places, oldest first; complete credentials keep theirs, and a
+// newcomer finding only those is refused.
+TEST_F(ConnectionCapsTest, OnlyCompleteCredentialsKeepAPlace) {
+  // Shared with the tasks, which may outlive this body until TearDown.
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    void Open() {
+      std::lock_guard lk(mu);
+      open = true;
+      cv.notify_all();
+    }
+  };
+  auto gate = std::make_shared<Gate>();
+  Serve({.max_unauthenticated_per_address = 4,
+         .authentication_window = std::chrono::minutes(5),
+         .start_thread = [gate](std::function<void()> fn) {
+           return std::jthread([gate, fn = std::move(fn)] {
+             {
+               std::unique_lock lk(gate->mu);
+               gate->cv.wait(lk, [&] { return gate->open; });
+             }
+             fn();
+           });
+         }});
+  struct OpenOnExit {
+    std::shared_ptr<Gate> gate;
+    ~OpenOnExit() { gate->Open(); }
+  } open_on_exit{gate};
+  ASSERT_EQ(CorrectKnock("127.0.0.6", knock_, 14), "Authorization successful\n");
+  LogLines log;
+  const std::string credentials = Record(40) + Record(30);
+  const std::string sent[] = {"", "\x01", Record(60, 10), credentials};
+  std::vector<std::unique_ptr<common::Conn>> held;
+  for (const std::string& bytes : sent) {
+    held.push_back(DialFrom("127.0.0.6", ssh_));
+    ASSERT_NE(held.back(), nullptr);
+    if (!bytes.empty()) {
+      ASSERT_TRUE(held.back()->Write(bytes));
+    }
+  }
+  // Three newcomers: each takes the place of the oldest that has not sent
+  // its credentials, and then sends them itself.
+  for (int i = 0; i < 3; ++i) {
+    auto newcomer = DialFrom("127.0.0.6", ssh_);
+    ASSERT_NE(newcomer, nullptr);
+    EXPECT_EQ(ReadToEnd(*held[i]), "") << i;
+    ASSERT_TRUE(newcomer->Write(credentials));
+    held[i] = std::move(newcomer);
+  }
+  auto refused = DialFrom("127.0.0.6", ssh_);
+  ASSERT_NE(refused, nullptr);
+  EXPECT_EQ(ReadToEnd(*refused), "");
+  EXPECT_EQ(log.Count("⚠️  SSH connection from 127.0.0.6 refused: 4 unsettled connections from "
+                      "that address"),
+            1u);
+  // The tasks run: the three shut down say why, the four others are
+  // greeted and read their (made-up) credentials.
+  gate->Open();
+  for (auto& c : held) {
+    auto mode = ReadLine(*c);
+    EXPECT_TRUE(mode.has_value() && mode->starts_with("SERVER_MODE:"));
+  }
+  for (int i = 0; i < 500 && log.Count("took its place") < 3; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(log.Count("❌ SSH connection from 127.0.0.6 closed: it had not sent its credentials, "
+                      "and a newer connection from that address took its place"),
+            3u);
+}
+
 TEST_F(ConnectionCapsTest, GreetedConnectionsMustAuthenticateWithinTheWindow) {
   Serve({.authentication_window = std::chrono::milliseconds(300)});
   ASSERT_EQ(CorrectKnock("127.0.0.5", knock_, 13), "Authorization successful\n");
   LogLines log;
-  // One sends nothing, one half a record: both are closed at the window's end.
+  // One sends nothing, one half a record, one a user-name record and half
+  // the password's: all are closed at the window's end.
   auto quiet = DialFrom("127.0.0.5", ssh_);
   auto partial = DialFrom("127.0.0.5", ssh_);
+  auto no_password = DialFrom("127.0.0.5", ssh_);
   ASSERT_NE(quiet, nullptr);
   ASSERT_NE(partial, nullptr);
+  ASSERT_NE(no_password, nullptr);
   ASSERT_TRUE(ReadLine(*quiet).has_value());
   ASSERT_TRUE(ReadLine(*partial).has_value());
+  ASSERT_TRUE(ReadLine(*no_password).has_value());
   ASSERT_TRUE(partial->Write(std::string_view("\x00\x00", 2)));
+  ASSERT_TRUE(no_password->Write(Record(40) + Record(30, 5)));
   EXPECT_EQ(ReadToEnd(*quiet), "");
   EXPECT_EQ(ReadToEnd(*partial), "");
+  EXPECT_EQ(ReadToEnd(*no_password), "");
   EXPECT_EQ(log.Count("❌ Authentication failed for 127.0.0.5: failed to read username: "), 2u);
-  EXPECT_EQ(log.Count("i/o timeout"), 2u);
+  EXPECT_EQ(log.Count("❌ Authentication failed for 127.0.0.5: failed to read password: "), 1u);
+  EXPECT_EQ(log.Count("i/o timeout"), 3u);
 }
 
 TEST_F(ConnectionCapsTest, ListenerCapRefusesEveryAddressUntilATaskEnds) {
