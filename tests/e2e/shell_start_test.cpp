@@ -9,13 +9,17 @@
 // Each suite has a daemon of its own; every session connects from a loopback
 // address and user index of its own (see client_ux_test.cpp for why). Waits
 // are for a condition, with bounds far above what any step needs.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -234,54 +238,89 @@ TEST_F(TypingWithDebugFlagTest, DebugFlagLogsEachKey) {
   EXPECT_EQ(reads, 16) << ::testing::PrintToString(lines);
 }
 
+// Connections from 127.0.0.1:port to the daemon's main port from `from`
+// that the kernel has established (accepted or still in the backlog).
+size_t EstablishedFrom(int port, const std::string& from) {
+  in_addr a{};
+  if (::inet_pton(AF_INET, from.c_str(), &a) != 1) return 0;
+  char remote[16];
+  std::snprintf(remote, sizeof remote, "%08X:", a.s_addr);  // /proc shows the address as stored
+  char local[32];
+  std::snprintf(local, sizeof local, "0100007F:%04X", port);
+  size_t n = 0;
+  std::istringstream lines(common::ReadFile("/proc/net/tcp").value_or(""));
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream f(line);
+    std::string sl, loc, rem, st;
+    f >> sl >> loc >> rem >> st;
+    if (loc == local && rem.starts_with(remote) && st == "01") ++n;
+  }
+  return n;
+}
+
 // A main port that closes a connection at once because the address's share
 // of unauthenticated connections is full: the client's text names that case.
+// Only connections whose complete credentials have arrived keep a place, and
+// the daemon reads credentials as soon as they are in; so the share is full
+// only while such connections wait for their user's keys. The daemon is
+// stopped while 16 connections with complete (made-up) credentials and then
+// the client's own connection reach its backlog; it goes on to accept them
+// in that order, and the 16 wait for a derivation of keys that no connection
+// has used yet, while the client's connection finds their places kept.
 TEST_F(TypingWithoutDebugTest, FullAddressShareGetsTheNoAdmissionText) {
   const std::string from = "127.0.0.90";
-  // An admission for the address, from a session that works.
-  auto first = RunClient(keys_dir_->path(), knock_port_, ssh_port_, 90, mnemonic_file_,
-                         {"--bind", from, "--command", "true"});
-  ASSERT_EQ(first.code, 0) << first.err;
+  // An admission for the address whose keys no connection has derived yet:
+  // the client knocks, and its main port is one where nothing listens.
+  auto knocked = RunClient(keys_dir_->path(), knock_port_, FreePort(), 92, mnemonic_file_,
+                           {"--bind", from, "--command", "true"});
+  ASSERT_NE(knocked.code, 0);
+  ASSERT_TRUE(daemon_->WaitForLog("(index 92) from " + from, kGenerous)) << daemon_->Stderr();
 
-  // Connections from it that never authenticate but have each sent a byte
-  // after their mode line, so that no newcomer may take their places, until
-  // the share is full. The daemon closes each at the end of its 10-second
-  // window to authenticate; a thread opens a new one at once, so the share
-  // stays full while the client runs.
-  auto open_one = [&]() -> std::unique_ptr<common::Conn> {
-    auto c = common::Dial("127.0.0.1", static_cast<uint16_t>(ssh_port_), kGenerous, from);
-    if (!c) return nullptr;
+  // The client's knock goes to a stand-in knock port that admits it; the
+  // daemon's admission above is the one its connection finds.
+  auto knock_stand_in = common::Listener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(knock_stand_in) << knock_stand_in.error().Text();
+  std::jthread stand_in([&] {
+    auto c = (*knock_stand_in)->Accept();
+    if (!c) return;
     (*c)->SetReadTimeout(kGenerous);
-    std::string got;
-    uint8_t b;
-    while (!got.ends_with("\n")) {
-      auto n = (*c)->Read(std::span<uint8_t>(&b, 1));
-      if (!n || *n != 1) return nullptr;
-      got.push_back(static_cast<char>(b));
-    }
-    if (!got.starts_with("SERVER_MODE:") || !(*c)->Write(std::string_view("\x01", 1))) {
-      return nullptr;
-    }
-    return std::move(*c);
-  };
-  std::vector<std::unique_ptr<common::Conn>> held;
-  for (int i = 0; i < 16; ++i) {
-    held.push_back(open_one());
-    ASSERT_NE(held.back(), nullptr) << "connection " << i;
-  }
-  std::jthread keeper([&](std::stop_token st) {
-    while (!st.stop_requested()) {
-      for (auto& c : held) {
-        uint8_t b;
-        if (c != nullptr && c->ReadAvailable(std::span<uint8_t>(&b, 1))) continue;
-        c = open_one();
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    uint8_t buf[4096];
+    (void)(*c)->Read(buf);
+    (void)(*c)->Write(std::string_view("Authorization successful\n"));
+    (void)(*c)->CloseWrite();
+    (void)(*c)->Read(buf);
   });
 
-  auto refused = RunClient(keys_dir_->path(), knock_port_, ssh_port_, 91, mnemonic_file_,
-                           {"--bind", from, "--command", "true"});
+  daemon_->Signal(SIGSTOP);
+  struct ContinueOnExit {
+    Daemon* d;
+    ~ContinueOnExit() { d->Signal(SIGCONT); }
+  } continue_on_exit{daemon_};
+  // Two records framed as a client frames them: the place is kept before
+  // anything is read, so the bodies need not open.
+  std::string credentials = {'\0', '\0', '\0', 40};
+  credentials.append(40, 'u');
+  credentials += std::string{'\0', '\0', '\0', 30};
+  credentials.append(30, 'p');
+  std::vector<std::unique_ptr<common::Conn>> held;
+  for (int i = 0; i < 16; ++i) {
+    auto c = common::Dial("127.0.0.1", static_cast<uint16_t>(ssh_port_), kGenerous, from);
+    ASSERT_TRUE(c) << i;
+    ASSERT_TRUE((*c)->Write(credentials)) << i;
+    held.push_back(std::move(*c));
+  }
+  ClientRun refused;
+  std::jthread client([&] {
+    refused = RunClient(keys_dir_->path(), static_cast<int>((*knock_stand_in)->Port()), ssh_port_,
+                        91, mnemonic_file_, {"--bind", from, "--command", "true"});
+  });
+  for (int i = 0; i < 6000 && EstablishedFrom(ssh_port_, from) < 17; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(EstablishedFrom(ssh_port_, from), 17u);
+  daemon_->Signal(SIGCONT);
+  client.join();
   EXPECT_EQ(refused.code, 255);
   EXPECT_EQ(refused.err,
             "nirv-client: 127.0.0.1:" + std::to_string(ssh_port_) +
@@ -291,8 +330,6 @@ TEST_F(TypingWithoutDebugTest, FullAddressShareGetsTheNoAdmissionText) {
                 "port's unauthenticated connections is full (too many connections from this "
                 "address have not yet authenticated: another client's, or someone else's behind "
                 "the same address)\n");
-  keeper.request_stop();
-  keeper.join();
   EXPECT_TRUE(
       daemon_->WaitForLog("SSH connection from " + from + " refused: 16 unsettled", kGenerous))
       << daemon_->Stderr();
