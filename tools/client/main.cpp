@@ -466,8 +466,9 @@ int main(int argc, char** argv) {
   if (opt.contains("padding")) options.padding = opt["padding"];
   (*conn)->SetReadTimeout(kHandshakeTimeout);
   // The credentials go out at once, before the greeting arrives: a
-  // connection that has sent nothing may lose its place to a newcomer
-  // from the same address. A failed send shows in the greeting's read.
+  // connection whose credentials have not all arrived may lose its place
+  // to a newcomer from the same address. A failed send shows in the
+  // greeting's read.
   (void)client::SendCredentials(channel, options);
   auto greeting = client::ReadGreeting(channel);
   if (!greeting) {

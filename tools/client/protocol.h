@@ -56,8 +56,9 @@ struct HandshakeResult {
 
 // The first step of the handshake, as soon as the connection is up: the
 // user name and password records, sent before the server's greeting has
-// arrived, so that the connection never sits idle at the server (which may
-// give the place of a connection that has sent nothing to a newcomer).
+// arrived, and in one write, so that the connection never waits at the
+// server without them (which may give the place of such a connection to a
+// newcomer).
 common::Status SendCredentials(Channel& channel, const HandshakeOptions& options);
 
 // The server's plain line "SERVER_MODE:<mode>", whose mode text it returns;
