@@ -209,7 +209,9 @@ TEST_F(AdmittedStrangerTest, ConnectAndCloseFromAnAdmittedAddressCostsLittle) {
       made.load(), static_cast<long long>(length.count()), audit_grown, rss_before, rss_peak);
   EXPECT_GT(made.load(), 0);
   EXPECT_LE(audit_grown, 100u * 1000);
-  if (kMemoryBoundsChecked) EXPECT_LE(rss_peak, rss_before + 150 * 1024);
+  if (kMemoryBoundsChecked) {
+    EXPECT_LE(rss_peak, rss_before + 150 * 1024);
+  }
   // One derivation of user 51's keys served every one of those connections.
   const std::string log = daemon_->Stderr();
   size_t derived = 0;
