@@ -587,9 +587,13 @@ TEST_F(KnockFloodTest, SilentFloodFromOneIPv6NetworkLeavesRoomForOthers) {
 }
 
 // A stranger at a real user's address sends a wrong knock (a made-up user
-// and index, random values) every second. Such a knock costs the daemon no
-// derivation and so none of the address's three knocks a minute: the real
-// user's three logins from that address within the minute all get in.
+// and index, random values) every second, from a few seconds before the
+// user's first login. Such a knock costs the daemon no derivation and so
+// none of the address's three knocks a minute: three real logins from that
+// address within the minute are all accepted. They are of three users
+// (behind one NAT, say), since one user's knock repeated within 30 seconds
+// is a replay; and each must get in on its own knock, since one that lives
+// on an earlier admission of the address would hide a refused knock.
 TEST_F(KnockFloodTest, StrangersWrongKnocksAtTheUsersAddressSpendNoneOfItsKnocks) {
   const std::string address = "127.90.0.1";
   std::atomic<bool> running{true};
@@ -616,11 +620,24 @@ TEST_F(KnockFloodTest, StrangersWrongKnocksAtTheUsersAddressSpendNoneOfItsKnocks
       std::this_thread::sleep_for(seconds(1));
     }
   });
+  // Past the three knocks a minute that the stranger's knocks would spend.
+  std::this_thread::sleep_for(seconds(5));
   const auto start = std::chrono::steady_clock::now();
   int admitted = 0;
   for (int at : {0, 20, 40}) {
     std::this_thread::sleep_until(start + seconds(at));
-    admitted += Login(keys_dir_->path(), knock_port_, ssh_port_, mnemonic_file_, address);
+    const std::vector<std::string> args = {"--host",          "127.0.0.1",
+                                           "--knock-port",    std::to_string(knock_port_),
+                                           "--port",          std::to_string(ssh_port_),
+                                           "--server-index",  std::to_string(kServerIndex),
+                                           "--user-index",    std::to_string(61 + at / 20),
+                                           "--mnemonic-file", mnemonic_file_,
+                                           "--bind",          address,
+                                           "--command",       "echo hello"};
+    ClientRun run = RunClientArgs(keys_dir_->path(), args, "login-stranger-" + std::to_string(at));
+    const bool own_knock = run.err.find("knock was refused") == std::string::npos;
+    if (run.code != 0 || !own_knock) std::printf("login at %d s: %s", at, run.err.c_str());
+    admitted += run.code == 0 && own_knock;
   }
   running = false;
   stranger.join();
