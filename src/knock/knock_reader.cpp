@@ -70,19 +70,23 @@ struct KnockReader::Entry {
   std::vector<std::list<Entry*>::iterator> in_group;  // in each group's members
   const common::SteadyTime deadline;                  // end of the knock window
   bool queued = false;                                // complete, waiting for a worker
+  bool replayed = false;                              // queued in replayed_, not its leaf's queue
+  bool shed = false;                                  // let go by a full replayed_
   std::list<Entry*>::iterator in_order;               // in order_ while reading
-  std::list<Entry*>::iterator in_queue;               // in its leaf's queue while queued
+  std::list<Entry*>::iterator in_queue;               // in its leaf's or in replayed_ while queued
 };
 
 common::Result<std::unique_ptr<KnockReader>> KnockReader::Start(common::Clock& clock,
                                                                 KnockReaderOptions options,
                                                                 RefusalLog* refusals, Finish finish,
-                                                                Dropped dropped) {
+                                                                Dropped dropped,
+                                                                Replayed replayed) {
   options.capacity = std::max<size_t>(options.capacity, 1);
+  options.replayed = std::max<size_t>(options.replayed, 1);
   options.per_prefix = std::clamp<size_t>(options.per_prefix, 1, options.capacity);
   options.workers = std::max<size_t>(options.workers, 1);
-  std::unique_ptr<KnockReader> r(
-      new KnockReader(clock, options, refusals, std::move(finish), std::move(dropped)));
+  std::unique_ptr<KnockReader> r(new KnockReader(clock, options, refusals, std::move(finish),
+                                                 std::move(dropped), std::move(replayed)));
   if (r->epoll_fd_ < 0) {
     return common::Fail("knock reader: epoll: " + common::SysErrorText(errno));
   }
@@ -116,12 +120,13 @@ common::Result<std::unique_ptr<KnockReader>> KnockReader::Start(common::Clock& c
 }
 
 KnockReader::KnockReader(common::Clock& clock, KnockReaderOptions options, RefusalLog* refusals,
-                         Finish finish, Dropped dropped)
+                         Finish finish, Dropped dropped, Replayed replayed)
     : clock_(clock),
       opt_(options),
       refusals_(refusals),
       finish_(std::move(finish)),
       dropped_(std::move(dropped)),
+      replayed_fn_(std::move(replayed)),
       epoll_fd_(::epoll_create1(EPOLL_CLOEXEC)) {}
 
 KnockReader::~KnockReader() {
@@ -157,6 +162,7 @@ void KnockReader::Stop() {
     groups_.clear();
     top_.clear();
     ready_.clear();
+    replayed_.clear();
   }
   left.clear();  // closes the connections
   if (done) done();
@@ -182,6 +188,7 @@ KnockReader::Counts KnockReader::CountsForTesting() {
   Counts c;
   c.reading = order_.size();
   c.queued = entries_.size() - order_.size();
+  c.replayed = replayed_.size();
   for (const auto& [key, g] : groups_) c.prefixes += g.children.empty();
   c.groups = groups_.size();
   return c;
@@ -253,7 +260,7 @@ void KnockReader::Add(std::unique_ptr<common::Conn> conn) {
   }
   if (wake) wake_.Signal();
   // Answered outside the lock: the loop goes on meanwhile.
-  for (auto& r : refused) RefuseKnock(*r->conn);
+  Answer(refused);
   for (auto& d : dropped) {
     if (!d) continue;
     if (dropped_) dropped_(d->request.ip(), reason);
@@ -291,7 +298,7 @@ void KnockReader::Insert(Entry* e) {
 std::unique_ptr<KnockReader::Entry> KnockReader::Remove(Entry* e) {
   Group& leaf = groups_.at(e->leaf());
   if (e->queued) {
-    leaf.queue.erase(e->in_queue);
+    (e->replayed ? replayed_ : leaf.queue).erase(e->in_queue);
   } else {
     order_.erase(e->in_order);
     --leaf.reading;
@@ -374,22 +381,50 @@ size_t KnockReader::Read(Entry* e, std::vector<std::unique_ptr<Entry>>& refused)
     case KnockRequest::State::kComplete:
       break;
   }
-  // Complete: no more reading; wait for a worker in the network's queue.
+  // Complete: no more reading; wait for a worker in the network's queue,
+  // or in the replayed queue.
   (void)::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, e->conn->fd(), nullptr);
   order_.erase(e->in_order);
   e->queued = true;
   Group& leaf = groups_.at(e->leaf());
   --leaf.reading;
-  e->in_queue = leaf.queue.insert(leaf.queue.end(), e);
-  if (!leaf.ready) {
-    leaf.ready = true;
-    ready_.push_back(e->leaf());
+  if (replayed_fn_ && replayed_fn_(e->request)) {
+    QueueReplayed(e, refused);
+  } else {
+    e->in_queue = leaf.queue.insert(leaf.queue.end(), e);
+    if (!leaf.ready) {
+      leaf.ready = true;
+      ready_.push_back(e->leaf());
+    }
   }
   work_cv_.notify_one();
   return 0;
 }
 
-std::unique_ptr<KnockReader::Entry> KnockReader::PopQueued() {
+void KnockReader::QueueReplayed(Entry* e, std::vector<std::unique_ptr<Entry>>& shed) {
+  e->replayed = true;
+  e->in_queue = replayed_.insert(replayed_.end(), e);
+  if (replayed_.size() > opt_.replayed) {
+    Entry* oldest = replayed_.front();
+    oldest->shed = true;
+    shed.push_back(Remove(oldest));
+  }
+}
+
+void KnockReader::Answer(std::vector<std::unique_ptr<Entry>>& refused) {
+  for (auto& r : refused) {
+    if (r->shed && (refusals_ == nullptr || refusals_->Note(r->request.ip()))) {
+      common::Logf(
+          "❌ Knock from %s refused: %zu requests whose knock values were all tried before wait",
+          r->request.ip().c_str(), opt_.replayed);
+    }
+    RefuseKnock(*r->conn);
+  }
+  refused.clear();
+}
+
+std::unique_ptr<KnockReader::Entry> KnockReader::PopQueued(
+    std::vector<std::unique_ptr<Entry>>& shed) {
   while (!ready_.empty()) {
     std::string net = std::move(ready_.front());
     ready_.pop_front();
@@ -407,6 +442,13 @@ std::unique_ptr<KnockReader::Entry> KnockReader::PopQueued() {
       ready_.push_back(net);
     } else {
       g.ready = false;
+    }
+    // Its values may have been tried since it completed (a flood's copies
+    // all complete before the first derivation starts).
+    if (replayed_fn_ && replayed_fn_(e->request)) {
+      g.queue.erase(e->in_queue);
+      QueueReplayed(e, shed);
+      continue;
     }
     return Remove(e);
   }
@@ -475,34 +517,51 @@ void KnockReader::Loop(std::stop_token st) {
         refused.push_back(Remove(e));
       }
     }
-    for (auto& e : refused) RefuseKnock(*e->conn);
+    Answer(refused);
   }
 }
 
 void KnockReader::Work(std::stop_token st) {
   for (;;) {
     std::unique_ptr<Entry> e;
+    std::vector<std::unique_ptr<Entry>> shed;
+    bool replayed_turn = false;
     {
       std::unique_lock lk(mu_);
-      work_cv_.wait(lk, st, [this] { return stopped_ || !ready_.empty(); });
+      work_cv_.wait(lk, st, [this] { return stopped_ || !ready_.empty() || ReplayedTurn(); });
       if (stopped_ || st.stop_requested()) return;
-      e = PopQueued();
-      if (!e) continue;
+      e = PopQueued(shed);
+      // A replayed request only when no other complete request waits, and
+      // one at a time: it costs a derivation that is almost surely wasted.
+      if (!e && ReplayedTurn()) {
+        e = Remove(replayed_.front());
+        replayed_busy_ = replayed_turn = true;
+      }
+      if (!e && shed.empty()) continue;
       ++busy_;
     }
-    try {
-      finish_(*e->conn, e->request);
-    } catch (const std::exception& ex) {
-      // An exception ends this connection, not the process.
-      common::Logf("⚠️  Knock verification failed: %s", ex.what());
+    Answer(shed);
+    if (e) {
+      try {
+        finish_(*e->conn, e->request);
+      } catch (const std::exception& ex) {
+        // An exception ends this connection, not the process.
+        common::Logf("⚠️  Knock verification failed: %s", ex.what());
+      }
+      e.reset();  // closes the connection, wipes the request
     }
-    e.reset();  // closes the connection, wipes the request
     bool wake = false;
+    bool next_replayed = false;
     {
       std::lock_guard lk(mu_);
       --busy_;
       wake = closing_;
+      if (replayed_turn) {
+        replayed_busy_ = false;
+        next_replayed = !replayed_.empty();
+      }
     }
+    if (next_replayed) work_cv_.notify_one();
     if (wake) wake_.Signal();
   }
 }

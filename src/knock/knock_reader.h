@@ -26,6 +26,17 @@
 // A dropped or turned-away connection gets the failure reply. Complete
 // requests wait for a worker in one queue per /24 or /64, served in turn.
 //
+// A recorded real knock replayed under other user indices costs a
+// derivation per index, however many networks send it. The reader asks the
+// server's classifier (Replayed) about each complete request when it
+// completes and again when a worker takes it: a request whose values were
+// all tried before waits in one short queue of its own (opt.replayed), is
+// taken only when no other complete request waits, and by one worker at a
+// time; when that queue is full its oldest request is refused (the failure
+// reply, counted and logged through the RefusalLog like other refusals).
+// Real users' first knocks therefore never wait behind such copies, and the
+// copies never fill the table.
+//
 // Every connection is answered or closed at the end of its window, whatever
 // else happens: the loop never sleeps past the earliest deadline, and Add
 // wakes it when it brings an earlier one (on a manual clock the loop is
@@ -73,6 +84,7 @@ struct KnockReaderOptions {
   size_t capacity = 4096;  // connections held at once (read or waiting for a worker)
   size_t per_prefix = 32;  // requests still arriving from one /24 or /64
   size_t workers = 4;      // threads that verify complete requests
+  size_t replayed = 32;    // replayed requests waiting at once (see the file comment)
 };
 
 // The network an address belongs to for the caps: "v4:a.b.c/24" or
@@ -92,14 +104,20 @@ class KnockReader {
   using Finish = std::function<void(common::Conn& conn, KnockRequest& request)>;
   // Told when a connection was dropped to make room (ip, the reason).
   using Dropped = std::function<void(const std::string& ip, const std::string& reason)>;
+  // True when a complete request needs a derivation and every one of its
+  // values was tried before. Runs under the reader's lock: it must be cheap
+  // (no derivation) and never call the reader.
+  using Replayed = std::function<bool(const KnockRequest& request)>;
 
   // Starts the loop and the workers; fails, leaving nothing running, when
   // the system gives no epoll descriptor or no thread. `refusals` (may be
-  // null) must outlive the reader.
+  // null) must outlive the reader. Without `replayed` every complete
+  // request waits in its network's queue.
   static common::Result<std::unique_ptr<KnockReader>> Start(common::Clock& clock,
                                                             KnockReaderOptions options,
                                                             RefusalLog* refusals, Finish finish,
-                                                            Dropped dropped = nullptr);
+                                                            Dropped dropped = nullptr,
+                                                            Replayed replayed = nullptr);
   ~KnockReader();
   KnockReader(const KnockReader&) = delete;
   KnockReader& operator=(const KnockReader&) = delete;
@@ -115,7 +133,8 @@ class KnockReader {
 
   struct Counts {
     size_t reading = 0;   // requests still arriving
-    size_t queued = 0;    // complete requests waiting for a worker
+    size_t queued = 0;    // complete requests waiting for a worker (replayed ones included)
+    size_t replayed = 0;  // replayed requests waiting
     size_t prefixes = 0;  // /24s and /64s holding either
     size_t groups = 0;    // groups of every level holding either
   };
@@ -136,7 +155,7 @@ class KnockReader {
   };
 
   KnockReader(common::Clock& clock, KnockReaderOptions options, RefusalLog* refusals, Finish finish,
-              Dropped dropped);
+              Dropped dropped, Replayed replayed);
   void Loop(std::stop_token st);
   void Work(std::stop_token st);
   // The following need mu_.
@@ -158,7 +177,16 @@ class KnockReader {
   // Reads once; the bytes read while the request is still arriving (0 once
   // it is complete or refused, or when nothing was waiting).
   size_t Read(Entry* e, std::vector<std::unique_ptr<Entry>>& refused);
-  std::unique_ptr<Entry> PopQueued();
+  // The next complete request of the networks' queues, in turn; one found
+  // replayed meanwhile moves to the replayed queue instead (a request that
+  // queue lets go for it lands in `shed`).
+  std::unique_ptr<Entry> PopQueued(std::vector<std::unique_ptr<Entry>>& shed);
+  // Puts a complete request in the replayed queue; the oldest one goes to
+  // `shed` when the queue is over its bound.
+  void QueueReplayed(Entry* e, std::vector<std::unique_ptr<Entry>>& shed);
+  bool ReplayedTurn() const { return !replayed_.empty() && !replayed_busy_; }
+  // Answers requests refused by the reader (outside mu_).
+  void Answer(std::vector<std::unique_ptr<Entry>>& refused);
   int WaitMillis();
   bool Drained() const;
 
@@ -167,9 +195,10 @@ class KnockReader {
   RefusalLog* const refusals_;  // may be null; not owned
   const Finish finish_;
   const Dropped dropped_;
-  int epoll_fd_ = -1;      // owned
-  common::EventFd wake_;   // wakes the loop: stop, drain, an earlier deadline
-  uint64_t listener_ = 0;  // registration on a manual clock
+  const Replayed replayed_fn_;  // may be empty
+  int epoll_fd_ = -1;           // owned
+  common::EventFd wake_;        // wakes the loop: stop, drain, an earlier deadline
+  uint64_t listener_ = 0;       // registration on a manual clock
   // The deadline the loop sleeps until (steady ticks; max while it holds no
   // request arriving). Written under mu_; read by the manual clock's listener.
   std::atomic<int64_t> wake_at_{INT64_MAX};
@@ -181,6 +210,8 @@ class KnockReader {
   std::unordered_map<std::string, Group> groups_;  // every group holding entries, all levels
   std::set<Rank> top_;                             // the top-level groups, smallest first
   std::deque<std::string> ready_;                  // last-level groups with queued requests
+  std::list<Entry*> replayed_;  // replayed requests, oldest first; at most opt_.replayed
+  bool replayed_busy_ = false;  // a worker answers a replayed request
   uint64_t next_id_ = 1;
   size_t busy_ = 0;             // workers answering a request
   bool closing_ = false;        // Drain or Stop: no more connections

@@ -9,6 +9,7 @@
 #include "common/gofmt.h"
 #include "common/log.h"
 #include "common/secret.h"
+#include "common/text.h"
 #include "core/derivations.h"
 #include "crypto/crypto.h"
 #include "wordlists/wordlists.h"
@@ -89,9 +90,12 @@ void PortKnocker::SetPepper(std::shared_ptr<KnockPepper> pepper) {
   std::lock_guard lock(mu);
   valueKey_ = key;
   possibleValues_ = std::move(possible);
+  triedValues_.clear();  // fingerprints under the old key mean nothing now
   common::SecureWipe(key.data(), key.size());
   pepper_ = std::move(pepper);
-  common::Logf("✅ Pepper set in knocker from ZRK-41 (%zu bytes)",
+  // The server's pepper comes from its bootstrap record, not from the key
+  // service, so the line names no source.
+  common::Logf("✅ Pepper set in knocker (%zu bytes)",
                pepper_ == nullptr ? size_t{0} : pepper_->Size());
 }
 
@@ -124,6 +128,11 @@ size_t PortKnocker::RateRecordCountForTesting() const {
 size_t PortKnocker::ReplayEntryCountForTesting() const {
   std::lock_guard lock(mu);
   return recentKnocks.size();
+}
+
+size_t PortKnocker::TriedValueCountForTesting() const {
+  std::lock_guard lock(mu);
+  return triedValues_.size();
 }
 
 bool PortKnocker::HasRateRecordForTesting(const std::string& client_ip) const {
@@ -177,18 +186,55 @@ KnockDecision PortKnocker::HandleKnockConnection(const std::string& client_ip,
     common::Logf("❌ User index %d not allowed by configuration", user_index);
     return refuse("user_index_not_allowed", "user_index_not_allowed");
   }
+  // Refusals that cost nothing come before the rate check and leave the
+  // address's record alone: a stranger at a user's address must not spend
+  // the user's knocks with them.
+  ValueScreen screen;
+  if (values.size() == static_cast<size_t>(GetExpectedWordCount(user_name))) {
+    const std::vector<std::string_view> views(values.begin(), values.end());
+    screen = screenValues(views);
+  }
+  if (refusedForNothing(values.size(), screen)) {
+    return refuse("invalid_sequence", "invalid_sequence");
+  }
   if (auto [allowed, reason] = isKnockAllowed(client_ip); !allowed) {
     return refuse(reason, "rate_limited");
   }
   if (isKnockReplay(client_ip, values)) return refuse("replay_attack", "replay_detected");
-  if (!VerifyKnockSequence(user_name, user_index, values)) {
+  if (!verifyScreened(user_name, user_index, values, screen)) {
     return refuse("invalid_sequence", "invalid_sequence");
   }
   WipeWords(values);
-  common::Logf("✅ Knock sequence verified for user %s (index %d)", common::Quote(user_name).c_str(),
-               user_index);
   if (audit != nullptr) audit->LogKnockAttempt(client_ip, true, "success");
   return KnockDecision{true, shell};
+}
+
+KnockCost PortKnocker::Classify(std::span<const std::string> lines) const {
+  std::optional<int> user_index;
+  std::vector<std::string_view> values;
+  for (const auto& line : lines) {
+    std::string_view l = line;
+    if (l.starts_with(kUserIndexPrefix)) {
+      // The request checked its index lines as they came; the last one counts.
+      const auto v = common::ParseInt(l.substr(kUserIndexPrefix.size()));
+      user_index = v.has_value() ? std::optional<int>(static_cast<int>(*v)) : std::nullopt;
+    } else if (!l.starts_with(kShellPrefix) && !l.starts_with(kUserPrefix)) {
+      values.push_back(l);
+    }
+  }
+  if (!user_index.has_value() || !settings_.auth.IsClientAllowed(*user_index) ||
+      values.size() != core::kKnockWordCount) {
+    return KnockCost::kCheap;
+  }
+  const ValueScreen screen = screenValues(values);
+  if (screen.impossible.has_value()) return KnockCost::kCheap;
+  std::lock_guard lock(mu);
+  if (userWords.contains(*user_index)) return KnockCost::kCheap;
+  if (!screen.known) return KnockCost::kFirstSeen;
+  for (uint64_t fp : screen.fingerprints) {
+    if (!triedValues_.contains(fp)) return KnockCost::kFirstSeen;
+  }
+  return KnockCost::kReplayed;
 }
 
 std::pair<bool, std::string> PortKnocker::isKnockAllowed(const std::string& client_ip) {
@@ -325,18 +371,42 @@ int PortKnocker::GetExpectedWordCount(const std::string& /*user_name*/) const {
 
 bool PortKnocker::VerifyKnockSequence(const std::string& user_name, int user_index,
                                       std::span<const std::string> values) {
-  const size_t n = static_cast<size_t>(GetExpectedWordCount(user_name));
-  if (values.size() != n) {
-    common::Logf("❌ Word count mismatch: got %zu, expected %zu", values.size(), n);
-    return false;
+  ValueScreen screen;
+  if (values.size() == static_cast<size_t>(GetExpectedWordCount(user_name))) {
+    const std::vector<std::string_view> views(values.begin(), values.end());
+    screen = screenValues(views);
+  }
+  if (refusedForNothing(values.size(), screen)) return false;
+  return verifyScreened(user_name, user_index, values, screen);
+}
+
+bool PortKnocker::refusedForNothing(size_t count, const ValueScreen& screen) const {
+  const size_t n = core::kKnockWordCount;
+  if (count != n) {
+    common::Logf("❌ Word count mismatch: got %zu, expected %zu", count, n);
+    return true;
   }
   // A value no knock can hold fails here, at the position the comparison
-  // below would report, without deriving the index's words.
-  if (auto bad = firstImpossibleValue(values)) {
+  // would report, without deriving the index's words.
+  if (const auto& bad = screen.impossible) {
     common::Logf(bad->wrong_length ? "❌ Hash length mismatch at position %zu"
                                    : "❌ Hash mismatch at position %zu",
                  bad->position);
-    return false;
+    return true;
+  }
+  return false;
+}
+
+bool PortKnocker::verifyScreened(const std::string& user_name, int user_index,
+                                 std::span<const std::string> values, const ValueScreen& screen) {
+  const size_t n = values.size();
+  if (screen.known) {
+    // Marked before the derivation starts, so that copies of these values
+    // under other indices that arrive while it runs are known as replayed.
+    std::lock_guard lock(mu);
+    if (!userWords.contains(user_index)) {
+      triedValues_.insert(screen.fingerprints.begin(), screen.fingerprints.end());
+    }
   }
   auto words = GetUserKnockWords(user_name, user_index, n);
   if (!words) {
@@ -379,32 +449,35 @@ bool PortKnocker::VerifyKnockSequence(const std::string& user_name, int user_ind
   return true;
 }
 
-std::optional<PortKnocker::ImpossibleValue> PortKnocker::firstImpossibleValue(
-    std::span<const std::string> values) const {
+PortKnocker::ValueScreen PortKnocker::screenValues(std::span<const std::string_view> values) const {
+  ValueScreen screen;
   // The fingerprints are computed without the lock, which every knock takes.
   std::array<uint8_t, 32> key{};
   {
     std::lock_guard lock(mu);
-    if (possibleValues_.empty()) return std::nullopt;
+    if (possibleValues_.empty()) return screen;
     key = valueKey_;
   }
+  screen.known = true;
   constexpr size_t kValueLength = 64;  // hex of an HMAC-SHA256
-  std::vector<uint64_t> fingerprints;
-  fingerprints.reserve(values.size());
-  std::optional<ImpossibleValue> bad;
-  for (size_t i = 0; i < values.size() && !bad; ++i) {
+  screen.fingerprints.reserve(values.size());
+  for (size_t i = 0; i < values.size(); ++i) {
     if (values[i].size() != kValueLength) {
-      bad = ImpossibleValue{i, true};
-    } else {
-      fingerprints.push_back(ValueFingerprint(key, values[i]));
+      screen.impossible = ImpossibleValue{i, true};
+      break;
     }
+    screen.fingerprints.push_back(ValueFingerprint(key, values[i]));
   }
   common::SecureWipe(key.data(), key.size());
   std::lock_guard lock(mu);
-  for (size_t i = 0; i < fingerprints.size(); ++i) {
-    if (!possibleValues_.contains(fingerprints[i])) return ImpossibleValue{i, false};
+  for (size_t i = 0; i < screen.fingerprints.size(); ++i) {
+    if (!possibleValues_.contains(screen.fingerprints[i])) {
+      screen.impossible = ImpossibleValue{i, false};
+      break;
+    }
   }
-  return bad;
+  if (screen.impossible.has_value()) screen.fingerprints.clear();
+  return screen;
 }
 
 void PortKnocker::SetDerivationGate(DerivationGate gate) {

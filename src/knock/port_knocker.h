@@ -12,7 +12,27 @@
 // A stranger's made-up index costs no derivation: a request holding a value
 // that is no fingerprint word's HMAC under the pepper (which only holders of
 // the master secret can compute) is refused before any words are derived.
-// That check costs 2048 HMACs once, when the pepper is installed.
+// That check costs 2048 HMACs once, when the pepper is installed. Such a
+// refusal, and one for a wrong number of values, is decided before the rate
+// check and leaves the address's rate record alone: a stranger sharing a
+// user's address cannot spend that user's knocks with requests that cost
+// nothing. Every request that may cost a derivation counts.
+//
+// Knock values travel in plain text and are the same on every knock of a
+// user, so a stranger who recorded one real knock can send its values under
+// other user indices; they pass the fingerprint set and each new index costs
+// a derivation. Classify tells such a request apart at no cost: the
+// verifier remembers the fingerprints of the values of every request it
+// starts a derivation for (marked when the derivation starts, so the copies
+// of a flood that arrive meanwhile are recognised), and a request that needs
+// a derivation while every one of its values has been tried before is
+// "replayed". The knock reader serves replayed requests last, one at a time
+// and from a short queue (knock_reader.h). A real user's first knock after a
+// start holds values never tried, unless a stranger replays that very
+// user's recorded knock: then the user's first knock waits with the copies
+// until a derivation of its index has run. The set costs nothing at start
+// and holds at most 2048 fingerprints (a subset of the possible values;
+// under 100 KiB), kept for the life of the process.
 //
 // Strangers cannot grow it without bound: at most kMaxRateRecords rate
 // records and kMaxReplayEntries replay entries are kept (see below for what
@@ -49,9 +69,10 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <unordered_set>
 #include <span>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -78,6 +99,13 @@ inline constexpr size_t kMaxRateRecords = common::kSanitizedBuild ? 8192 : 65536
 // Most replay-cache entries kept (about 8 MB when full); a full cache lets
 // go of its oldest entry.
 inline constexpr size_t kMaxReplayEntries = common::kSanitizedBuild ? 8192 : 65536;
+
+// What a complete request would cost the verifier (see Classify).
+enum class KnockCost {
+  kCheap,      // decided without a derivation: a refusal, or the index's words are cached
+  kFirstSeen,  // needs a derivation and holds a value not tried before
+  kReplayed,   // needs a derivation and every value was tried before
+};
 
 // What HandleKnockConnection decided.
 struct KnockDecision {
@@ -126,6 +154,12 @@ class PortKnocker {
                                       int user_index, std::span<const std::string> lines,
                                       KnockLogger* audit);
 
+  // What checking the request would cost, told from its lines (as given to
+  // HandleKnockConnection) without a derivation: fingerprints of its values
+  // and a few lookups. A request without a user index is cheap (it is
+  // refused before the verifier sees it).
+  KnockCost Classify(std::span<const std::string> lines) const;
+
   // True when `values` are exactly the user's twelve knock values in order.
   bool VerifyKnockSequence(const std::string& user_name, int user_index,
                            std::span<const std::string> values);
@@ -153,6 +187,8 @@ class PortKnocker {
   // Records and entries held now (tests).
   size_t RateRecordCountForTesting() const;
   size_t ReplayEntryCountForTesting() const;
+  // Fingerprints of values tried in a derivation so far.
+  size_t TriedValueCountForTesting() const;
   bool HasRateRecordForTesting(const std::string& client_ip) const;
 
  private:
@@ -199,13 +235,25 @@ class PortKnocker {
   bool evictRate(common::SteadyTime now);
   std::shared_ptr<KnockPepper> pepper() const;
   // The first position of `values` that no knock can hold (see
-  // possibleValues_), and whether its length is what is wrong; nullopt when
-  // every value may be right or the pepper is not known yet.
+  // possibleValues_), and whether its length is what is wrong.
   struct ImpossibleValue {
     size_t position;
     bool wrong_length;
   };
-  std::optional<ImpossibleValue> firstImpossibleValue(std::span<const std::string> values) const;
+  // What the fingerprint set says of a request's values.
+  struct ValueScreen {
+    bool known = false;                         // the set was there (the pepper is set)
+    std::optional<ImpossibleValue> impossible;  // a value no knock can hold
+    std::vector<uint64_t> fingerprints;         // of every value, when none is impossible
+  };
+  // The fingerprints are computed outside the lock.
+  ValueScreen screenValues(std::span<const std::string_view> values) const;
+  // Logs why a request with a wrong number of values or an impossible value
+  // fails; true when it does.
+  bool refusedForNothing(size_t count, const ValueScreen& screen) const;
+  // VerifyKnockSequence once the values passed the fingerprint set.
+  bool verifyScreened(const std::string& user_name, int user_index,
+                      std::span<const std::string> values, const ValueScreen& screen);
 
   const settings::Settings& settings_;  // read at every check
   common::Clock& clock_;
@@ -230,7 +278,7 @@ class PortKnocker {
   std::set<ReplayKey> recentKnocks;
   std::deque<ReplayEntry> replayOrder_;
   size_t replayLimit_ = kMaxReplayEntries;
-  std::shared_ptr<KnockPepper> pepper_;               // null until SetPepper
+  std::shared_ptr<KnockPepper> pepper_;  // null until SetPepper
   // Every knock value is the HMAC of one of the 2048 fingerprint words under
   // the pepper, so a value outside that set is wrong for every user index:
   // such a request is refused without deriving any words. The set holds
@@ -238,6 +286,9 @@ class PortKnocker {
   // values themselves; empty until SetPepper.
   std::array<uint8_t, 32> valueKey_{};
   std::unordered_set<uint64_t> possibleValues_;
+  // Fingerprints (as in possibleValues_, so at most 2048) of the values of
+  // every request a derivation was started for; see Classify.
+  std::unordered_set<uint64_t> triedValues_;
   std::map<int, std::vector<std::string>> userWords;  // knock words by user index
   std::set<int> deriving_;                            // indexes being derived now
   std::condition_variable derived_;                   // signalled when a derivation ends

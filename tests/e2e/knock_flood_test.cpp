@@ -8,7 +8,8 @@
 // loopback, and the /64 can be routed to lo. Without one the IPv6 test is
 // skipped and the rest runs on the host's loopback.
 //
-// Also: the knock window kept on an idle daemon; churning floods of silent
+// Also: a stranger's wrong knocks at a real user's address, which must not
+// spend the user's knocks; the knock window kept on an idle daemon; churning floods of silent
 // connections from 6,000 /24s and from random /64s of one /48 while real
 // clients log in; 50 clients of one /24 at once; and a daemon whose
 // open-file limit is the smallest it accepts.
@@ -31,6 +32,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -166,7 +168,9 @@ class ChurningFlood {
  public:
   ChurningFlood(std::function<std::string(uint64_t)> from, std::string to, int port,
                 std::chrono::seconds length, int per_second, size_t hold)
-      : from_(std::move(from)), to_(std::move(to)), port_(port),
+      : from_(std::move(from)),
+        to_(std::move(to)),
+        port_(port),
         start_(std::chrono::steady_clock::now()) {
     const auto start = start_;
     for (int t = 0; t < kThreads; ++t) {
@@ -580,6 +584,68 @@ TEST_F(KnockFloodTest, SilentFloodFromOneIPv6NetworkLeavesRoomForOthers) {
         return std::string(text);
       },
       "::1", "127.201.0.");
+}
+
+// A stranger at a real user's address sends a wrong knock (a made-up user
+// and index, random values) every second, from a few seconds before the
+// user's first login. Such a knock costs the daemon no derivation and so
+// none of the address's three knocks a minute: three real logins from that
+// address within the minute are all accepted. They are of three users
+// (behind one NAT, say), since one user's knock repeated within 30 seconds
+// is a replay; and each must get in on its own knock, since one that lives
+// on an earlier admission of the address would hide a refused knock.
+TEST_F(KnockFloodTest, StrangersWrongKnocksAtTheUsersAddressSpendNoneOfItsKnocks) {
+  const std::string address = "127.90.0.1";
+  std::atomic<bool> running{true};
+  std::atomic<int> refused{0};
+  std::jthread stranger([&] {
+    std::mt19937_64 rng(90);
+    const char* hex = "0123456789abcdef";
+    while (running) {
+      std::string req = "USER:mallory.evans\nUSER-INDEX:" + std::to_string(rng() % 999 + 1) + "\n";
+      for (int i = 0; i < 12; ++i) {
+        for (int j = 0; j < 64; ++j) req += hex[rng() % 16];
+        req += "\n";
+      }
+      auto conn =
+          common::Dial("127.0.0.1", static_cast<uint16_t>(knock_port_), seconds(30), address);
+      if (conn) {
+        (*conn)->SetReadTimeout(seconds(60));
+        (void)(*conn)->Write(req);
+        (void)(*conn)->CloseWrite();
+        uint8_t buf[64];
+        auto n = (*conn)->Read(buf);
+        refused += n && std::string(reinterpret_cast<char*>(buf), *n) == "Authorization failed\n";
+      }
+      std::this_thread::sleep_for(seconds(1));
+    }
+  });
+  // Past the three knocks a minute that the stranger's knocks would spend.
+  std::this_thread::sleep_for(seconds(5));
+  const auto start = std::chrono::steady_clock::now();
+  int admitted = 0;
+  for (int at : {0, 20, 40}) {
+    std::this_thread::sleep_until(start + seconds(at));
+    const std::vector<std::string> args = {"--host",          "127.0.0.1",
+                                           "--knock-port",    std::to_string(knock_port_),
+                                           "--port",          std::to_string(ssh_port_),
+                                           "--server-index",  std::to_string(kServerIndex),
+                                           "--user-index",    std::to_string(61 + at / 20),
+                                           "--mnemonic-file", mnemonic_file_,
+                                           "--bind",          address,
+                                           "--command",       "echo hello"};
+    ClientRun run = RunClientArgs(keys_dir_->path(), args, "login-stranger-" + std::to_string(at));
+    const bool own_knock = run.err.find("knock was refused") == std::string::npos;
+    if (run.code != 0 || !own_knock) std::printf("login at %d s: %s", at, run.err.c_str());
+    admitted += run.code == 0 && own_knock;
+  }
+  running = false;
+  stranger.join();
+  std::printf("stranger at %s: %d wrong knocks refused; %d of 3 real logins got in\n",
+              address.c_str(), refused.load(), admitted);
+  EXPECT_GE(refused.load(), 10);
+  EXPECT_EQ(admitted, 3);
+  EXPECT_TRUE(daemon_->Running());
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -53,10 +54,21 @@ bool OwnNetwork() {
   return own;
 }
 
-// The twelve wrong values of one request; every address sends the same.
-std::string WrongKnock() {
+// One wrong request; every address sends the same: user kUser's real values
+// in the wrong order (rotated by one). Each passes the set of values a knock
+// can hold, so it reaches the rate check and the replay cache (a value no
+// knock can hold is refused before them, leaving no record), and costs no
+// derivation after the first.
+std::string WrongKnock(const std::string& mnemonic_file) {
+  auto secrets = Secrets(mnemonic_file, kUser);
+  if (!secrets) {
+    ADD_FAILURE() << secrets.error().Text();
+    return {};
+  }
+  std::vector<std::string> values = secrets->knock_values;
+  std::rotate(values.begin(), values.begin() + 1, values.end());
   std::string r = "USER:mallory.evans\nUSER-INDEX:" + std::to_string(kUser) + "\n";
-  for (int i = 0; i < 12; ++i) r += std::string(64, 'd') + "\n";
+  for (const auto& v : values) r += v + "\n";
   return r;
 }
 
@@ -81,7 +93,7 @@ class RateRecordsSuite : public DaemonSuite<Suite> {
   // kSenders at a time; returns how many were answered "Authorization failed".
   static size_t WrongKnocks(const std::function<std::string(size_t)>& from, const std::string& to,
                             size_t first, size_t count) {
-    const std::string request = WrongKnock();
+    static const std::string request = WrongKnock(Base::mnemonic_file_);
     std::atomic<size_t> next{first}, refused{0};
     {
       std::vector<std::jthread> senders;

@@ -4,6 +4,11 @@
 // no derivation, so the strangers' made-up indices never stand in front of a
 // real request, and a complete request is never dropped to make room.
 //
+// The same holds for one recorded real knock replayed under random user
+// indices: its values pass the fingerprint set, so the first copy costs a
+// derivation, but the copies whose values were all tried before wait behind
+// every other request, one worker at a time, in a short queue of their own.
+//
 // The suite runs in a network namespace of its own (root and iproute2),
 // where 16.0.0.0/4 (4,096 IPv4 /16s) and 2001:db8::/32 are routed to lo;
 // without one it is skipped. Assertions are on outcomes (logins), never on
@@ -28,6 +33,10 @@ namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+
+// Connections of the replay flood at once, each sending its next knock as
+// soon as the last is answered.
+constexpr int kReplayFlooders = common::kSanitizedBuild ? 64 : 512;
 
 class StartFloodTest : public DaemonSuite<StartFloodTest> {
  public:
@@ -57,10 +66,31 @@ class StartFloodTest : public DaemonSuite<StartFloodTest> {
     return run.code == 0;
   }
 
-  // Restarts the daemon while wrong knocks from `from(rng)` to `to` run,
-  // and logs real users in from 127.<net>.x.y from its first second.
+  // A wrong knock naming a random user index, with twelve random values.
+  static std::string RandomKnock(std::mt19937_64& rng) {
+    const char* hex = "0123456789abcdef";
+    std::string req = "USER:mallory.evans\nUSER-INDEX:" + std::to_string(rng() % 999 + 1) + "\n";
+    for (int i = 0; i < 12; ++i) {
+      for (int j = 0; j < 64; ++j) req += hex[rng() % 16];
+      req += "\n";
+    }
+    return req;
+  }
+
+  // Addresses from 4,096 IPv4 /16s (16.0.0.0/4).
+  static std::string FromSixteens(std::mt19937_64& rng) {
+    const uint64_t r = rng();
+    return std::to_string(16 + r % 16) + "." + std::to_string((r >> 8) % 256) + "." +
+           std::to_string((r >> 16) % 256) + "." + std::to_string((r >> 24) % 254 + 1);
+  }
+
+  // Restarts the daemon while wrong knocks `knock(rng)` from `from(rng)` to
+  // `to` run, and logs real users in from 127.<net>.x.y from its first
+  // second.
   void FloodFromTheStart(const std::function<std::string(std::mt19937_64&)>& from,
-                         const std::string& to, int net, const char* what) {
+                         const std::string& to, int net, const char* what,
+                         const std::function<std::string(std::mt19937_64&)>& knock = RandomKnock,
+                         int flooders = 8) {
     daemon_->Signal(SIGTERM);
     ASSERT_TRUE(daemon_->WaitExit(seconds(60))) << daemon_->Stderr();
     delete daemon_;
@@ -69,22 +99,16 @@ class StartFloodTest : public DaemonSuite<StartFloodTest> {
     std::atomic<bool> running{true};
     std::atomic<uint64_t> refused{0};
     std::vector<std::jthread> flood;
-    for (int t = 0; t < 8; ++t) {
+    for (int t = 0; t < flooders; ++t) {
       flood.emplace_back([&, t] {
         std::mt19937_64 rng(static_cast<uint64_t>(t) * 7919 + net);
-        const char* hex = "0123456789abcdef";
         while (running) {
           auto conn = common::Dial(to, static_cast<uint16_t>(knock_port_), seconds(5), from(rng));
           if (!conn) {
             std::this_thread::sleep_for(milliseconds(5));  // not listening yet
             continue;
           }
-          std::string req =
-              "USER:mallory.evans\nUSER-INDEX:" + std::to_string(rng() % 999 + 1) + "\n";
-          for (int i = 0; i < 12; ++i) {
-            for (int j = 0; j < 64; ++j) req += hex[rng() % 16];
-            req += "\n";
-          }
+          const std::string req = knock(rng);
           (*conn)->SetReadTimeout(seconds(30));
           (void)(*conn)->Write(req);
           (void)(*conn)->CloseWrite();
@@ -98,18 +122,32 @@ class StartFloodTest : public DaemonSuite<StartFloodTest> {
                          std::string("restart-") + std::to_string(net));
     ASSERT_TRUE(daemon_->WaitReady(seconds(180))) << daemon_->Stderr();
 
+    const auto ready = std::chrono::steady_clock::now();
     const auto length = seconds(common::kSanitizedBuild ? 10 : 20);
-    const auto end = std::chrono::steady_clock::now() + length;
-    std::atomic<int> tried{0}, admitted{0};
+    const auto end = ready + length;
+    std::atomic<int> tried{0}, admitted{0}, tried_first{0}, admitted_first{0};
+    std::atomic<int64_t> first_in_ms{-1};
     {
       std::vector<std::jthread> clients;
       for (int c = 0; c < 3; ++c) {
         clients.emplace_back([&] {
-          while (std::chrono::steady_clock::now() < end) {
+          for (auto begun = std::chrono::steady_clock::now(); begun < end;
+               begun = std::chrono::steady_clock::now()) {
             const int n = tried++;
             const std::string addr = "127." + std::to_string(net) + "." + std::to_string(n / 250) +
                                      "." + std::to_string(n % 250 + 1);
-            admitted += Login(addr, 100 + n % 800);
+            const bool in = Login(addr, 100 + n % 800);
+            admitted += in;
+            if (begun - ready < seconds(1)) {
+              ++tried_first;
+              admitted_first += in;
+            }
+            const int64_t ms =
+                std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - ready)
+                    .count();
+            int64_t seen = first_in_ms.load();
+            while (in && (seen < 0 || ms < seen) && !first_in_ms.compare_exchange_weak(seen, ms)) {
+            }
           }
         });
       }
@@ -117,8 +155,11 @@ class StartFloodTest : public DaemonSuite<StartFloodTest> {
     const uint64_t before_stop = refused.load();
     running = false;
     flood.clear();
-    std::printf("%s: %llu wrong knocks answered while %d of %d real logins got in\n", what,
-                static_cast<unsigned long long>(before_stop), admitted.load(), tried.load());
+    std::printf(
+        "%s: %llu wrong knocks answered while %d of %d real logins got in (%d of %d begun in "
+        "the first second); the first got in %lld ms after the daemon was ready\n",
+        what, static_cast<unsigned long long>(before_stop), admitted.load(), tried.load(),
+        admitted_first.load(), tried_first.load(), static_cast<long long>(first_in_ms.load()));
     EXPECT_GT(before_stop, 0u);
     EXPECT_GE(tried.load(), 3);
     EXPECT_GE(admitted.load() * 100, tried.load() * 95);
@@ -129,13 +170,24 @@ class StartFloodTest : public DaemonSuite<StartFloodTest> {
 };
 
 TEST_F(StartFloodTest, WrongKnocksFromFourThousandSixteensFromTheStart) {
+  FloodFromTheStart(FromSixteens, "16.0.0.1", 60, "IPv4, 4,096 /16s");
+}
+
+// One real knock of user 42, recorded, replayed under random user indices
+// from 4,096 /16s: each index is a user whose words are not derived yet,
+// and the values pass the fingerprint set.
+TEST_F(StartFloodTest, RecordedKnockReplayedUnderRandomIndicesFromTheStart) {
+  auto recorded = Secrets(mnemonic_file_, 42);
+  ASSERT_TRUE(recorded) << recorded.error().Text();
+  std::string values;
+  for (const std::string& v : recorded->knock_values) values += v + "\n";
+  const std::string user = "USER:" + recorded->user_identity + "\n";
   FloodFromTheStart(
-      [](std::mt19937_64& rng) {
-        const uint64_t r = rng();
-        return std::to_string(16 + r % 16) + "." + std::to_string((r >> 8) % 256) + "." +
-               std::to_string((r >> 16) % 256) + "." + std::to_string((r >> 24) % 254 + 1);
+      FromSixteens, "16.0.0.1", 62, "IPv4, 4,096 /16s, one recorded knock under random indices",
+      [&](std::mt19937_64& rng) {
+        return user + "USER-INDEX:" + std::to_string(rng() % 999 + 1) + "\n" + values;
       },
-      "16.0.0.1", 60, "IPv4, 4,096 /16s");
+      kReplayFlooders);
 }
 
 TEST_F(StartFloodTest, WrongKnocksFromRandomFortyEightsOfOneThirtyTwoFromTheStart) {

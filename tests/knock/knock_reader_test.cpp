@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -95,7 +96,7 @@ void Send(int fd, const std::string& s) {
 
 class KnockReaderTest : public ::testing::Test {
  protected:
-  void Start(KnockReaderOptions opt) {
+  void Start(KnockReaderOptions opt, KnockReader::Replayed replayed = nullptr) {
     auto ln = common::Listener::Listen("127.0.0.1:0");
     ASSERT_TRUE(ln) << ln.error().Text();
     listener_ = std::move(*ln);
@@ -111,6 +112,10 @@ class KnockReaderTest : public ::testing::Test {
           }
           // Names the user of a valid request; the rest get the failure reply.
           if (!req.Complete()) return RefuseKnock(conn);
+          {
+            std::lock_guard lk(mu_);
+            served_.push_back(req.user());
+          }
           (void)conn.Write("ok " + req.user() + "\n");
           conn.Close();
           ++finished_;
@@ -118,7 +123,8 @@ class KnockReaderTest : public ::testing::Test {
         [this](const std::string& ip, const std::string&) {
           std::lock_guard lk(mu_);
           dropped_.push_back(ip);
-        });
+        },
+        std::move(replayed));
     ASSERT_TRUE(r) << r.error().Text();
     reader_ = std::move(*r);
     acceptor_ = std::jthread([this] {
@@ -173,6 +179,33 @@ class KnockReaderTest : public ::testing::Test {
     std::lock_guard lk(mu_);
     return dropped_;
   }
+  std::vector<std::string> Served() {
+    std::lock_guard lk(mu_);
+    return served_;
+  }
+  // A complete request of `user` from `from`.
+  int Complete(const char* from, const std::string& user) {
+    int fd = Dial(from);
+    Send(fd, "USER:" + user + "\nUSER-INDEX:7\n" + std::string(64, 'a') + "\n");
+    ::shutdown(fd, SHUT_WR);
+    return fd;
+  }
+  // The classifier of the replayed tests: a request is replayed when its
+  // user is in replayed_users_ (a lock of its own: it runs under the
+  // reader's lock, which WaitQueued takes under mu_).
+  KnockReader::Replayed ReplayedByUser() {
+    return [this](const KnockRequest& req) {
+      std::lock_guard lk(replayed_mu_);
+      for (const auto& line : req.retained()) {
+        if (line.starts_with("USER:") && replayed_users_.contains(line.substr(5))) return true;
+      }
+      return false;
+    };
+  }
+  void MarkReplayed(const std::string& user) {
+    std::lock_guard lk(replayed_mu_);
+    replayed_users_.insert(user);
+  }
 
   common::FakeClock clock_;  // the window moves only when the test says so
   RefusalLog refusals_{clock_};
@@ -184,6 +217,9 @@ class KnockReaderTest : public ::testing::Test {
   std::vector<int> fds_;
   std::mutex mu_;
   std::vector<std::string> dropped_;
+  std::vector<std::string> served_;  // users of the requests served, in order
+  std::mutex replayed_mu_;
+  std::set<std::string> replayed_users_;
   std::condition_variable gate_cv_;
   bool hold_ = false;  // workers wait at the gate
   int busy_ = 0;       // workers waiting at the gate
@@ -412,6 +448,62 @@ TEST_F(KnockReaderTest, DrainAnswersWhatWasTakenThenReportsDone) {
   EXPECT_EQ(ReadToEnd(late), "");
   reader_->Stop();
   EXPECT_EQ(done.load(), 1);
+}
+
+TEST_F(KnockReaderTest, ReplayedRequestsWaitBehindOthersOneAtATime) {
+  Start({.port = {}, .capacity = 100, .per_prefix = 4, .workers = 3}, ReplayedByUser());
+  for (const char* u : {"replay.one", "replay.two", "replay.three"}) MarkReplayed(u);
+  Hold(true);
+  std::vector<int> fds;
+  fds.push_back(Complete("127.20.1.1", "replay.one"));
+  fds.push_back(Complete("127.20.2.1", "replay.two"));
+  fds.push_back(Complete("127.20.3.1", "replay.three"));
+  // Three workers, but only one takes a replayed request.
+  WaitQueued(2, 1);
+  EXPECT_EQ(reader_->CountsForTesting().replayed, 2u);
+  // Others are taken at once by the idle workers.
+  fds.push_back(Complete("127.21.1.1", "alice.smith"));
+  fds.push_back(Complete("127.21.2.1", "bob.jones"));
+  WaitQueued(2, 3);
+  fds.push_back(Complete("127.21.3.1", "carol.white"));
+  WaitQueued(3, 3);
+  Hold(false);
+  for (int fd : fds) EXPECT_EQ(ReadToEnd(fd).substr(0, 3), "ok ");
+  EXPECT_EQ(Served().size(), 6u);
+}
+
+TEST_F(KnockReaderTest, ReplayedRequestsAreServedLastAndTheQueueIsBounded) {
+  knock_test::LogRecorder log;
+  Start({.port = {}, .capacity = 100, .per_prefix = 4, .workers = 1, .replayed = 2},
+        ReplayedByUser());
+  for (const char* u : {"replay.one", "replay.two", "replay.three"}) MarkReplayed(u);
+  Hold(true);
+  const int first = Complete("127.22.0.1", "alice.smith");
+  WaitQueued(0, 1);  // at the worker
+  // Not replayed when it completes, but by the time a worker takes it.
+  const int late = Complete("127.23.0.1", "late.one");
+  WaitQueued(1, 1);
+  MarkReplayed("late.one");
+  const int r1 = Complete("127.24.1.1", "replay.one");
+  WaitQueued(2, 1);
+  const int r2 = Complete("127.24.2.1", "replay.two");
+  WaitQueued(3, 1);
+  // A third replayed one: the queue holds two, so its oldest goes.
+  const int r3 = Complete("127.24.3.1", "replay.three");
+  EXPECT_EQ(ReadToEnd(r1), kKnockFailureReply);
+  EXPECT_TRUE(
+      log.Contains("❌ Knock from 127.24.1.1 refused: 2 requests whose knock values were all "
+                   "tried before wait"));
+  const int other = Complete("127.25.0.1", "bob.jones");
+  WaitQueued(4, 1);
+  Hold(false);
+  for (int fd : {first, late, r3, other}) EXPECT_EQ(ReadToEnd(fd).substr(0, 3), "ok ");
+  // late.one moved to the replayed queue when taken, letting r2 go for it,
+  // so bob.jones, queued after it, came first.
+  EXPECT_EQ(ReadToEnd(r2), kKnockFailureReply);
+  EXPECT_EQ(Served(),
+            (std::vector<std::string>{"alice.smith", "bob.jones", "replay.three", "late.one"}));
+  EXPECT_TRUE(log.Contains("❌ Knock from 127.24.2.1 refused"));
 }
 
 }  // namespace

@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <barrier>
 #include <cctype>
+#include <condition_variable>
 #include <map>
 #include <thread>
 
 #include "knock/knock_test_util.h"
+#include "wordlists/wordlists.h"
 
 namespace knock {
 namespace {
@@ -28,6 +30,17 @@ std::vector<std::string> Request(std::vector<std::string> values, std::string sh
   if (!shell.empty()) lines.push_back("SHELL:" + shell);
   lines.insert(lines.end(), values.begin(), values.end());
   return lines;
+}
+
+// Twelve values that a knock can hold (each is one of the golden user's),
+// in an order that is no user's: wrong for every index, yet they pass the
+// fingerprint set, so they reach the rate check. Distinct for n < 20736.
+std::vector<std::string> Wrong(int n) {
+  const std::vector<std::string> g = GoldenValues();
+  std::vector<std::string> v = g;
+  v[0] = g[1];
+  for (int i = 1; i <= 4; ++i, n /= 12) v[i] = g[n % 12];
+  return v;
 }
 
 class PortKnockerTest : public ::testing::Test {
@@ -137,10 +150,10 @@ TEST_F(PortKnockerTest, WordsAreCachedByUserIndex) {
 }
 
 TEST_F(PortKnockerTest, RateLimitLocksOutAndResets) {
-  // One value per request: refused cheaply, and distinct so never a replay.
+  // Wrong but possible values, distinct so never a replay.
   int seq = 0;
   auto knock = [&](const std::string& ip, int index = 7) {
-    return Knock(ip, Request({"v" + std::to_string(++seq)}), index);
+    return Knock(ip, Request(Wrong(++seq)), index);
   };
   for (int i = 0; i < 3; ++i) EXPECT_EQ(knock("10.2.0.1").text, "invalid_sequence");
   EXPECT_EQ(knock("10.2.0.1").text, "rate_limited");
@@ -167,20 +180,19 @@ TEST_F(PortKnockerTest, RateLimitLocksOutAndResets) {
 TEST_F(PortKnockerTest, AllowListRefusalLeavesTheRateRecordAlone) {
   settings_.auth.allow_clients = {nlohmann::json(5)};
   for (int i = 0; i < 5; ++i) {
-    auto d = Knock("10.3.0.1", Request({"x" + std::to_string(i)}), 7);
+    auto d = Knock("10.3.0.1", Request(Wrong(100 + i)), 7);
     EXPECT_EQ(d.text, "user_index_not_allowed");
   }
   EXPECT_EQ(LastAudit(), (AuditEntry{"10.3.0.1", false, "user_index_not_allowed"}));
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(Knock("10.3.0.1", Request({"y" + std::to_string(i)}), 5).text, "invalid_sequence");
+    EXPECT_EQ(Knock("10.3.0.1", Request(Wrong(110 + i)), 5).text, "invalid_sequence");
   }
-  EXPECT_EQ(Knock("10.3.0.1", Request({"z"}), 5).text, "rate_limited");
+  EXPECT_EQ(Knock("10.3.0.1", Request(Wrong(120)), 5).text, "rate_limited");
 }
 
 TEST_F(PortKnockerTest, ReplayCache) {
-  auto wrong = GoldenValues();
-  wrong[11][0] = wrong[11][0] == '0' ? '1' : '0';
-  // A failed attempt is recorded too.
+  const auto wrong = Wrong(1);
+  // A failed attempt whose values a knock can hold is recorded too.
   EXPECT_EQ(Knock("10.4.0.1", Request(wrong)).text, "invalid_sequence");
   EXPECT_EQ(Knock("10.4.0.1", Request(wrong)).text, "replay_detected");
   EXPECT_EQ(LastAudit(), (AuditEntry{"10.4.0.1", false, "replay_attack"}));
@@ -197,7 +209,7 @@ TEST(PortKnockerReplay, EntryExpiresAfterTheWindow) {
   s.timeouts.knock_authorization_window_seconds = 10;
   common::FakeClock clock;
   auto k = MakeKnocker(s, clock);
-  auto lines = Request({"only"});
+  auto lines = Request(Wrong(0));
   EXPECT_EQ(k->HandleKnockConnection("10.5.0.1", kUser, 7, lines, nullptr).text,
             "invalid_sequence");
   clock.Advance(seconds(9));
@@ -215,7 +227,7 @@ TEST(PortKnockerReplay, EntryAddedAgainAfterAWipeKeepsItsOwnWindow) {
   s.timeouts.knock_authorization_window_seconds = 45;
   common::FakeClock clock;
   auto k = MakeKnocker(s, clock);
-  auto lines = Request({"only"});
+  auto lines = Request(Wrong(0));
   auto knock = [&] { return k->HandleKnockConnection("10.5.1.1", kUser, 7, lines, nullptr).text; };
   EXPECT_EQ(knock(), "invalid_sequence");  // t = 0, would expire at 45
   clock.Advance(seconds(31));              // the wipe at 30 emptied the cache
@@ -228,7 +240,7 @@ TEST(PortKnockerReplay, EntryAddedAgainAfterAWipeKeepsItsOwnWindow) {
 TEST_F(PortKnockerTest, ReplayCacheIsBoundedAndDropsItsOldestEntries) {
   settings_.rate_limiting.knock_max_attempts_per_minute = 1000;
   knocker_->SetTableLimitsForTesting(0, 4);
-  auto knock = [&](int i) { return Knock("10.8.0.1", Request({"r" + std::to_string(i)})).text; };
+  auto knock = [&](int i) { return Knock("10.8.0.1", Request(Wrong(i))).text; };
   for (int i = 0; i < 10; ++i) EXPECT_EQ(knock(i), "invalid_sequence") << i;
   EXPECT_EQ(knocker_->ReplayEntryCountForTesting(), 4u);
   // 6..9 are held; 5 was let go and comes in as new, which pushes out 6.
@@ -276,8 +288,7 @@ TEST(PortKnockerRateTable, EvictionOrder) {
     k->SetTableLimitsForTesting(3, 0);
     int seq = 0;
     auto knock = [&](const std::string& ip) {
-      return k->HandleKnockConnection(ip, kUser, 7, Request({"e" + std::to_string(++seq)}),
-                                      nullptr);
+      return k->HandleKnockConnection(ip, kUser, 7, Request(Wrong(++seq)), nullptr);
     };
     for (const auto& step : c.steps) {
       clock.Advance(seconds(step.advance));
@@ -298,9 +309,7 @@ TEST(PortKnockerRateTable, EvictionOrder) {
 // text that is no address gets a record of its own.
 TEST_F(PortKnockerTest, RateRecordsAreKeyedByTheAddress) {
   int seq = 0;
-  auto knock = [&](const std::string& ip) {
-    return Knock(ip, Request({"f" + std::to_string(++seq)})).text;
-  };
+  auto knock = [&](const std::string& ip) { return Knock(ip, Request(Wrong(++seq))).text; };
   for (const char* ip : {"2001:db8::1", "2001:0db8:0:0::1", "2001:DB8::1"}) {
     EXPECT_EQ(knock(ip), "invalid_sequence") << ip;
   }
@@ -312,8 +321,8 @@ TEST_F(PortKnockerTest, RateRecordsAreKeyedByTheAddress) {
   EXPECT_EQ(knock("not-an-address"), "invalid_sequence");
   EXPECT_EQ(knocker_->RateRecordCountForTesting(), 3u);
   // The same values from another form of an address are a replay.
-  EXPECT_EQ(Knock("::FFFF:10.12.0.1", Request({"once"})).text, "invalid_sequence");
-  EXPECT_EQ(Knock("10.12.0.1", Request({"once"})).text, "replay_detected");
+  EXPECT_EQ(Knock("::FFFF:10.12.0.1", Request(Wrong(0))).text, "invalid_sequence");
+  EXPECT_EQ(Knock("10.12.0.1", Request(Wrong(0))).text, "replay_detected");
 }
 
 // A flood of fresh addresses fills the table and no further, and every
@@ -322,9 +331,7 @@ TEST_F(PortKnockerTest, LockOutsOutliveAFloodOfAddresses) {
   constexpr size_t kLimit = 64;
   knocker_->SetTableLimitsForTesting(kLimit, 0);
   int seq = 0;
-  auto knock = [&](const std::string& ip) {
-    return Knock(ip, Request({"k" + std::to_string(++seq)})).text;
-  };
+  auto knock = [&](const std::string& ip) { return Knock(ip, Request(Wrong(++seq))).text; };
   auto lock_out = [&](const std::string& ip) {
     for (int i = 0; i < 3; ++i) knock(ip);
     EXPECT_EQ(knock(ip), "rate_limited");
@@ -383,6 +390,153 @@ TEST_F(PortKnockerTest, ValuesNoKnockCanHoldCostNoDerivation) {
   EXPECT_EQ(Knock("10.12.1.1", Request(swapped)).text, "invalid_sequence");
   EXPECT_EQ(knocker_->DerivationCountForTesting(), 1u);
   EXPECT_TRUE(Knock("10.12.1.2", Request(GoldenValues())).accepted);
+}
+
+// Refusals that cost nothing (a wrong number of values, a value no knock can
+// hold) leave the address's rate record alone, even while it is locked out;
+// every request that may cost a derivation counts.
+TEST_F(PortKnockerTest, RefusalsThatCostNothingSpendNoKnocksOfTheAddress) {
+  auto eleven = GoldenValues();
+  eleven.pop_back();
+  auto junk = GoldenValues();
+  junk[5] = std::string(64, 'f');
+  auto short_value = GoldenValues();
+  short_value[0].pop_back();
+  struct Case {
+    const char* name;
+    std::vector<std::string> values;
+    std::string log;
+  } cheap[] = {
+      {"eleven values", eleven, "❌ Word count mismatch: got 11, expected 12"},
+      {"a value no knock can hold", junk, "❌ Hash mismatch at position 5"},
+      {"a value of the wrong length", short_value, "❌ Hash length mismatch at position 0"},
+  };
+  const std::string ip = "10.13.0.1";
+  auto cheap_round = [&] {
+    for (const auto& c : cheap) {
+      for (int i = 0; i < 5; ++i) {
+        LogRecorder log;
+        EXPECT_EQ(Knock(ip, Request(c.values), 100 + i).text, "invalid_sequence") << c.name;
+        EXPECT_EQ(LastAudit(), (AuditEntry{ip, false, "invalid_sequence"})) << c.name;
+        EXPECT_TRUE(log.Contains(c.log)) << c.name;
+      }
+    }
+  };
+  cheap_round();
+  EXPECT_FALSE(knocker_->HasRateRecordForTesting(ip));
+  EXPECT_EQ(knocker_->DerivationCountForTesting(), 0u);
+  // The address still has its three knocks a minute.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Knock(ip, Request(Wrong(i))).text, "invalid_sequence");
+  EXPECT_EQ(Knock(ip, Request(Wrong(3))).text, "rate_limited");
+  EXPECT_EQ(LastAudit().reason, "rate_limit_exceeded (locked out for 30 seconds)");
+  // Locked out: cheap refusals neither lengthen nor end the lock-out.
+  clock_.Advance(seconds(10));
+  cheap_round();
+  EXPECT_EQ(Knock(ip, Request(Wrong(4))).text, "rate_limited");
+  EXPECT_EQ(LastAudit().reason, "rate_limit_exceeded (try again in 20 seconds)");
+  clock_.Advance(seconds(20));
+  EXPECT_TRUE(Knock(ip, Request(GoldenValues())).accepted);
+}
+
+// The hex HMAC-SHA256 of a fingerprint word under the golden pepper: a
+// value some knock can hold.
+std::string PossibleValue(const std::string& word) {
+  const auto pepper = knock_test::GoldenPepper();
+  return crypto::HexEncode(crypto::HmacSha256(pepper, crypto::AsBytes(word)));
+}
+
+TEST_F(PortKnockerTest, ClassifyTellsReplayedValuesFromFirstSeenOnes) {
+  settings_.auth.allow_clients = {nlohmann::json("1-900")};
+  // A possible value that is none of the golden user's.
+  std::string other_word;
+  for (const auto& w : wordlists::FingerprintWords()) {
+    const auto golden = knock_test::GoldenWords();
+    if (std::find(golden.begin(), golden.end(), w) == golden.end()) {
+      other_word = w;
+      break;
+    }
+  }
+  auto with_other = GoldenValues();
+  with_other[3] = PossibleValue(other_word);
+  auto eleven = GoldenValues();
+  eleven.pop_back();
+  auto junk = GoldenValues();
+  junk[0] = std::string(64, '0');
+  auto lines = [](int index, const std::vector<std::string>& values) {
+    std::vector<std::string> l = {"USER:mallory.evans", "USER-INDEX:" + std::to_string(index)};
+    l.insert(l.end(), values.begin(), values.end());
+    return l;
+  };
+  auto no_index = lines(7, GoldenValues());
+  no_index.erase(no_index.begin() + 1);
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;
+    KnockCost before;  // before any derivation
+    KnockCost after;   // once index 7 was derived for the golden values
+  } cases[] = {
+      {"no index", no_index, KnockCost::kCheap, KnockCost::kCheap},
+      {"index not allowed", lines(950, GoldenValues()), KnockCost::kCheap, KnockCost::kCheap},
+      {"eleven values", lines(8, eleven), KnockCost::kCheap, KnockCost::kCheap},
+      {"impossible value", lines(8, junk), KnockCost::kCheap, KnockCost::kCheap},
+      {"derived index", lines(7, Wrong(5)), KnockCost::kFirstSeen, KnockCost::kCheap},
+      {"recorded knock, other index", lines(8, GoldenValues()), KnockCost::kFirstSeen,
+       KnockCost::kReplayed},
+      {"recorded values reordered", lines(9, Wrong(7)), KnockCost::kFirstSeen,
+       KnockCost::kReplayed},
+      {"one value never tried", lines(9, with_other), KnockCost::kFirstSeen, KnockCost::kFirstSeen},
+  };
+  for (const auto& c : cases) EXPECT_EQ(knocker_->Classify(c.lines), c.before) << c.name;
+  // The values are marked when the derivation starts, not when it ends:
+  // copies that arrive while it runs are already known as replayed.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, open = false;
+  knocker_->SetDerivationGate({[&] {
+                                 std::unique_lock lk(mu);
+                                 entered = true;
+                                 cv.notify_all();
+                                 cv.wait(lk, [&] { return open; });
+                                 return true;
+                               },
+                               [] {}});
+  std::jthread first([&] { EXPECT_TRUE(Knock("10.14.0.1", Request(GoldenValues())).accepted); });
+  {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return entered; });
+  }
+  EXPECT_EQ(knocker_->Classify(lines(8, GoldenValues())), KnockCost::kReplayed);
+  EXPECT_EQ(knocker_->TriedValueCountForTesting(), 12u);
+  {
+    std::lock_guard lk(mu);
+    open = true;
+  }
+  cv.notify_all();
+  first.join();
+  for (const auto& c : cases) EXPECT_EQ(knocker_->Classify(c.lines), c.after) << c.name;
+  // A cheap refusal or a knock of a derived index marks nothing.
+  Knock("10.14.0.2", Request(junk), 8);
+  Knock("10.14.0.3", Request(with_other), 7);
+  EXPECT_EQ(knocker_->TriedValueCountForTesting(), 12u);
+  EXPECT_EQ(knocker_->DerivationCountForTesting(), 1u);
+}
+
+TEST_F(PortKnockerTest, EachKnockAndThePepperAreLoggedOnce) {
+  LogRecorder log;
+  knocker_->SetPepper(knock_test::MakePepper());
+  EXPECT_TRUE(Knock("10.15.0.1", Request(GoldenValues())).accepted);
+  std::vector<std::string> pepper_lines, verified_lines;
+  for (const auto& l : log.lines()) {
+    if (l.find("Pepper set in knocker") != std::string::npos) pepper_lines.push_back(l);
+    if (l.find("Knock sequence verified") != std::string::npos) verified_lines.push_back(l);
+  }
+  ASSERT_EQ(pepper_lines.size(), 1u);
+  EXPECT_TRUE(pepper_lines[0].ends_with("✅ Pepper set in knocker (32 bytes)")) << pepper_lines[0];
+  ASSERT_EQ(verified_lines.size(), 1u);
+  EXPECT_TRUE(
+      verified_lines[0].ends_with("✅ Knock sequence verified for user \"alice.smith\" (index 7)"))
+      << verified_lines[0];
 }
 
 TEST_F(PortKnockerTest, ConcurrentFirstKnocksDeriveOnce) {
