@@ -41,7 +41,8 @@ constexpr auto kReplayTime = seconds(kSanitized ? 10 : 20);
 constexpr int kReplaysPerSecond = kSanitized ? 300 : 1000;
 constexpr int kSenders = 8;
 constexpr int kLogins = 3;
-constexpr char kV6Net[] = "2001:db8:41::";  // unused here; our namespace routes it to lo
+// Our namespace must route some IPv6 range to lo; the replays use IPv4.
+constexpr char kV6Net[] = "2001:db8:41::";
 
 // Bytes of the standard log (and standard output).
 size_t StandardLogBytes(const std::string& dir) {
