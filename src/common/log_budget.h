@@ -15,7 +15,8 @@
 // A minute thus costs at most `total` events written in full plus
 // `addresses + networks + 2` summaries, however many addresses take part,
 // and the tables hold at most `total + addresses` addresses and `networks`
-// networks.
+// networks. The key is usually an address, but any text works: one that is
+// no address (a user index, say) is a network of its own when summed up.
 //
 // Ownership: the owner keeps one budget per kind of event. The budget owns
 // the timer thread that closes each minute; the report function must stay

@@ -52,24 +52,31 @@ bool Written(RefusalLog* refusals, const std::string& ip) {
   return refusals == nullptr || refusals->Note(ip);
 }
 
-// Audits through the caller's sink, counting refusals: beyond the address's
-// share of the minute they are counted instead of written.
+// Audits through the caller's sink, counting refusals and acceptances:
+// beyond the address's share of the minute's refusals, or the user index's
+// share of its acceptances, they are counted instead of written.
 class CountingAudit : public KnockLogger {
  public:
-  CountingAudit(KnockLogger* inner, RefusalLog* refusals) : inner_(inner), refusals_(refusals) {}
+  CountingAudit(KnockLogger* inner, RefusalLog* refusals, AcceptanceLog* acceptances,
+                int user_index)
+      : inner_(inner), refusals_(refusals), acceptances_(acceptances), user_index_(user_index) {}
   void LogKnockAttempt(const std::string& client_ip, bool success,
                        const std::string& reason) override {
-    if (!success) written_ = Written(refusals_, client_ip);
-    if (inner_ != nullptr && (success || written_)) {
-      inner_->LogKnockAttempt(client_ip, success, reason);
+    if (success) {
+      written_ = acceptances_ == nullptr || acceptances_->Note(user_index_);
+    } else {
+      written_ = Written(refusals_, client_ip);
     }
+    if (inner_ != nullptr && written_) inner_->LogKnockAttempt(client_ip, success, reason);
   }
-  // False when the last refusal was only counted.
+  // False when the last outcome was only counted.
   bool written() const { return written_; }
 
  private:
   KnockLogger* inner_;
   RefusalLog* refusals_;
+  AcceptanceLog* acceptances_;
+  const int user_index_;
   bool written_ = true;
 };
 
@@ -200,22 +207,23 @@ void RefuseKnock(common::Conn& conn) {
 }
 
 void FinishKnock(common::Conn& conn, KnockRequest& req, PortKnocker& knocker,
-                 AdmissionTable& admissions, KnockLogger* audit, RefusalLog* refusals) {
+                 AdmissionTable& admissions, KnockLogger* audit, RefusalLog* refusals,
+                 AcceptanceLog* acceptances) {
   if (!req.Complete()) {
     RefuseKnock(conn);
     return;
   }
   const std::string remote = conn.RemoteAddr();
-  CountingAudit counting(audit, refusals);
+  CountingAudit counting(audit, refusals, acceptances, req.user_index());
   KnockDecision d;
   {
-    // What the verifier logs waits for its decision: a refusal that is only
-    // counted leaves no line.
+    // What the verifier logs waits for its decision: a refusal or an
+    // acceptance that is only counted leaves no line.
     common::LogHold held;
     req.LogReceived();
     d = knocker.HandleKnockConnection(req.ip(), req.user(), req.user_index(), req.retained(),
                                       &counting);
-    if (d.accepted || counting.written()) held.Release();
+    if (counting.written()) held.Release();
   }
   if (!d.accepted) {
     RefuseKnock(conn);
@@ -225,10 +233,19 @@ void FinishKnock(common::Conn& conn, KnockRequest& req, PortKnocker& knocker,
     return;
   }
   // Stored before the reply, so the client's next step finds it.
-  admissions.setUserDataForIP(req.ip(), req.user_index(), req.shell());
+  const std::optional<std::string> replaced =
+      admissions.setUserDataForIP(req.ip(), req.user_index(), req.shell());
   (void)conn.Write(kKnockSuccessReply);
   (void)conn.CloseWrite();
   conn.Close();
+  if (!counting.written()) return;
+  if (replaced) {
+    common::Logf(
+        "♻️  Admission of %s for user index %d replaced by a newer knock of that index (at "
+        "most "
+        "%zu at once)",
+        replaced->c_str(), req.user_index(), kMaxAdmissionsPerIndex);
+  }
   common::Logf("✅ Valid knock sequence for user %s (index %d) from %s with shell %s",
                common::Quote(req.user()).c_str(), req.user_index(), remote.c_str(),
                common::Quote(req.shell()).c_str());
@@ -236,7 +253,7 @@ void FinishKnock(common::Conn& conn, KnockRequest& req, PortKnocker& knocker,
 
 void HandleKnockConnection(common::Conn& conn, PortKnocker& knocker, AdmissionTable& admissions,
                            KnockLogger* audit, const KnockPortOptions& options,
-                           RefusalLog* refusals) {
+                           RefusalLog* refusals, AcceptanceLog* acceptances) {
   const std::string ip = network::ExtractClientIP(conn.RemoteAddr());
   conn.SetReadDeadline(std::chrono::steady_clock::now() + options.read_window);
   KnockRequest req(ip, options, refusals);
@@ -252,7 +269,7 @@ void HandleKnockConnection(common::Conn& conn, PortKnocker& knocker, AdmissionTa
     }
   }
   common::SecureWipe(chunk, sizeof chunk);
-  FinishKnock(conn, req, knocker, admissions, audit, refusals);
+  FinishKnock(conn, req, knocker, admissions, audit, refusals, acceptances);
 }
 
 }  // namespace knock

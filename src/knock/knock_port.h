@@ -17,9 +17,11 @@
 //
 // Knock values never reach the log: received lines are logged by kind and
 // length only. Refusals go through a RefusalLog when one is given, so that
-// one address cannot fill the disk with them; a request's lines, and what
-// the verifier logs on the way to its refusal, are held back until it is
-// known whether the refusal is written in full.
+// one address cannot fill the disk with them, and acceptances through an
+// AcceptanceLog, so that a recorded knock replayed from ever new addresses
+// cannot either; a request's lines, what the verifier logs on the way to
+// its decision, and the lines of its admission are held back until it is
+// known whether the outcome is written in full.
 //
 // Thread safety: a KnockRequest belongs to one thread at a time; the
 // functions may run for any number of connections at once.
@@ -122,9 +124,11 @@ class KnockRequest {
 // Has knocker verify a request that reached kComplete (auditing through
 // audit when not null), records an admission on success, writes the reply
 // and closes conn. A request that failed while reading only gets the
-// failure reply.
+// failure reply. Refusals count against `refusals` and acceptances against
+// `acceptances` when given (null: every one is written).
 void FinishKnock(common::Conn& conn, KnockRequest& request, PortKnocker& knocker,
-                 AdmissionTable& admissions, KnockLogger* audit, RefusalLog* refusals = nullptr);
+                 AdmissionTable& admissions, KnockLogger* audit, RefusalLog* refusals = nullptr,
+                 AcceptanceLog* acceptances = nullptr);
 
 // Writes the failure reply and closes conn (a request refused early).
 void RefuseKnock(common::Conn& conn);
@@ -132,6 +136,6 @@ void RefuseKnock(common::Conn& conn);
 // Reads one knock request from a blocking conn, then FinishKnock.
 void HandleKnockConnection(common::Conn& conn, PortKnocker& knocker, AdmissionTable& admissions,
                            KnockLogger* audit, const KnockPortOptions& options = {},
-                           RefusalLog* refusals = nullptr);
+                           RefusalLog* refusals = nullptr, AcceptanceLog* acceptances = nullptr);
 
 }  // namespace knock

@@ -360,6 +360,8 @@ common::Result<std::unique_ptr<Server>> startStatelessServer(Config cfg, Options
   srv->refusals_ = std::make_unique<knock::RefusalLog>(
       srv->clock_, srv->audit_, knock::RefusalLogOptions{.per_minute = opts.knock_refusals_logged});
   if (auto st = srv->refusals_->Started(); !st) return common::Fail(st.error());
+  srv->acceptances_ = std::make_unique<knock::AcceptanceLog>(srv->clock_, srv->audit_);
+  if (auto st = srv->acceptances_->Started(); !st) return common::Fail(st.error());
   srv->strangers_ = std::make_unique<common::LogBudget>(srv->clock_, &Server::reportStrangers);
   if (auto st = srv->strangers_->Started(); !st) return common::Fail(st.error());
   Server* raw_srv = srv.get();
@@ -737,8 +739,10 @@ common::Status Server::Shutdown(common::SteadyTime deadline) {
     shutdown_timed_out_.store(true);
     common::Log("⚠️  Shutdown timeout reached");
   }
-  // Refusals counted in the last minute are written before the end.
+  // Refusals and acceptances counted in the last minute are written before
+  // the end.
   if (refusals_) refusals_->Flush();
+  if (acceptances_) acceptances_->Flush();
   if (strangers_) strangers_->Flush();
   if (failedHandshakes_) failedHandshakes_->Flush();
   // 10. Keys and the final audit record.

@@ -199,6 +199,8 @@ class Server {
   std::unique_ptr<knock::PortKnocker> knocker_;
   std::unique_ptr<knock::AdmissionTable> admissions_;
   std::unique_ptr<knock::RefusalLog> refusals_;  // knock refusals per address and minute
+  // Accepted knocks per user index and minute.
+  std::unique_ptr<knock::AcceptanceLog> acceptances_;
   // Main-port connections without an admission, per address and minute.
   std::unique_ptr<common::LogBudget> strangers_;
   // Failed handshakes from admitted addresses (log lines and audit records),

@@ -108,7 +108,8 @@ int64_t ChoosePaddingSize(std::string_view request, int64_t configured) {
 }
 
 void Server::handleKnockConnection(common::Conn& conn, knock::KnockRequest& request) {
-  knock::FinishKnock(conn, request, *knocker_, *admissions_, audit_, refusals_.get());
+  knock::FinishKnock(conn, request, *knocker_, *admissions_, audit_, refusals_.get(),
+                     acceptances_.get());
 }
 
 bool Server::acquireDerivationSlot() {

@@ -215,27 +215,66 @@ TEST_F(KnockPortTest, WrongKnockIsAuditedAsFailedKnock) {
   std::filesystem::remove_all(dir);
 }
 
-TEST(AdmissionTable, RemovalsFireAfter300SecondsAndAreNeverCancelled) {
+// Each admission lasts 300 s from its own knock; a record past its time is
+// never returned, and the one sweep timer frees it.
+TEST(AdmissionTable, EachAdmissionLastsThreeHundredSecondsFromItsOwnKnock) {
   common::FakeClock clock;
   AdmissionTable t(clock);
   EXPECT_EQ(t.getUserDataForIP("10.0.0.1").user_index, 0);
   t.setUserDataForIP("10.0.0.1", 7, "bash");
   t.setUserDataForIP("10.0.0.2", 9, "wisp");
   clock.Advance(seconds(100));
-  t.setUserDataForIP("10.0.0.1", 8, "wisp");  // replaces the record, not its removal
+  t.setUserDataForIP("10.0.0.1", 8, "wisp");  // replaces the record: 300 s from now
   clock.Advance(seconds(199));
   EXPECT_EQ(t.getUserDataForIP("10.0.0.1").user_index, 8);
   EXPECT_EQ(t.getUserDataForIP("10.0.0.1").shell, "wisp");
   EXPECT_EQ(t.getUserDataForIP("10.0.0.2").user_index, 9);
-  clock.Advance(seconds(1));
-  EXPECT_EQ(t.getUserDataForIP("10.0.0.1").user_index, 0);
-  EXPECT_EQ(t.getUserDataForIP("10.0.0.1").shell, "");
+  clock.Advance(seconds(1));  // 300 s after the first knocks
   EXPECT_EQ(t.getUserDataForIP("10.0.0.2").user_index, 0);
-  // The second knock's removal, armed at 100 s, fires at 400 s and removes
-  // the record this later knock stored.
-  t.setUserDataForIP("10.0.0.1", 7, "bash");
-  clock.Advance(seconds(100));
+  EXPECT_EQ(t.getUserDataForIP("10.0.0.2").shell, "");
+  EXPECT_EQ(t.getUserDataForIP("10.0.0.1").user_index, 8);
+  clock.Advance(seconds(99));
+  EXPECT_EQ(t.getUserDataForIP("10.0.0.1").user_index, 8);
+  clock.Advance(seconds(1));  // 300 s after the second knock
   EXPECT_EQ(t.getUserDataForIP("10.0.0.1").user_index, 0);
+  clock.Advance(kAdmissionSweepInterval);
+  EXPECT_EQ(t.SizeForTesting(), 0u);
+}
+
+// One index holds at most kMaxAdmissionsPerIndex records, the newest; other
+// indices keep theirs, and the sweep frees what runs out.
+TEST(AdmissionTable, OneIndexHoldsBoundedAdmissionsTheNewestReplacingTheOldest) {
+  common::FakeClock clock;
+  AdmissionTable t(clock);
+  t.setUserDataForIP("10.1.0.1", 5, "wisp");
+  const size_t n = kMaxAdmissionsPerIndex + 100;
+  auto ip = [](size_t i) {
+    return "10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250);
+  };
+  size_t replaced = 0;
+  for (size_t i = 0; i < n; ++i) {
+    auto gone = t.setUserDataForIP(ip(i), 7, "bash");
+    if (i < kMaxAdmissionsPerIndex) {
+      EXPECT_FALSE(gone.has_value()) << i;
+    } else {
+      ASSERT_TRUE(gone.has_value()) << i;
+      EXPECT_EQ(*gone, ip(i - kMaxAdmissionsPerIndex));  // the oldest goes
+      ++replaced;
+    }
+  }
+  EXPECT_EQ(replaced, n - kMaxAdmissionsPerIndex);
+  EXPECT_EQ(t.CountForTesting(7), kMaxAdmissionsPerIndex);
+  EXPECT_EQ(t.SizeForTesting(), kMaxAdmissionsPerIndex + 1);
+  EXPECT_EQ(t.getUserDataForIP(ip(n - 1)).user_index, 7);
+  EXPECT_EQ(t.getUserDataForIP(ip(n - kMaxAdmissionsPerIndex)).user_index, 7);
+  EXPECT_EQ(t.getUserDataForIP(ip(n - kMaxAdmissionsPerIndex - 1)).user_index, 0);
+  EXPECT_EQ(t.getUserDataForIP("10.1.0.1").user_index, 5);
+  // A knock again from an admitted address renews its record, not another.
+  EXPECT_FALSE(t.setUserDataForIP(ip(n - 1), 7, "wisp").has_value());
+  EXPECT_EQ(t.CountForTesting(7), kMaxAdmissionsPerIndex);
+  clock.Advance(kAdmissionLifetime + kAdmissionSweepInterval);
+  EXPECT_EQ(t.SizeForTesting(), 0u);
+  EXPECT_EQ(t.CountForTesting(7), 0u);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // Refusals per address and minute: the first ten are written one by one,
 // the rest counted and written as one line and one record per address (then
 // per network, then all together), decided when a request is refused.
+// Acceptances likewise per user index and minute, and the admissions one
+// index holds are bounded.
 #include "knock/refusal_log.h"
 
 #include <gtest/gtest.h>
@@ -208,6 +210,95 @@ TEST(RefusalLog, RequestsRefusedWhileReadingFollowTheBudget) {
                              "📥 Knock line 2: USER-INDEX line, 15 bytes",
                              "❌ Invalid user index from 192.0.2.10: \"1000\"",
                          }));
+}
+
+TEST(AcceptanceLog, FirstFivePerIndexAndMinuteAreWrittenTheRestCountedAsSuccesses) {
+  common::FakeClock clock;
+  RecordingLogger audit;
+  LogRecorder log;
+  AcceptanceLog a(clock, &audit, {.per_minute = 5, .total_per_minute = 8, .indices = 2});
+  int written = 0;
+  for (int i = 0; i < 12; ++i) {
+    const bool w = a.Note(7);
+    EXPECT_EQ(w, i < 5) << i;
+    written += w;
+  }
+  EXPECT_TRUE(a.Note(9));  // another index has its own share...
+  EXPECT_TRUE(a.Note(9));
+  EXPECT_TRUE(a.Note(9));
+  EXPECT_FALSE(a.Note(9));  // ...within the minute's budget in all (8)
+  EXPECT_FALSE(a.Note(11));
+  EXPECT_FALSE(a.Note(12));  // beyond the two indices summed up one by one
+  EXPECT_TRUE(audit.entries().empty());
+  clock.Advance(seconds(60));  // the minute ends
+  EXPECT_EQ(audit.entries(), (std::vector<AuditEntry>{
+                                 {"", true, "accepted_counted (7 more, user index 7)"},
+                                 {"", true, "accepted_counted (1 more, user index 9)"},
+                                 {"", true, "accepted_counted (2 more, further user indices)"}}));
+  EXPECT_EQ(
+      CountLines(log,
+                 "⚠️  7 more accepted knocks for user index 7 in the last minute (counted, "
+                 "not logged one by one)"),
+      1u);
+  EXPECT_EQ(CountLines(log, "⚠️  2 more accepted knocks for further user indices"), 1u);
+  EXPECT_TRUE(a.Note(7));  // a new minute, a new budget
+}
+
+// One user's recorded knock replayed from ever new addresses over the knock
+// port: every replay is accepted and admits its address, but only the first
+// few are logged and audited with their lines; the index holds at most
+// kMaxAdmissionsPerIndex admissions, the newest.
+TEST(AcceptanceLog, ReplayedKnockFromFreshAddressesIsCountedAndItsAdmissionsBounded) {
+  auto settings = settings::generateDefaults();  // 3 knocks a minute per address
+  common::FakeClock clock;
+  RecordingLogger audit;
+  auto knocker = knock_test::MakeKnocker(settings, clock);
+  AdmissionTable admissions(clock);
+  RefusalLog refusals(clock, &audit);
+  AcceptanceLog acceptances(clock, &audit);
+  KnockPortOptions options;
+  std::string recorded = "USER:alice.smith\nUSER-INDEX:7\n";
+  for (const auto& v : knock_test::GoldenValues()) recorded += v + "\n";
+
+  LogRecorder log;
+  const int replays = static_cast<int>(kMaxAdmissionsPerIndex) + 20;
+  auto ip = [](int i) { return "192.0.2." + std::to_string(i + 1); };
+  for (int i = 0; i < replays; ++i) {
+    KnockRequest req(ip(i), options, &refusals);
+    req.Add(std::span<const char>(recorded.data(), recorded.size()));
+    ASSERT_EQ(req.End(), KnockRequest::State::kComplete);
+    auto pair = common::SocketPair();
+    ASSERT_TRUE(pair);
+    FinishKnock(*pair->first, req, *knocker, admissions, &audit, &refusals, &acceptances);
+    uint8_t buf[64];
+    auto n = pair->second->Read(buf);
+    ASSERT_TRUE(n);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), *n), kKnockSuccessReply) << i;
+  }
+  // Five written in full, with every line they caused.
+  for (const char* line :
+       {"📥 Knock line 1: USER line", "📥 Knock line 14: knock value", "   → User Index: 7",
+        "🔍 HandleKnockConnection", "✅ Valid knock sequence",
+        "   → No shell specified, defaulting to wisp"}) {
+    EXPECT_EQ(CountLines(log, line), 5u) << line;
+  }
+  EXPECT_EQ(CountLines(log, "📦 Using cached knock words"), 4u);  // the first one derived them
+  EXPECT_EQ(CountLines(log, "✅ Knock sequence verified for user"), 2u * 5);  // two lines each
+  EXPECT_EQ(audit.entries().size(), 5u);
+  for (const auto& e : audit.entries()) EXPECT_EQ(e.reason, "success");
+  // The index holds the newest admissions only.
+  EXPECT_EQ(admissions.CountForTesting(7), kMaxAdmissionsPerIndex);
+  EXPECT_EQ(admissions.getUserDataForIP(ip(replays - 1)).user_index, 7);
+  EXPECT_EQ(admissions.getUserDataForIP(ip(replays - 1)).shell, "wisp");
+  EXPECT_EQ(admissions.getUserDataForIP(ip(replays - 1 - static_cast<int>(kMaxAdmissionsPerIndex)))
+                .user_index,
+            0);
+  const size_t lines_before_flush = log.lines().size();
+  acceptances.Flush();
+  EXPECT_EQ(audit.entries().back(), (AuditEntry{"", true,
+                                                "accepted_counted (" + std::to_string(replays - 5) +
+                                                    " more, user index 7)"}));
+  EXPECT_EQ(log.lines().size(), lines_before_flush + 1);
 }
 
 }  // namespace
