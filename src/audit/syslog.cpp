@@ -7,14 +7,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <mutex>
 #include <new>
+#include <optional>
 
 #include "common/gofmt.h"
+#include "common/spawn.h"
 #include "common/syserror.h"
 
 namespace audit {
@@ -128,121 +132,97 @@ common::Result<SyslogTarget> SyslogTarget::Parse(const std::string& network,
 
 namespace {
 
-// One asynchronous lookup. The C library's resolver thread writes into cb
-// and reads the strings and hints it points to, so the block stays alive
-// until the library is done with it, even when its caller gave up.
-struct PendingLookup {
-  gaicb cb{};
-  std::string host;
-  std::string port;
-  addrinfo hints{};
-};
-
-// Lookups given up on while the library was still running them. Never
-// destroyed (a lookup may still run while the process exits) and reaped by
-// the next lookup; each forwarder abandons at most one.
-struct Abandoned {
-  std::mutex mu;
-  std::vector<PendingLookup*> lookups;
-};
-Abandoned& AbandonedLookups() {
-  static Abandoned* a = new Abandoned();
-  return *a;
-}
-
-void FreeResult(PendingLookup* p) {
-  if (p->cb.ar_result != nullptr) ::freeaddrinfo(p->cb.ar_result);
-  p->cb.ar_result = nullptr;
-}
-
-void ReapAbandoned() {
-  Abandoned& a = AbandonedLookups();
-  std::lock_guard lock(a.mu);
-  std::erase_if(a.lookups, [](PendingLookup* p) {
-    if (::gai_error(&p->cb) == EAI_INPROGRESS) return false;
-    FreeResult(p);
-    delete p;
-    return true;
-  });
-}
-
-// Gives up on a lookup: cancelled when it has not started, otherwise left
-// to the library and reaped later.
-void Abandon(std::unique_ptr<PendingLookup> p) {
-  const int rc = ::gai_cancel(&p->cb);
-  if (rc == EAI_CANCELED || rc == EAI_ALLDONE) {
-    if (::gai_error(&p->cb) != EAI_INPROGRESS) {
-      FreeResult(p.get());
-      return;
-    }
-  }
-  Abandoned& a = AbandonedLookups();
-  std::lock_guard lock(a.mu);
-  a.lookups.push_back(p.release());
-}
-
-bool Readable(int fd) {
-  if (fd < 0) return false;
-  pollfd p{fd, POLLIN, 0};
-  return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
-}
-
 using AddrList = std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)>;
 
-common::Result<AddrList> LookUp(const SyslogTarget& t, SteadyDeadline deadline, int cancel_fd) {
+// The most a lookup's answer may hold; a real one is a few lines.
+constexpr size_t kMaxLookupOutput = 64 * 1024;
+
+// The resolver settings of the daemon's environment, which getaddrinfo
+// would honour in-process, passed on to the lookup program.
+std::vector<std::string> ResolverEnvironment() {
+  std::vector<std::string> env = {"PATH=/usr/bin:/bin"};
+  for (const char* name : {"RES_OPTIONS", "LOCALDOMAIN", "HOSTALIASES"}) {
+    if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
+  }
+  return env;
+}
+
+// Looks a host name up in a child process ("getent ahosts", which asks the
+// system's resolver as getaddrinfo does) and returns the addresses it
+// printed, in its order. getaddrinfo cannot be interrupted and a thread
+// blocked in it cannot be joined; a child process can be killed: at the
+// deadline or at cancel_fd the Child's destructor kills and reaps it, so
+// no caller waits for a resolver that does not answer and nothing is left
+// running behind.
+common::Result<std::vector<std::string>> LookUpName(const SyslogTarget& t, SteadyDeadline deadline,
+                                                    int cancel_fd) {
   const std::string label = t.Label();
-  auto failed = [&](const char* why, common::ErrorCode code = common::ErrorCode::kGeneric) {
-    return Fail(Sprintf("dial %s: lookup %s: %s", label.c_str(), t.host.c_str(), why), code);
+  auto failed = [&](const std::string& why, common::ErrorCode code = common::ErrorCode::kGeneric) {
+    return Fail(Sprintf("dial %s: lookup %s: %s", label.c_str(), t.host.c_str(), why.c_str()),
+                code);
   };
+  common::SpawnOptions so;
+  so.program = "getent";
+  const char* db = t.family == AF_INET ? "ahostsv4" : t.family == AF_INET6 ? "ahostsv6" : "ahosts";
+  so.args = {"getent", db, t.host};
+  so.env = ResolverEnvironment();
+  so.dir = "/";
+  so.stderr_mode = common::StdioMode::kNull;
+  auto child = common::Spawn(so);
+  if (!child) return failed(child.error().Text());
+  std::string out;
+  const int fd = (*child)->stdout_fd();
+  for (;;) {
+    pollfd p[2] = {{fd, POLLIN, 0}, {cancel_fd, POLLIN, 0}};
+    const int n = ::poll(p, cancel_fd >= 0 ? 2 : 1, RemainingMs(deadline));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return failed(common::SysErrorText(errno));
+    if (cancel_fd >= 0 && p[1].revents != 0) {
+      return failed("operation was canceled", common::ErrorCode::kClosed);
+    }
+    if (n == 0) return failed("i/o timeout", common::ErrorCode::kTimeout);
+    char buf[4096];
+    const ssize_t got = ::read(fd, buf, sizeof(buf));
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (got <= 0) break;
+    out.append(buf, static_cast<size_t>(got));
+    if (out.size() > kMaxLookupOutput) return failed("answer too long");
+  }
+  // Its output is complete; it ends at once (bounded all the same).
+  auto status = (*child)->WaitFor(std::chrono::seconds(1));
+  if (!status || !*status) return failed("lookup program did not end");
+  if ((*status)->Exited() && (*status)->Code() == 2) return failed("no such host");
+  if (!(*status)->Success()) return failed("lookup failed: " + (*status)->String());
+  std::vector<std::string> addrs;
+  size_t start = 0;
+  while (start < out.size()) {
+    size_t nl = out.find('\n', start);
+    if (nl == std::string::npos) nl = out.size();
+    const std::string line = out.substr(start, nl - start);
+    start = nl + 1;
+    const std::string addr = line.substr(0, line.find_first_of(" \t"));
+    if (addr.empty() || std::find(addrs.begin(), addrs.end(), addr) != addrs.end()) continue;
+    addrs.push_back(addr);
+  }
+  if (addrs.empty()) return failed("no such host");
+  return addrs;
+}
+
+// The addresses for a numeric host (or the local system), or nullopt when
+// the host is a name.
+common::Result<std::optional<AddrList>> NumericHost(const SyslogTarget& t, const std::string& host,
+                                                    bool named) {
   addrinfo hints{};
   hints.ai_family = t.family;
   hints.ai_socktype = t.socktype;
-  const char* host = t.host.empty() ? nullptr : t.host.c_str();
-  // A numeric host (or the local system) needs no resolver: converted here.
-  {
-    addrinfo numeric = hints;
-    if (host != nullptr) numeric.ai_flags |= AI_NUMERICHOST;
-    addrinfo* res = nullptr;
-    const int gai = ::getaddrinfo(host, t.port.c_str(), &numeric, &res);
-    if (gai == 0) return AddrList(res, ::freeaddrinfo);
-    if (host == nullptr || gai != EAI_NONAME) return failed(gai_strerror(gai));
-  }
-  ReapAbandoned();
-  auto p = std::make_unique<PendingLookup>();
-  p->host = t.host;
-  p->port = t.port;
-  p->hints = hints;
-  p->cb.ar_name = p->host.c_str();
-  p->cb.ar_service = p->port.c_str();
-  p->cb.ar_request = &p->hints;
-  gaicb* list[1] = {&p->cb};
-  if (int rc = ::getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr); rc != 0) {
-    return failed(gai_strerror(rc));
-  }
-  for (;;) {
-    const int st = ::gai_error(&p->cb);
-    if (st != EAI_INPROGRESS) {
-      if (st != 0) return failed(gai_strerror(st));
-      AddrList out(p->cb.ar_result, ::freeaddrinfo);
-      p->cb.ar_result = nullptr;
-      return out;
-    }
-    if (Readable(cancel_fd)) {
-      Abandon(std::move(p));
-      return failed("operation was canceled", common::ErrorCode::kClosed);
-    }
-    const int left = RemainingMs(deadline);
-    if (left == 0) {
-      Abandon(std::move(p));
-      return failed("i/o timeout", common::ErrorCode::kTimeout);
-    }
-    // Wakes when the lookup ends; the slice bounds how late a cancel is
-    // seen, as gai_suspend cannot watch a descriptor.
-    const int slice = std::min(left, 20);
-    timespec ts{0, static_cast<long>(slice) * 1000000L};
-    const gaicb* wait_list[1] = {&p->cb};
-    (void)::gai_suspend(wait_list, 1, &ts);
-  }
+  if (!host.empty()) hints.ai_flags |= AI_NUMERICHOST;
+  addrinfo* res = nullptr;
+  const int gai =
+      ::getaddrinfo(host.empty() ? nullptr : host.c_str(), t.port.c_str(), &hints, &res);
+  if (gai == 0) return std::optional<AddrList>(AddrList(res, ::freeaddrinfo));
+  if (gai == EAI_NONAME && !host.empty() && !named) return std::optional<AddrList>();
+  return Fail(
+      Sprintf("dial %s: lookup %s: %s", t.Label().c_str(), t.host.c_str(), gai_strerror(gai)));
 }
 
 }  // namespace
@@ -250,18 +230,35 @@ common::Result<AddrList> LookUp(const SyslogTarget& t, SteadyDeadline deadline, 
 common::Result<std::vector<SyslogPeer>> ResolveSyslogTarget(const SyslogTarget& target,
                                                             SteadyDeadline deadline,
                                                             int cancel_fd) {
-  auto res = LookUp(target, deadline, cancel_fd);
-  if (!res) return std::unexpected(res.error());
   std::vector<SyslogPeer> peers;
-  for (addrinfo* ai = res->get(); ai != nullptr; ai = ai->ai_next) {
-    if (ai->ai_addrlen > sizeof(sockaddr_storage)) continue;
-    SyslogPeer peer;
-    std::memcpy(&peer.addr, ai->ai_addr, ai->ai_addrlen);
-    peer.len = ai->ai_addrlen;
-    peer.family = ai->ai_family;
-    peer.socktype = ai->ai_socktype;
-    peer.protocol = ai->ai_protocol;
-    peers.push_back(peer);
+  auto add = [&](const addrinfo* list) {
+    for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+      if (ai->ai_addrlen > sizeof(sockaddr_storage)) continue;
+      SyslogPeer peer;
+      std::memcpy(&peer.addr, ai->ai_addr, ai->ai_addrlen);
+      peer.len = ai->ai_addrlen;
+      peer.family = ai->ai_family;
+      peer.socktype = ai->ai_socktype;
+      peer.protocol = ai->ai_protocol;
+      peers.push_back(peer);
+    }
+  };
+  // A numeric host needs no resolver: converted here, at once.
+  auto numeric = NumericHost(target, target.host, /*named=*/false);
+  if (!numeric) return std::unexpected(numeric.error());
+  if (*numeric) {
+    add(numeric->value().get());
+    return peers;
+  }
+  auto names = LookUpName(target, deadline, cancel_fd);
+  if (!names) return std::unexpected(names.error());
+  for (const std::string& addr : *names) {
+    auto one = NumericHost(target, addr, /*named=*/true);
+    if (one && *one) add(one->value().get());
+  }
+  if (peers.empty()) {
+    return Fail(
+        Sprintf("dial %s: lookup %s: no such host", target.Label().c_str(), target.host.c_str()));
   }
   return peers;
 }

@@ -62,12 +62,13 @@ struct SyslogPeer {
 };
 
 // Resolves the target's host. A numeric host is converted at once; a name
-// is looked up asynchronously (getaddrinfo_a), and the wait for it ends at
-// the deadline (ErrorCode::kTimeout) or when cancel_fd (>= 0) becomes
-// readable (ErrorCode::kClosed). A lookup given up on is cancelled, or, when
-// the C library is already running it, left to finish in the library's own
-// thread; its memory is freed by a later call once it has. So no caller
-// ever waits for a resolver that does not answer.
+// is looked up by a child process ("getent ahosts", the system's resolver
+// as getaddrinfo uses it), and the wait for it ends at the deadline
+// (ErrorCode::kTimeout) or when cancel_fd (>= 0) becomes readable
+// (ErrorCode::kClosed); the child is then killed and reaped. getaddrinfo
+// itself cannot be interrupted, and a thread blocked in it could be neither
+// joined nor left behind, so no caller ever waits for a resolver that does
+// not answer.
 common::Result<std::vector<SyslogPeer>> ResolveSyslogTarget(const SyslogTarget& target,
                                                             SteadyDeadline deadline,
                                                             int cancel_fd = -1);

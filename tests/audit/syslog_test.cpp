@@ -144,28 +144,35 @@ TEST_F(SyslogTest, UdpReceiverGetsOneLinePerRecord) {
   EXPECT_TRUE(reports.Lines().empty());
 }
 
+// A numeric host, and a name the system's resolver finds (in /etc/hosts,
+// looked up by the forwarder thread).
 TEST_F(SyslogTest, TcpReceiverGetsLines) {
-  Bound srv(SOCK_STREAM);
-  ASSERT_EQ(::listen(srv.fd, 4), 0);
-  TempDir tmp;
-  auto l = audit::Logger::NewLogger(tmp.path(), "audit.log", "0600", 365,
-                                    "tcp://127.0.0.1:" + std::to_string(srv.port));
-  ASSERT_TRUE(l.has_value()) << l.error().Text();
-  int c = ::accept4(srv.fd, nullptr, nullptr, SOCK_CLOEXEC);
-  ASSERT_GE(c, 0);
-  (*l)->LogAuthAttempt("192.0.2.1", "u", true, "success");
-  std::string got;
-  char buf[512];
-  timeval tv{5, 0};
-  ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-  while (got.find('\n') == std::string::npos) {
-    ssize_t n = ::recv(c, buf, sizeof(buf), 0);
-    if (n <= 0) break;
-    got.append(buf, static_cast<size_t>(n));
+  for (const std::string prefix : {"tcp://127.0.0.1:", "tcp4://localhost:"}) {
+    SCOPED_TRACE(prefix);
+    Bound srv(SOCK_STREAM);
+    ASSERT_EQ(::listen(srv.fd, 4), 0);
+    TempDir tmp;
+    auto l = audit::Logger::NewLogger(tmp.path(), "audit.log", "0600", 365,
+                                      prefix + std::to_string(srv.port));
+    ASSERT_TRUE(l.has_value()) << l.error().Text();
+    pollfd p{srv.fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 30000), 1) << "no connection";
+    int c = ::accept4(srv.fd, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(c, 0);
+    (*l)->LogAuthAttempt("192.0.2.1", "u", true, "success");
+    std::string got;
+    char buf[512];
+    timeval tv{5, 0};
+    ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    while (got.find('\n') == std::string::npos) {
+      ssize_t n = ::recv(c, buf, sizeof(buf), 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    ::close(c);
+    EXPECT_TRUE(got.starts_with("<6>")) << got;
+    EXPECT_NE(got.find(" AUTH hash="), std::string::npos) << got;
   }
-  ::close(c);
-  EXPECT_TRUE(got.starts_with("<6>")) << got;
-  EXPECT_NE(got.find(" AUTH hash="), std::string::npos) << got;
 }
 
 TEST_F(SyslogTest, UnreachableOrUnknownTargetDisablesForwardingForGood) {
