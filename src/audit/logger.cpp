@@ -495,10 +495,11 @@ common::Result<std::unique_ptr<Logger>> Logger::NewLogger(
       cfg->Protocol = syslog_server.substr(0, pos);
       cfg->Address = syslog_server.substr(pos + 3);
     }
-    auto conn = SyslogConn::Dial(cfg->Protocol, cfg->Address,
-                                 std::chrono::steady_clock::now() + l->options_.syslog_timeout,
-                                 l->options_.syslog_send_buffer);
-    if (conn) {
+    // Only the text is checked here. The name lookup and the connect are
+    // the forwarder thread's: a resolver or collector that never answers
+    // delays neither the start nor, past the drain limit, the stop.
+    auto target = SyslogTarget::Parse(cfg->Protocol, cfg->Address);
+    if (target) {
       ForwarderOptions fo;
       fo.send_timeout = l->options_.syslog_timeout;
       fo.queue_capacity = l->options_.syslog_queue_capacity;
@@ -506,19 +507,23 @@ common::Result<std::unique_ptr<Logger>> Logger::NewLogger(
       fo.retry_max = l->options_.syslog_retry_max;
       fo.drain_limit = l->options_.syslog_drain_limit;
       fo.drop_report_interval = l->options_.syslog_drop_report_interval;
+      fo.recovery_period = l->options_.syslog_recovery_period;
       fo.clock = l->options_.clock;
       fo.report = [raw](std::string_view text) { raw->Report(text); };
-      auto fwd = SyslogForwarder::Start(std::move(*conn), std::move(fo));
+      fo.connected = [line = Sprintf("✅ Syslog forwarding enabled to %s://%s\n",
+                                     cfg->Protocol.c_str(), cfg->Address.c_str())] {
+        std::fwrite(line.data(), 1, line.size(), stdout);
+        std::fflush(stdout);
+      };
+      fo.unusable = [raw, syslog_server](const common::Error& err) {
+        raw->ReportUnusableSyslog(syslog_server, err);
+      };
+      auto fwd =
+          SyslogForwarder::Start(std::move(*target), l->options_.syslog_send_buffer, std::move(fo));
       if (!fwd) return std::unexpected(fwd.error());
       cfg->Forwarder = std::move(*fwd);
-      std::string line = Sprintf("✅ Syslog forwarding enabled to %s://%s\n", cfg->Protocol.c_str(),
-                                 cfg->Address.c_str());
-      std::fwrite(line.data(), 1, line.size(), stdout);
-      std::fflush(stdout);
     } else {
-      l->Report(Sprintf("⚠️  Warning: Failed to connect to syslog server %s: %s\n",
-                        syslog_server.c_str(), conn.error().Text().c_str()));
-      l->Report("   Continuing with local logging only\n");
+      l->ReportUnusableSyslog(syslog_server, target.error());
       cfg->Enabled = false;
     }
     l->syslog_ = std::move(cfg);
@@ -573,6 +578,13 @@ common::Status Logger::Close() {
   file_ = -1;
   if (rc != 0) return Fail(OsError("close", path_, err));
   return {};
+}
+
+void Logger::ReportUnusableSyslog(const std::string& syslog_server,
+                                  const common::Error& err) const {
+  Report(Sprintf("⚠️  Warning: Failed to connect to syslog server %s: %s\n",
+                 syslog_server.c_str(), err.Text().c_str()));
+  Report("   Continuing with local logging only\n");
 }
 
 void Logger::Report(std::string_view text) const {

@@ -98,18 +98,20 @@ struct Options {
   std::chrono::nanoseconds retention_interval = std::chrono::hours(24);
   common::Clock* clock = nullptr;
   // Upper bound on one syslog send, on one re-dial and on the first
-  // connection at start.
+  // connection (name lookup and connect), which the forwarder thread makes.
   std::chrono::milliseconds syslog_timeout = std::chrono::seconds(3);
   // SO_SNDBUF of the syslog socket; 0 keeps the system default.
   int syslog_send_buffer = 0;
   // The forwarder's queue, re-dial back-off, the time Close gives it to
   // send what is queued, and the shortest time between two summaries of
-  // dropped lines (on `clock`); see ForwarderOptions.
+  // dropped lines (on `clock`), and how long a new connection must stay up
+  // before an outage counts as over; see ForwarderOptions.
   size_t syslog_queue_capacity = 1024;
   std::chrono::milliseconds syslog_retry_min = std::chrono::seconds(1);
   std::chrono::milliseconds syslog_retry_max = std::chrono::minutes(1);
   std::chrono::milliseconds syslog_drain_limit = std::chrono::seconds(2);
   std::chrono::nanoseconds syslog_drop_report_interval = std::chrono::minutes(1);
+  std::chrono::milliseconds syslog_recovery_period = std::chrono::seconds(30);
   // Receives every report that goes to standard error (write failures,
   // dropped records, syslog warnings). Null writes to standard error.
   std::function<void(std::string_view)> report;
@@ -122,7 +124,10 @@ class Logger final : public knock::KnockLogger {
   // the directory. Then repairs files left torn or a record apart by a stop
   // (torn_tail.h), opens the audit log, the integrity log, the chain file
   // and the HMAC key, sets up syslog forwarding when syslog_server is not
-  // empty ("host:port" for UDP or "<network>://host:port"), continues the
+  // empty ("host:port" for UDP or "<network>://host:port"; a text that
+  // cannot be used is reported at once, a receiver that cannot be reached
+  // is reported by the forwarder thread, which makes the connection),
+  // continues the
   // chain from the last line of "audit.chain" and starts the retention task.
   static common::Result<std::unique_ptr<Logger>> NewLogger(const std::string& log_dir,
                                                            const std::string& log_filename,
@@ -193,6 +198,9 @@ class Logger final : public knock::KnockLogger {
   // when its thread cannot be had.
   common::Status monitorLogRetention();
   void Report(std::string_view text) const;
+  // The two warning lines of a syslog_server that cannot be used; from the
+  // start or from the forwarder thread's first dial.
+  void ReportUnusableSyslog(const std::string& syslog_server, const common::Error& err) const;
 
   std::mutex mu_;  // guards everything below that changes after NewLogger
   // Open descriptors; -1 once closed. Owned: closed in Close or the

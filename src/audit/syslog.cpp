@@ -7,14 +7,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <mutex>
 #include <new>
+#include <optional>
 
 #include "common/gofmt.h"
+#include "common/spawn.h"
 #include "common/syserror.h"
 
 namespace audit {
@@ -104,57 +108,186 @@ bool SplitHostPort(const std::string& address, std::string& host, std::string& p
 
 }  // namespace
 
-common::Result<std::unique_ptr<SyslogConn>> SyslogConn::Dial(const std::string& network,
-                                                             const std::string& address,
-                                                             SteadyDeadline deadline,
-                                                             int send_buffer, int cancel_fd) {
-  int socktype = 0;
-  int family = AF_UNSPEC;
+common::Result<SyslogTarget> SyslogTarget::Parse(const std::string& network,
+                                                 const std::string& address) {
+  SyslogTarget t;
+  t.network = network;
+  t.address = address;
+  t.family = AF_UNSPEC;
   if (network == "udp" || network == "udp4" || network == "udp6") {
-    socktype = SOCK_DGRAM;
+    t.socktype = SOCK_DGRAM;
   } else if (network == "tcp" || network == "tcp4" || network == "tcp6") {
-    socktype = SOCK_STREAM;
+    t.socktype = SOCK_STREAM;
   } else {
     return Fail(Sprintf("dial %s: unknown network %s", network.c_str(), network.c_str()));
   }
-  if (network.back() == '4') family = AF_INET;
-  if (network.back() == '6') family = AF_INET6;
-
-  const std::string label = network + " " + address;
-  std::string host, port;
-  if (!SplitHostPort(address, host, port)) {
+  if (network.back() == '4') t.family = AF_INET;
+  if (network.back() == '6') t.family = AF_INET6;
+  if (!SplitHostPort(address, t.host, t.port)) {
     return Fail(
         Sprintf("dial %s: address %s: missing port in address", network.c_str(), address.c_str()));
   }
-  addrinfo hints{};
-  hints.ai_family = family;
-  hints.ai_socktype = socktype;
-  addrinfo* res = nullptr;
-  // An empty host means the local system, as for Go's Dial.
-  int gai = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
-  if (gai != 0) {
-    return Fail(Sprintf("dial %s: lookup %s: %s", label.c_str(), host.c_str(), gai_strerror(gai)));
-  }
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(res, ::freeaddrinfo);
+  return t;
+}
 
-  int last_err = EADDRNOTAVAIL;
-  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-    if (ai->ai_addrlen > sizeof(sockaddr_storage)) continue;
-    int fd = ConnectOne(ai->ai_family, ai->ai_socktype, ai->ai_protocol, ai->ai_addr,
-                        ai->ai_addrlen, send_buffer, deadline, cancel_fd);
-    if (fd >= 0) {
-      Peer peer;
+namespace {
+
+using AddrList = std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)>;
+
+// The most a lookup's answer may hold; a real one is a few lines.
+constexpr size_t kMaxLookupOutput = 64 * 1024;
+
+// The resolver settings of the daemon's environment, which getaddrinfo
+// would honour in-process, passed on to the lookup program.
+std::vector<std::string> ResolverEnvironment() {
+  std::vector<std::string> env = {"PATH=/usr/bin:/bin"};
+  for (const char* name : {"RES_OPTIONS", "LOCALDOMAIN", "HOSTALIASES"}) {
+    if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
+  }
+  return env;
+}
+
+// Looks a host name up in a child process ("getent ahosts", which asks the
+// system's resolver as getaddrinfo does) and returns the addresses it
+// printed, in its order. getaddrinfo cannot be interrupted and a thread
+// blocked in it cannot be joined; a child process can be killed: at the
+// deadline or at cancel_fd the Child's destructor kills and reaps it, so
+// no caller waits for a resolver that does not answer and nothing is left
+// running behind.
+common::Result<std::vector<std::string>> LookUpName(const SyslogTarget& t, SteadyDeadline deadline,
+                                                    int cancel_fd) {
+  const std::string label = t.Label();
+  auto failed = [&](const std::string& why, common::ErrorCode code = common::ErrorCode::kGeneric) {
+    return Fail(Sprintf("dial %s: lookup %s: %s", label.c_str(), t.host.c_str(), why.c_str()),
+                code);
+  };
+  common::SpawnOptions so;
+  so.program = "getent";
+  const char* db = t.family == AF_INET ? "ahostsv4" : t.family == AF_INET6 ? "ahostsv6" : "ahosts";
+  so.args = {"getent", db, t.host};
+  so.env = ResolverEnvironment();
+  so.dir = "/";
+  so.stderr_mode = common::StdioMode::kNull;
+  auto child = common::Spawn(so);
+  if (!child) return failed(child.error().Text());
+  std::string out;
+  const int fd = (*child)->stdout_fd();
+  for (;;) {
+    pollfd p[2] = {{fd, POLLIN, 0}, {cancel_fd, POLLIN, 0}};
+    const int n = ::poll(p, cancel_fd >= 0 ? 2 : 1, RemainingMs(deadline));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return failed(common::SysErrorText(errno));
+    if (cancel_fd >= 0 && p[1].revents != 0) {
+      return failed("operation was canceled", common::ErrorCode::kClosed);
+    }
+    if (n == 0) return failed("i/o timeout", common::ErrorCode::kTimeout);
+    char buf[4096];
+    const ssize_t got = ::read(fd, buf, sizeof(buf));
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (got <= 0) break;
+    out.append(buf, static_cast<size_t>(got));
+    if (out.size() > kMaxLookupOutput) return failed("answer too long");
+  }
+  // Its output is complete; it ends at once (bounded all the same).
+  auto status = (*child)->WaitFor(std::chrono::seconds(1));
+  if (!status || !*status) return failed("lookup program did not end");
+  if ((*status)->Exited() && (*status)->Code() == 2) return failed("no such host");
+  if (!(*status)->Success()) return failed("lookup failed: " + (*status)->String());
+  std::vector<std::string> addrs;
+  size_t start = 0;
+  while (start < out.size()) {
+    size_t nl = out.find('\n', start);
+    if (nl == std::string::npos) nl = out.size();
+    const std::string line = out.substr(start, nl - start);
+    start = nl + 1;
+    const std::string addr = line.substr(0, line.find_first_of(" \t"));
+    if (addr.empty() || std::find(addrs.begin(), addrs.end(), addr) != addrs.end()) continue;
+    addrs.push_back(addr);
+  }
+  if (addrs.empty()) return failed("no such host");
+  return addrs;
+}
+
+// The addresses for a numeric host (or the local system), or nullopt when
+// the host is a name.
+common::Result<std::optional<AddrList>> NumericHost(const SyslogTarget& t, const std::string& host,
+                                                    bool named) {
+  addrinfo hints{};
+  hints.ai_family = t.family;
+  hints.ai_socktype = t.socktype;
+  if (!host.empty()) hints.ai_flags |= AI_NUMERICHOST;
+  addrinfo* res = nullptr;
+  const int gai =
+      ::getaddrinfo(host.empty() ? nullptr : host.c_str(), t.port.c_str(), &hints, &res);
+  if (gai == 0) return std::optional<AddrList>(AddrList(res, ::freeaddrinfo));
+  if (gai == EAI_NONAME && !host.empty() && !named) return std::optional<AddrList>();
+  return Fail(
+      Sprintf("dial %s: lookup %s: %s", t.Label().c_str(), t.host.c_str(), gai_strerror(gai)));
+}
+
+}  // namespace
+
+common::Result<std::vector<SyslogPeer>> ResolveSyslogTarget(const SyslogTarget& target,
+                                                            SteadyDeadline deadline,
+                                                            int cancel_fd) {
+  std::vector<SyslogPeer> peers;
+  auto add = [&](const addrinfo* list) {
+    for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+      if (ai->ai_addrlen > sizeof(sockaddr_storage)) continue;
+      SyslogPeer peer;
       std::memcpy(&peer.addr, ai->ai_addr, ai->ai_addrlen);
       peer.len = ai->ai_addrlen;
       peer.family = ai->ai_family;
       peer.socktype = ai->ai_socktype;
       peer.protocol = ai->ai_protocol;
-      return std::unique_ptr<SyslogConn>(new SyslogConn(fd, label, peer, send_buffer));
+      peers.push_back(peer);
     }
+  };
+  // A numeric host needs no resolver: converted here, at once.
+  auto numeric = NumericHost(target, target.host, /*named=*/false);
+  if (!numeric) return std::unexpected(numeric.error());
+  if (*numeric) {
+    add(numeric->value().get());
+    return peers;
+  }
+  auto names = LookUpName(target, deadline, cancel_fd);
+  if (!names) return std::unexpected(names.error());
+  for (const std::string& addr : *names) {
+    auto one = NumericHost(target, addr, /*named=*/true);
+    if (one && *one) add(one->value().get());
+  }
+  if (peers.empty()) {
+    return Fail(
+        Sprintf("dial %s: lookup %s: no such host", target.Label().c_str(), target.host.c_str()));
+  }
+  return peers;
+}
+
+common::Result<std::unique_ptr<SyslogConn>> SyslogConn::Connect(
+    const SyslogTarget& target, const std::vector<SyslogPeer>& peers, SteadyDeadline deadline,
+    int send_buffer, int cancel_fd) {
+  const std::string label = target.Label();
+  int last_err = EADDRNOTAVAIL;
+  for (const SyslogPeer& peer : peers) {
+    int fd = ConnectOne(peer.family, peer.socktype, peer.protocol,
+                        reinterpret_cast<const sockaddr*>(&peer.addr), peer.len, send_buffer,
+                        deadline, cancel_fd);
+    if (fd >= 0) return std::unique_ptr<SyslogConn>(new SyslogConn(fd, label, peer, send_buffer));
     last_err = errno;
     if (last_err == ECANCELED || RemainingMs(deadline) == 0) break;
   }
   return std::unexpected(DialError(label, last_err));
+}
+
+common::Result<std::unique_ptr<SyslogConn>> SyslogConn::Dial(const std::string& network,
+                                                             const std::string& address,
+                                                             SteadyDeadline deadline,
+                                                             int send_buffer, int cancel_fd) {
+  auto target = SyslogTarget::Parse(network, address);
+  if (!target) return std::unexpected(target.error());
+  auto peers = ResolveSyslogTarget(*target, deadline, cancel_fd);
+  if (!peers) return std::unexpected(peers.error());
+  return Connect(*target, *peers, deadline, send_buffer, cancel_fd);
 }
 
 common::Result<std::unique_ptr<SyslogConn>> SyslogConn::Redial(SteadyDeadline deadline,
@@ -204,15 +337,16 @@ common::Status SyslogConn::Send(std::string_view line, SteadyDeadline deadline, 
 
 // ---- the forwarder ---------------------------------------------------------
 
-common::Result<std::unique_ptr<SyslogForwarder>> SyslogForwarder::Start(
-    std::unique_ptr<SyslogConn> conn, ForwarderOptions options) {
-  std::unique_ptr<SyslogForwarder> f(new SyslogForwarder(std::move(options)));
+common::Result<std::unique_ptr<SyslogForwarder>> SyslogForwarder::Start(SyslogTarget target,
+                                                                        int send_buffer,
+                                                                        ForwarderOptions options) {
+  std::unique_ptr<SyslogForwarder> f(
+      new SyslogForwarder(std::move(target), send_buffer, std::move(options)));
   f->cancel_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (f->cancel_fd_ < 0) {
     return Fail(Sprintf("cannot start the syslog forwarder: eventfd: %s",
                         common::SysErrorText(errno).c_str()));
   }
-  f->conn_ = std::move(conn);
   SyslogForwarder* raw = f.get();
   auto thread =
       common::StartThread("syslog forwarder", [raw](std::stop_token st) { raw->Run(st); });
@@ -234,6 +368,7 @@ void SyslogForwarder::Enqueue(std::string line) {
   std::string summary;
   {
     std::lock_guard lock(mu_);
+    if (unusable_) return;  // forwarding is off, as the start was told
     if (!closed_ && queue_.size() < options_.queue_capacity) {
       queue_.push_back(std::move(line));
       wake_.notify_one();
@@ -261,10 +396,12 @@ void SyslogForwarder::Close() {
     std::unique_lock lock(mu_);
     if (closed_) return;
     closed_ = true;
-    // A thread waiting out a re-dial back-off would send nothing before
-    // the limit either: no reason to keep the stop waiting for it.
-    idle_.wait_for(lock, options_.drain_limit,
-                   [&] { return (queue_.empty() && !busy_) || waiting_to_redial_; });
+    // A thread waiting out a re-dial back-off or a name lookup would most
+    // likely send nothing before the limit either: no reason to keep the
+    // stop waiting for it.
+    idle_.wait_for(lock, options_.drain_limit, [&] {
+      return (queue_.empty() && !busy_) || waiting_to_redial_ || looking_up_ || unusable_;
+    });
     unsent = queue_.size();
     queue_.clear();
     dropped_ += unsent;
@@ -297,12 +434,59 @@ uint64_t SyslogForwarder::Dropped() const {
   return dropped_;
 }
 
+void SyslogForwarder::CountDropped() {
+  std::lock_guard lock(mu_);
+  dropped_++;
+  unreported_++;
+}
+
+bool SyslogForwarder::FirstDial(std::stop_token st) {
+  // One bound for the lookup and the connect, as for a re-dial.
+  const auto deadline = std::chrono::steady_clock::now() + options_.send_timeout;
+  {
+    std::lock_guard lock(mu_);
+    looking_up_ = true;
+    idle_.notify_all();
+  }
+  auto peers = ResolveSyslogTarget(target_, deadline, cancel_fd_);
+  {
+    std::lock_guard lock(mu_);
+    looking_up_ = false;
+  }
+  auto conn = peers ? SyslogConn::Connect(target_, *peers, deadline, send_buffer_, cancel_fd_)
+                    : std::unexpected(peers.error());
+  if (st.stop_requested()) return false;
+  if (!conn) {
+    {
+      std::lock_guard lock(mu_);
+      unusable_ = true;
+      queue_.clear();
+      idle_.notify_all();
+    }
+    if (options_.unusable) options_.unusable(conn.error());
+    return false;
+  }
+  conn_ = std::move(*conn);
+  if (options_.connected) options_.connected();
+  return true;
+}
+
 void SyslogForwarder::Run(std::stop_token st) {
-  bool connected = true;     // conn_ is the peer's template only while false
-  bool last_send_ok = true;  // no failed send since the last one that went out
+  if (!FirstDial(st)) return;
+  using SteadyClock = std::chrono::steady_clock;
+  bool connected = true;  // conn_ is the peer's template only while false
+  auto connected_at = SteadyClock::now();
+  // An outage runs from a failed send to a line sent over a connection
+  // that has been up for recovery_period.
+  bool in_outage = false;
+  uint64_t lost_in_outage = 0;
+  bool reconnect_reported = false;  // a failed re-dial was reported in this outage
   auto backoff = options_.retry_min;
-  bool backing_off = false;      // a re-dial failed; none before redial_at
-  common::SteadyTime redial_at;  // real steady time of the next re-dial
+  std::optional<common::SteadyTime> redial_at;  // no re-dial before this (real steady time)
+  auto next_backoff = [&] {
+    redial_at = SteadyClock::now() + backoff;
+    backoff = std::min(backoff * 2, options_.retry_max);
+  };
   for (;;) {
     std::string line;
     {
@@ -310,10 +494,10 @@ void SyslogForwarder::Run(std::stop_token st) {
       busy_ = false;
       idle_.notify_all();
       if (!wake_.wait(lock, st, [&] { return !queue_.empty(); })) return;
-      if (!connected && backing_off && std::chrono::steady_clock::now() < redial_at) {
+      if (!connected && redial_at && SteadyClock::now() < *redial_at) {
         waiting_to_redial_ = true;
         idle_.notify_all();
-        wake_.wait_until(lock, st, redial_at, [] { return false; });
+        wake_.wait_until(lock, st, *redial_at, [] { return false; });
         waiting_to_redial_ = false;
         if (st.stop_requested()) return;
       }
@@ -322,23 +506,19 @@ void SyslogForwarder::Run(std::stop_token st) {
       busy_ = true;
     }
     if (!connected) {
-      // After a failed send, or after the last back-off: one attempt, then
-      // a longer wait before the next.
-      auto fresh =
-          conn_->Redial(std::chrono::steady_clock::now() + options_.send_timeout, cancel_fd_);
+      auto fresh = conn_->Redial(SteadyClock::now() + options_.send_timeout, cancel_fd_);
       if (!fresh) {
         if (st.stop_requested()) return;
         // Once per outage; the drop summaries tell the rest.
-        if (!backing_off) {
+        if (!reconnect_reported) {
           options_.report(
               Sprintf("Syslog reconnect failed: %s; retrying after %s, then up to "
                       "every %s, while lines queue\n",
                       fresh.error().Text().c_str(), common::FormatDuration(backoff).c_str(),
                       common::FormatDuration(options_.retry_max).c_str()));
+          reconnect_reported = true;
         }
-        backing_off = true;
-        redial_at = std::chrono::steady_clock::now() + backoff;
-        backoff = std::min(backoff * 2, options_.retry_max);
+        next_backoff();
         // The line waits for the next connection at the head of the queue.
         std::lock_guard lock(mu_);
         queue_.push_front(std::move(line));
@@ -346,29 +526,37 @@ void SyslogForwarder::Run(std::stop_token st) {
       }
       conn_ = std::move(*fresh);
       connected = true;
-      backing_off = false;
-      backoff = options_.retry_min;
+      connected_at = SteadyClock::now();
     }
-    auto sent =
-        conn_->Send(line, std::chrono::steady_clock::now() + options_.send_timeout, cancel_fd_);
+    auto sent = conn_->Send(line, SteadyClock::now() + options_.send_timeout, cancel_fd_);
     if (sent) {
-      last_send_ok = true;
+      if (in_outage && SteadyClock::now() - connected_at >= options_.recovery_period) {
+        options_.report(Sprintf("Syslog forwarding resumed: %llu lines lost in the outage\n",
+                                static_cast<unsigned long long>(lost_in_outage)));
+        in_outage = false;
+        lost_in_outage = 0;
+        reconnect_reported = false;
+        backoff = options_.retry_min;
+        redial_at.reset();
+      }
       continue;
     }
     if (st.stop_requested()) return;
-    // One report per outage: a datagram receiver that is gone fails every
-    // other send, and each of those would be a line of its own otherwise.
-    // The lines lost later go into the drop summaries.
-    if (last_send_ok) {
+    lost_in_outage++;
+    if (!in_outage) {
+      // The first failure of an outage is reported and re-dialled at once.
       options_.report(Sprintf("Syslog forward failed: %s\n", sent.error().Text().c_str()));
+      in_outage = true;
     } else {
-      std::lock_guard lock(mu_);
-      dropped_++;
-      unreported_++;
+      // A connection that failed before it proved itself: the same outage.
+      // Counted, not reported (a datagram receiver that is gone, or a
+      // collector that accepts and resets, fails like this over and over),
+      // and the next re-dial waits out the back-off.
+      CountDropped();
+      next_backoff();
     }
-    last_send_ok = false;
-    // The line is lost; the next one re-dials the same peer first. A stream
-    // that timed out may hold part of a line, so nothing more goes over it.
+    // The line is lost. A stream that timed out may hold part of a line, so
+    // nothing more goes over it.
     conn_->Disconnect();
     connected = false;
   }

@@ -9,6 +9,7 @@
 
 #include "common/files.h"
 #include "common/gofmt.h"
+#include "common/log.h"
 #include "help/box.h"
 #include "help/config_fields.h"
 
@@ -50,7 +51,16 @@ common::Status ForEachMember(const json& obj, const char* key, F each) {
 
 void LoadLocked(State& s) {
   const std::string path = s.path.empty() ? kConfigPath : s.path;
-  auto data = common::ReadFile(path);
+  auto data = common::ReadFileCapped(path, kMaxConfigFileBytes);
+  if (!data && data.error().Is(common::ErrorCode::kInvalid)) {
+    // Too large or not a regular file: the file stays as it is (no default
+    // is written over it) and the built-in banner is shown.
+    common::Logf("⚠️  Warning: Banner file refused, using the built-in banner: %s",
+                 data.error().Text().c_str());
+    s.config = std::make_unique<BannerConfig>(createDefaultConfig());
+    s.render_width = s.config->width;
+    return;
+  }
   if (!data && data.error().Is(common::ErrorCode::kNotFound)) {
     s.config = std::make_unique<BannerConfig>(createDefaultConfig());
     s.render_width = s.config->width;

@@ -45,6 +45,11 @@ struct BannerConfig {
 
 inline constexpr const char* kConfigPath = "config/nirv-server/banners.json";
 
+// The largest banner file read, far above any real one. A larger file, or
+// one that is not a regular file, is refused with a log line and the
+// built-in banners are shown; the file is left as it is.
+inline constexpr size_t kMaxConfigFileBytes = size_t{1} << 20;
+
 // Loads the banner file on the first call; later calls return the first
 // result, error included.
 common::Result<const BannerConfig*> LoadConfig();

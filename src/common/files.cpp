@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <random>
@@ -109,6 +110,55 @@ Result<std::string> ReadFile(const std::string& path) {
     out.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
+  return out;
+}
+
+Result<std::string> ReadFileCapped(const std::string& path, size_t max_bytes) {
+  // O_NONBLOCK: opening a FIFO must not wait for a writer; fstat then
+  // refuses it like any other file that is not regular.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    int err = errno;
+    return Fail(Sprintf("open %s: %s", path.c_str(), ErrnoText(err).c_str()),
+                err == ENOENT ? ErrorCode::kNotFound : ErrorCode::kGeneric);
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  auto too_large = [&] {
+    return Fail(Sprintf("%s: larger than the cap of %zu bytes; not read", path.c_str(), max_bytes),
+                ErrorCode::kInvalid);
+  };
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    return Fail(Sprintf("stat %s: %s", path.c_str(), ErrnoText(errno).c_str()));
+  }
+  // A directory fails as ReadFile's read of it does: an unreadable file,
+  // not a refused one.
+  if (S_ISDIR(st.st_mode)) {
+    return Fail(Sprintf("read %s: %s", path.c_str(), ErrnoText(EISDIR).c_str()));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return Fail(Sprintf("%s: not a regular file; not read", path.c_str()), ErrorCode::kInvalid);
+  }
+  if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > max_bytes) return too_large();
+  // The size can change between fstat and the reads (and some files report
+  // none), so the reads stop one byte past the cap whatever fstat said.
+  std::string out;
+  out.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    const size_t want = std::min(sizeof(buf), max_bytes + 1 - out.size());
+    ssize_t n = ::read(fd, buf, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Sprintf("read %s: %s", path.c_str(), ErrnoText(errno).c_str()));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    if (out.size() > max_bytes) return too_large();
+  }
   return out;
 }
 

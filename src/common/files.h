@@ -33,6 +33,17 @@ Status WriteFileKeepingMode(const std::string& path, std::string_view data, mode
 // Reads a whole file. A missing file fails with ErrorCode::kNotFound.
 Result<std::string> ReadFile(const std::string& path);
 
+// Reads a whole file that a user or an operator may point anywhere (a
+// history, theme, help or banner file): a regular file of at most
+// `max_bytes`. Anything else is refused without reading more than
+// max_bytes + 1 bytes, with ErrorCode::kInvalid and a text that names the
+// file and the cap: "<path>: not a regular file; not read" or "<path>:
+// larger than the cap of <max_bytes> bytes; not read". A FIFO is refused
+// without waiting for a writer. A missing file fails with
+// ErrorCode::kNotFound; a directory, as ReadFile fails on one ("read
+// <path>: is a directory").
+Result<std::string> ReadFileCapped(const std::string& path, size_t max_bytes);
+
 // Creates a directory and its parents (like mkdir -p) with `mode` for the
 // directories it creates; existing directories are left as they are.
 Status MkdirAll(const std::string& path, mode_t mode);

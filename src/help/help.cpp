@@ -9,6 +9,7 @@
 
 #include "common/files.h"
 #include "common/gofmt.h"
+#include "common/log.h"
 #include "help/box.h"
 #include "help/config_fields.h"
 
@@ -108,7 +109,15 @@ ordered_json ListJSON(const ListSection& section) {
 
 void LoadLocked(State& s) {
   const std::string path = s.path.empty() ? kDefaultConfigPath : s.path;
-  auto data = common::ReadFile(path);
+  auto data = common::ReadFileCapped(path, kMaxConfigFileBytes);
+  if (!data && data.error().Is(common::ErrorCode::kInvalid)) {
+    // Too large or not a regular file: the file stays as it is (no default
+    // is written over it) and the built-in help is shown.
+    common::Logf("⚠️  Warning: Help file refused, using the built-in help: %s",
+                 data.error().Text().c_str());
+    s.config = std::make_unique<HelpConfig>(createDefaultConfig());
+    return;
+  }
   if (!data && data.error().Is(common::ErrorCode::kNotFound)) {
     std::fprintf(stderr, "📝 Help file not found, creating default at %s\n", path.c_str());
     s.config = std::make_unique<HelpConfig>(createDefaultConfig());

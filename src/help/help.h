@@ -72,6 +72,11 @@ struct HelpConfig {
 // directory, which the daemon never changes after start-up.
 inline constexpr const char* kDefaultConfigPath = "config/nirv-server/help.json";
 
+// The largest help file read, far above any real one (the default is a few
+// KiB). A larger file, or one that is not a regular file, is refused with a
+// log line and the built-in help is shown; the file is left as it is.
+inline constexpr size_t kMaxConfigFileBytes = size_t{1} << 20;
+
 // Sets the process-wide help file path (empty: the default path).
 void SetConfigPath(const std::string& path);
 

@@ -252,6 +252,11 @@ void WispShell::handleTabCompletion() {
       write("\a");
       break;
     case TabAction::kReplaceLine:
+      // A completion never takes the line past the cap that typing keeps.
+      if (action.line.size() > kMaxLineBytes) {
+        write("\a");
+        break;
+      }
       setLine(action.line);
       refreshLine();
       break;

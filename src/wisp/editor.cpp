@@ -2,6 +2,7 @@
 // screen routines every other part of the shell draws with.
 #include <algorithm>
 
+#include "common/log.h"
 #include "wisp/internal.h"
 #include "wisp/wisp.h"
 
@@ -177,6 +178,17 @@ void WispShell::handleArrowKey(uint8_t key) {
 
 void WispShell::writeChar(char32_t c) {
   lastTypingTime.store(steadyTicks());
+  if (lineBuffer.size() >= kMaxLineBytes) {
+    // As the bash bridge does with input over its cap: a bell for the user
+    // and a log line, here once per line rather than once per key.
+    write("\x07");
+    if (!lineCapLogged) {
+      lineCapLogged = true;
+      common::Logf("Invalid input rejected: invalid command input: too long (max %zu characters)",
+                   kMaxLineBytes);
+    }
+    return;
+  }
   auto pos = static_cast<size_t>(std::clamp<int64_t>(cursorPos, 0, lineBuffer.size()));
   lineBuffer.insert(lineBuffer.begin() + static_cast<std::ptrdiff_t>(pos), c);
   cursorPos = static_cast<int64_t>(pos) + 1;
@@ -196,6 +208,7 @@ void WispShell::handleEnter() {
   std::string typed = lineText();
   write("\r\n");
   lineBuffer.clear();
+  lineCapLogged = false;
   cursorPos = 0;
   std::string expanded = expandHistory(typed);
   if (expanded != typed) write("\r\n" + expanded + "\r\n");
@@ -211,6 +224,7 @@ void WispShell::handleCtrlC() {
   write("\r\033[K");
   write("^C\r\n");
   resetEditor(false);  // the prompt is redrawn from the cache, then dropped
+  lineCapLogged = false;
   tabCount = 0;
   exitSearchMode();
   refreshLine();

@@ -3,7 +3,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <functional>
+#include <string_view>
+#include <unordered_set>
 
 #include "common/files.h"
 #include "common/log.h"
@@ -59,8 +63,15 @@ bool WispShell::loadHistory() {
     common::Logf("[ERROR] History not saved for this session: %s", usable.error().Text().c_str());
     return false;
   }
-  auto text = common::ReadFile(historyFile);
-  if (!text) return true;
+  auto text = common::ReadFileCapped(historyFile, kMaxHistoryFileBytes);
+  if (!text) {
+    if (text.error().Is(common::ErrorCode::kNotFound)) return true;
+    // A file the shell cannot read whole (too large, not a regular file,
+    // unreadable) is left exactly as it is: this session starts with an
+    // empty history and saves none, so nothing overwrites it.
+    common::Logf("[ERROR] History not saved for this session: %s", text.error().Text().c_str());
+    return false;
+  }
   std::string_view s = *text;
   size_t start = 0;
   while (start <= s.size()) {
@@ -119,6 +130,7 @@ void WispShell::startSearchMode() {
   searchQuery.clear();
   searchResults.clear();
   searchIndex = -1;
+  searchCapLogged = false;
   searchPrompt = "(reverse-i-search)`': ";
   if (!lineBuffer.empty() && currentLine.empty()) currentLine = lineText();
   refreshLineWithPrompt(searchPrompt);
@@ -140,12 +152,22 @@ void WispShell::performSearch() {
     refreshLineWithPrompt(searchPrompt);
     return;
   }
-  std::string q = lower(common::TrimSpace(searchQuery));
+  // One pass over the history per key: each entry is lowered into one
+  // buffer and searched with Boyer-Moore (linear in the entry, whatever the
+  // query), and duplicates are found through a set of views into the
+  // history, not by scanning the results found so far.
+  const std::string q = lower(common::TrimSpace(searchQuery));
+  const std::boyer_moore_searcher searcher(q.begin(), q.end());
+  std::unordered_set<std::string_view> seen;
+  std::string low;
   for (auto it = history.rbegin(); it != history.rend(); ++it) {
-    std::string t(common::TrimSpace(*it));
-    if (t.empty() || lower(t).find(q) == std::string::npos) continue;
-    if (std::find(searchResults.begin(), searchResults.end(), t) != searchResults.end()) continue;
-    searchResults.push_back(std::move(t));
+    const std::string_view t = common::TrimSpace(*it);
+    if (t.empty()) continue;
+    low.assign(t);
+    for (char& ch : low) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (std::search(low.begin(), low.end(), searcher) == low.end()) continue;
+    if (!seen.insert(t).second) continue;
+    searchResults.emplace_back(t);
   }
   if (!searchResults.empty()) {
     auto n = static_cast<int64_t>(searchResults.size());
@@ -202,6 +224,16 @@ void WispShell::handleSearchChar(uint8_t b) {
       return;
     default:
       if (b >= 0x20 && b <= 0x7e) {
+        if (searchQuery.size() >= kMaxSearchQueryBytes) {
+          write("\x07");
+          if (!searchCapLogged) {
+            searchCapLogged = true;
+            common::Logf(
+                "Invalid input rejected: invalid search query: too long (max %zu characters)",
+                kMaxSearchQueryBytes);
+          }
+          return;
+        }
         searchQuery.push_back(static_cast<char>(b));
         performSearch();
       }

@@ -52,6 +52,18 @@ class Ticker {
 // recorded line never waits for the disk and two saves never overlap. Only
 // the newest queued snapshot is written; each write is atomic (temporary file
 // and rename) and keeps the mode of an existing file.
+// The longest edit line, as the bash bridge caps its input: a key that
+// would go past it is refused with a bell (and one log line per line).
+inline constexpr size_t kMaxLineBytes = 65536;
+// The longest reverse-search query; the prompt shows it whole on every key.
+inline constexpr size_t kMaxSearchQueryBytes = 1024;
+
+// Caps on the files a session reads from places its user controls. Far
+// above any real file: the shell itself never writes a history file larger
+// than its cap (WriteNow keeps the newest entries that fit).
+inline constexpr size_t kMaxHistoryFileBytes = size_t{8} << 20;
+inline constexpr size_t kMaxThemeFileBytes = size_t{1} << 20;
+
 class HistoryWriter {
  public:
   HistoryWriter(std::string path, mode_t create_mode);

@@ -8,6 +8,7 @@
 
 #include "common/files.h"
 #include "common/gofmt.h"
+#include "common/log.h"
 #include "wisp/internal.h"
 #include "wisp/wisp.h"
 
@@ -246,8 +247,15 @@ void WispShell::loadTheme() {
   std::string home = home_.empty() ? cwd_ : home_;
   std::string name = settings.wisp.theme_file;
   if (name.starts_with("~/")) name = name.substr(2);
-  auto text = common::ReadFile(JoinPath(home, name));
-  if (!text) return;
+  const std::string path = JoinPath(home, name);
+  auto text = common::ReadFileCapped(path, kMaxThemeFileBytes);
+  if (!text) {
+    if (!text.error().Is(common::ErrorCode::kNotFound)) {
+      common::Logf("⚠️  Theme file not used, keeping the built-in theme: %s",
+                   text.error().Text().c_str());
+    }
+    return;
+  }
   auto parsed = ParseTheme(*text);
   if (parsed) theme = std::move(*parsed);
 }

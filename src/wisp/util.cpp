@@ -111,9 +111,20 @@ void HistoryWriter::WriteNow(const std::vector<std::string>& entries, bool clear
       return;
     }
   }
+  // The newest entries that fit under the cap the next session reads
+  // with, so that the shell never writes a file it would refuse.
+  size_t first = entries.size();
+  size_t bytes = 0;
+  while (first > 0) {
+    const size_t add = entries[first - 1].size() + (first < entries.size() ? 1 : 0);
+    if (bytes + add > kMaxHistoryFileBytes) break;
+    bytes += add;
+    first--;
+  }
   std::string text;
-  for (size_t i = 0; i < entries.size(); ++i) {
-    if (i > 0) text += '\n';
+  text.reserve(bytes);
+  for (size_t i = first; i < entries.size(); ++i) {
+    if (i > first) text += '\n';
     text += entries[i];
   }
   const mode_t mode = clearing ? 0600 : create_mode_;

@@ -249,8 +249,9 @@ class WispShell {
   common::Conn& conn;
   StreamSession& session;
   std::string username;
-  std::u32string lineBuffer;  // the edit line
-  int64_t cursorPos = 0;      // always the line length after a redraw
+  std::u32string lineBuffer;   // the edit line; at most kMaxLineBytes typed
+  bool lineCapLogged = false;  // a key past the cap was logged since the last Enter
+  int64_t cursorPos = 0;       // always the line length after a redraw
   std::string historyFile;
   std::atomic<bool> shouldExit{false};
   // Set when output could not be sent: the client is gone, so input that
@@ -265,7 +266,8 @@ class WispShell {
   std::unique_ptr<Ticker> promptTicker;  // null until the clock starts
   std::string escapeSequence;            // at most 3 bytes
   bool searchMode = false;
-  std::string searchQuery;
+  std::string searchQuery;                 // at most kMaxSearchQueryBytes
+  bool searchCapLogged = false;            // a key past the cap was logged in this search
   std::vector<std::string> searchResults;  // newest first, unique
   int64_t searchIndex = -1;
   std::string searchPrompt;

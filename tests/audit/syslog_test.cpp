@@ -9,6 +9,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -65,6 +68,18 @@ std::chrono::system_clock::time_point UtcTime(int year, int mon, int day, int h,
   tm.tm_min = m;
   tm.tm_sec = s;
   return std::chrono::system_clock::from_time_t(::timegm(&tm));
+}
+
+// Waits until at least n reports have come in; false when `limit` passes
+// first.
+bool WaitForReports(audit_test::Reports& reports, size_t n,
+                    std::chrono::milliseconds limit = 60000ms) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (reports.Lines().size() < n) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
 }
 
 class SyslogTest : public ::testing::Test {
@@ -129,28 +144,35 @@ TEST_F(SyslogTest, UdpReceiverGetsOneLinePerRecord) {
   EXPECT_TRUE(reports.Lines().empty());
 }
 
+// A numeric host, and a name the system's resolver finds (in /etc/hosts,
+// looked up by the forwarder thread).
 TEST_F(SyslogTest, TcpReceiverGetsLines) {
-  Bound srv(SOCK_STREAM);
-  ASSERT_EQ(::listen(srv.fd, 4), 0);
-  TempDir tmp;
-  auto l = audit::Logger::NewLogger(tmp.path(), "audit.log", "0600", 365,
-                                    "tcp://127.0.0.1:" + std::to_string(srv.port));
-  ASSERT_TRUE(l.has_value()) << l.error().Text();
-  int c = ::accept4(srv.fd, nullptr, nullptr, SOCK_CLOEXEC);
-  ASSERT_GE(c, 0);
-  (*l)->LogAuthAttempt("192.0.2.1", "u", true, "success");
-  std::string got;
-  char buf[512];
-  timeval tv{5, 0};
-  ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-  while (got.find('\n') == std::string::npos) {
-    ssize_t n = ::recv(c, buf, sizeof(buf), 0);
-    if (n <= 0) break;
-    got.append(buf, static_cast<size_t>(n));
+  for (const std::string prefix : {"tcp://127.0.0.1:", "tcp4://localhost:"}) {
+    SCOPED_TRACE(prefix);
+    Bound srv(SOCK_STREAM);
+    ASSERT_EQ(::listen(srv.fd, 4), 0);
+    TempDir tmp;
+    auto l = audit::Logger::NewLogger(tmp.path(), "audit.log", "0600", 365,
+                                      prefix + std::to_string(srv.port));
+    ASSERT_TRUE(l.has_value()) << l.error().Text();
+    pollfd p{srv.fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 30000), 1) << "no connection";
+    int c = ::accept4(srv.fd, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(c, 0);
+    (*l)->LogAuthAttempt("192.0.2.1", "u", true, "success");
+    std::string got;
+    char buf[512];
+    timeval tv{5, 0};
+    ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    while (got.find('\n') == std::string::npos) {
+      ssize_t n = ::recv(c, buf, sizeof(buf), 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    ::close(c);
+    EXPECT_TRUE(got.starts_with("<6>")) << got;
+    EXPECT_NE(got.find(" AUTH hash="), std::string::npos) << got;
   }
-  ::close(c);
-  EXPECT_TRUE(got.starts_with("<6>")) << got;
-  EXPECT_NE(got.find(" AUTH hash="), std::string::npos) << got;
 }
 
 TEST_F(SyslogTest, UnreachableOrUnknownTargetDisablesForwardingForGood) {
@@ -165,6 +187,9 @@ TEST_F(SyslogTest, UnreachableOrUnknownTargetDisablesForwardingForGood) {
     opts.report = reports.Sink();
     auto l = audit::Logger::NewLogger(tmp.path(), "audit.log", "0600", 365, target, opts);
     ASSERT_TRUE(l.has_value()) << target;
+    // A text that cannot be used is reported at once; a refused connection
+    // by the forwarder thread, which makes it.
+    ASSERT_TRUE(WaitForReports(reports, 2)) << target;
     auto lines = reports.Lines();
     ASSERT_EQ(lines.size(), 2u) << target;
     EXPECT_TRUE(lines[0].starts_with("⚠️  Warning: Failed to connect to syslog server " +
@@ -199,11 +224,15 @@ TEST_F(SyslogTest, StalledTcpReceiverCannotHangTheLogger) {
   auto work = std::async(std::launch::async, [&] {
     std::chrono::steady_clock::duration worst{};
     int written = 0;
-    while (written < 5000 && reports.CountPrefix("Syslog forward failed: ") < 2) {
+    // Until the first failed send (one report for the whole outage), then
+    // as many records again.
+    int after_failure = -1;
+    while (written < 5000 && after_failure < 200) {
       auto t0 = std::chrono::steady_clock::now();
       (*l)->LogSecurityEvent("FILL", big);
       worst = std::max(worst, std::chrono::steady_clock::now() - t0);
       written++;
+      if (after_failure >= 0 || reports.CountPrefix("Syslog forward failed: ") > 0) after_failure++;
     }
     return std::make_pair(written, worst);
   });
@@ -211,7 +240,7 @@ TEST_F(SyslogTest, StalledTcpReceiverCannotHangTheLogger) {
   ASSERT_EQ(work.wait_for(30s), std::future_status::ready) << "logger hung on a stalled receiver";
   auto [written, worst] = work.get();
   ::close(c);
-  ASSERT_GE(reports.CountPrefix("Syslog forward failed: "), 1u);
+  ASSERT_EQ(reports.CountPrefix("Syslog forward failed: "), 1u);
   bool timeout_seen = false;
   for (const auto& r : reports.Lines()) timeout_seen |= r.find("i/o timeout") != std::string::npos;
   EXPECT_TRUE(timeout_seen);
@@ -425,6 +454,199 @@ TEST_F(SyslogTest, CollectorDownIsRedialedAfterABackOffNotPerRecord) {
     EXPECT_EQ(SplitLines(ReadAll(tmp / "audit.chain")).size(), static_cast<size_t>(written + 50));
     EXPECT_TRUE(audit_test::VerifyAuditDir(tmp.path()).ok());
   }
+}
+
+// A collector that accepts, reads a line, then resets the connection, for
+// `flaps` connections; from then on it accepts and keeps reading.
+class FlappingCollector {
+ public:
+  explicit FlappingCollector(int flaps) : flaps_(flaps), srv_(SOCK_STREAM) {
+    EXPECT_EQ(::listen(srv_.fd, 16), 0);
+    thread_ = std::jthread([this](std::stop_token st) { Serve(st); });
+  }
+  ~FlappingCollector() {
+    thread_.request_stop();
+    thread_.join();
+    for (int fd : kept_) ::close(fd);
+  }
+  uint16_t port() const { return srv_.port; }
+  int accepted() const { return accepted_.load(); }
+
+ private:
+  void Serve(std::stop_token st) {
+    while (!st.stop_requested()) {
+      pollfd p[2];
+      size_t n = 0;
+      p[n++] = {srv_.fd, POLLIN, 0};
+      const int kept = kept_.empty() ? -1 : kept_.back();
+      if (kept >= 0) p[n++] = {kept, POLLIN, 0};
+      if (::poll(p, n, 50) <= 0) continue;
+      if (kept >= 0 && p[1].revents != 0) {
+        char buf[4096];
+        (void)!::recv(kept, buf, sizeof(buf), 0);  // the stable collector reads on
+      }
+      if (p[0].revents == 0) continue;
+      int c = ::accept4(srv_.fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      const int number = ++accepted_;
+      if (number > flaps_) {
+        kept_.push_back(c);
+        continue;
+      }
+      // Reads one line, then resets.
+      timeval tv{5, 0};
+      ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+      std::string got;
+      char buf[512];
+      while (got.find('\n') == std::string::npos) {
+        ssize_t r = ::recv(c, buf, sizeof(buf), 0);
+        if (r <= 0) break;
+        got.append(buf, static_cast<size_t>(r));
+      }
+      linger lg{1, 0};
+      ::setsockopt(c, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
+      ::close(c);
+    }
+  }
+
+  const int flaps_;
+  Bound srv_;
+  std::atomic<int> accepted_{0};
+  std::vector<int> kept_;  // the thread's; read after the join
+  std::jthread thread_;
+};
+
+// An outage lasts from the first failed send until a connection has stayed
+// up and delivered for the recovery period: a collector that accepts, reads
+// and resets gives one "Syslog forward failed" line however many times it
+// does so, and the re-dials within the outage wait out the back-off. Once
+// the collector stays up, one line says the outage is over.
+TEST_F(SyslogTest, CollectorThatAcceptsReadsAndResetsIsOneOutage) {
+  struct Case {
+    const char* name;
+    int flaps;       // connections reset before the collector stays up
+    size_t resumed;  // "Syslog forwarding resumed" lines wanted
+  } cases[] = {
+      {"resets every connection", 1000000, 0},
+      {"resets five connections, then stays up", 5, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FlappingCollector collector(c.flaps);
+    TempDir tmp;
+    audit_test::Reports reports;
+    audit::Options opts;
+    opts.report = reports.Sink();
+    opts.syslog_timeout = 10s;
+    opts.syslog_retry_min = 10ms;
+    opts.syslog_retry_max = 40ms;
+    opts.syslog_recovery_period = 2s;
+    auto l = audit::Logger::NewLogger(tmp.path(), "audit.log", "0600", 365,
+                                      "tcp://127.0.0.1:" + std::to_string(collector.port()), opts);
+    ASSERT_TRUE(l.has_value()) << l.error().Text();
+    int written = 0;
+    const auto done = [&] {
+      if (c.resumed == 0) return collector.accepted() >= 8;
+      return reports.CountPrefix("Syslog forwarding resumed: ") >= c.resumed;
+    };
+    const auto limit = std::chrono::steady_clock::now() + 120s;
+    while (!done() && std::chrono::steady_clock::now() < limit) {
+      (*l)->LogSystemEvent("FLAP", "m", "d");
+      written++;
+      std::this_thread::sleep_for(2ms);
+    }
+    ASSERT_TRUE(done()) << "accepted " << collector.accepted();
+    EXPECT_TRUE((*l)->Close().has_value());
+    EXPECT_EQ(reports.CountPrefix("Syslog forward failed: "), 1u);
+    EXPECT_EQ(reports.CountPrefix("Syslog forwarding resumed: "), c.resumed);
+    EXPECT_EQ(reports.CountPrefix("Syslog reconnect failed: "), 0u);
+    EXPECT_EQ(SplitLines(ReadAll(tmp / "audit.chain")).size(), static_cast<size_t>(written));
+  }
+}
+
+// The syslog_server names a host whose resolver never answers. The test
+// runs itself again in a private mount namespace whose /etc/resolv.conf
+// points at a UDP socket of this test that reads nothing and answers
+// nothing (the machine's own file is not touched), with the resolver's
+// longest time-out and most attempts: a lookup that anything waited for
+// would hold it for minutes. The start does not wait for the lookup, a stop
+// during it does not wait either, and a lookup that outlasts the syslog
+// time-out makes forwarding unusable with the two warning lines.
+TEST_F(SyslogTest, NameThatNeverResolvesDelaysNeitherStartNorStop) {
+  const std::string kTarget = "tcp://collector.nirv-test.example:514";
+  if (const char* marker = std::getenv("NIRV_TEST_SILENT_RESOLVER_MARKER")) {
+    struct Case {
+      std::chrono::milliseconds timeout;
+      bool want_unusable;
+    } cases[] = {{std::chrono::hours(1), false}, {300ms, true}};
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.want_unusable ? "lookup times out" : "stop during the lookup");
+      TempDir tmp;
+      audit_test::Reports reports;
+      audit::Options opts;
+      opts.report = reports.Sink();
+      opts.syslog_timeout = c.timeout;
+      auto started = std::async(std::launch::async, [&] {
+        return audit::Logger::NewLogger(tmp.path(), "audit.log", "0600", 365, kTarget, opts);
+      });
+      ASSERT_EQ(started.wait_for(60s), std::future_status::ready) << "the start waited";
+      auto l = started.get();
+      ASSERT_TRUE(l.has_value()) << l.error().Text();
+      (*l)->LogSystemEvent("SERVER_INIT", "m", "d");
+      if (c.want_unusable) {
+        ASSERT_TRUE(WaitForReports(reports, 2));
+        const auto lines = reports.Lines();
+        EXPECT_EQ(lines[0], "⚠️  Warning: Failed to connect to syslog server " + kTarget +
+                                ": dial tcp " + kTarget.substr(6) +
+                                ": lookup collector.nirv-test.example: i/o timeout\n");
+        EXPECT_EQ(lines[1], "   Continuing with local logging only\n");
+      }
+      auto closed = std::async(std::launch::async, [&] { return (*l)->Close().has_value(); });
+      ASSERT_EQ(closed.wait_for(60s), std::future_status::ready) << "the stop waited";
+      EXPECT_TRUE(closed.get());
+      if (!c.want_unusable) {
+        EXPECT_EQ(reports.CountPrefix("⚠️  Warning: Failed to connect"), 0u);
+        EXPECT_EQ(reports.CountPrefix("⚠️  Syslog forwarding stopped: 1 lines not sent"), 1u);
+      }
+      EXPECT_EQ(SplitLines(ReadAll(tmp / "audit.chain")).size(), 1u);
+    }
+    if (!::testing::Test::HasFailure()) {
+      std::ofstream(marker) << "ran";
+    }
+    return;
+  }
+  if (::geteuid() != 0 || std::system("unshare --mount --propagation private true") != 0) {
+    GTEST_SKIP() << "needs root and mount namespaces";
+  }
+  // A silent name server on a loopback address of its own.
+  const int dns = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(dns, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(53);
+  const std::string ns = "127.53." + std::to_string(::getpid() % 200 + 1) + ".1";
+  ASSERT_EQ(::inet_pton(AF_INET, ns.c_str(), &a.sin_addr), 1);
+  if (::bind(dns, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+    ::close(dns);
+    GTEST_SKIP() << "cannot bind " << ns << ":53";
+  }
+  TempDir tmp;
+  {
+    std::ofstream conf(tmp / "resolv.conf");
+    conf << "nameserver " << ns << "\noptions timeout:30 attempts:5\n";
+  }
+  char self[4096] = {};
+  ASSERT_GT(::readlink("/proc/self/exe", self, sizeof(self) - 1), 0);
+  const std::string marker = tmp / "ran";
+  const std::string cmd =
+      "timeout -s KILL 600 unshare --mount --propagation private sh -c "
+      "'mount --bind \"$0\" /etc/resolv.conf && exec env NIRV_TEST_SILENT_RESOLVER_MARKER=\"$1\" "
+      "\"$2\" --gtest_filter=SyslogTest.NameThatNeverResolvesDelaysNeitherStartNorStop' " +
+      (tmp / "resolv.conf") + " " + marker + " " + self;
+  const int rc = std::system(cmd.c_str());
+  ::close(dns);
+  EXPECT_EQ(rc, 0) << cmd;
+  EXPECT_EQ(ReadAll(marker), "ran") << "the test did not run in the namespace";
 }
 
 }  // namespace

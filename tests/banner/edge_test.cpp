@@ -5,8 +5,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "banner/banner.h"
+#include "common/log.h"
 
 namespace banner {
 namespace {
@@ -50,6 +54,53 @@ TEST_F(BannerEdgeTest, CreatedFileGetsTheModeUnderTheCreationMask) {
   struct stat st {};
   ASSERT_EQ(::stat(path_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+// A banner file the daemon must not read whole (larger than the cap, a
+// link to a device that never ends, a FIFO nobody writes) is refused with
+// one log line naming it; the built-in banner (the one a fresh default
+// file gives) is shown and the file is left as it is.
+TEST_F(BannerEdgeTest, OversizedOrIrregularFileIsRefusedAndKept) {
+  testing::ResetForTesting(path_);
+  auto fresh = GetWispBanner("NIRV/2.0-PQ-HYBRID", "u");
+  ASSERT_TRUE(fresh);
+  const std::string big(kMaxConfigFileBytes + 1, ' ');
+  struct Case {
+    const char* name;
+    std::function<bool(const std::string&)> make;
+    std::string want_log;
+  } cases[] = {
+      {"one byte over the cap",
+       [&](const std::string& p) { return !!(std::ofstream(p, std::ios::binary) << big); },
+       ": larger than the cap of 1048576 bytes; not read"},
+      {"link to /dev/zero",
+       [](const std::string& p) { return ::symlink("/dev/zero", p.c_str()) == 0; },
+       ": not a regular file; not read"},
+      {"fifo", [](const std::string& p) { return ::mkfifo(p.c_str(), 0600) == 0; },
+       ": not a regular file; not read"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(path_);
+    ASSERT_TRUE(c.make(path_));
+    testing::ResetForTesting(path_);
+    std::vector<std::string> lines;
+    {
+      common::ScopedLogCapture capture([&](std::string_view l) { lines.emplace_back(l); });
+      auto text = GetWispBanner("NIRV/2.0-PQ-HYBRID", "u");
+      ASSERT_TRUE(text) << text.error().Text();
+      EXPECT_EQ(*text, *fresh);
+    }
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("⚠️  Warning: Banner file refused, using the built-in banner: " +
+                            path_ + c.want_log),
+              std::string::npos)
+        << lines[0];
+    struct stat st {};
+    ASSERT_EQ(::lstat(path_.c_str(), &st), 0);
+    if (S_ISREG(st.st_mode)) EXPECT_EQ(static_cast<size_t>(st.st_size), big.size());
+    EXPECT_TRUE(S_ISREG(st.st_mode) || S_ISLNK(st.st_mode) || S_ISFIFO(st.st_mode));
+  }
 }
 
 }  // namespace

@@ -196,6 +196,50 @@ TEST_F(FilesTest, AtomicWriteReplacesWithModeAndLeavesNoTemporaries) {
   EXPECT_TRUE(PathExists(path));
 }
 
+// A file read with a cap: exactly the cap is read; one byte more, a
+// character device that never ends and a FIFO without a writer are refused
+// with a text naming the file (and the cap), having read at most one byte
+// past it; a directory fails as an unreadable file.
+TEST_F(FilesTest, CappedReadRefusesLargeAndIrregularFiles) {
+  ASSERT_TRUE(MkdirAll(dir_.string(), 0700));
+  const std::string at_cap = (dir_ / "at_cap").string();
+  const std::string over = (dir_ / "over").string();
+  const std::string fifo = (dir_ / "fifo").string();
+  const std::string zero_link = (dir_ / "zero").string();
+  ASSERT_TRUE(WriteFileAtomic(at_cap, std::string(100, 'a'), 0600));
+  ASSERT_TRUE(WriteFileAtomic(over, std::string(101, 'a'), 0600));
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("/dev/zero", zero_link.c_str()), 0);
+  struct Case {
+    std::string path;
+    std::string want_error;  // empty: read whole
+  } cases[] = {
+      {at_cap, ""},
+      {over, over + ": larger than the cap of 100 bytes; not read"},
+      {zero_link, zero_link + ": not a regular file; not read"},
+      {fifo, fifo + ": not a regular file; not read"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto r = ReadFileCapped(c.path, 100);
+    if (c.want_error.empty()) {
+      ASSERT_TRUE(r.has_value()) << r.error().Text();
+      EXPECT_EQ(*r, std::string(100, 'a'));
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().Text(), c.want_error);
+      EXPECT_EQ(r.error().Code(), ErrorCode::kInvalid);
+    }
+  }
+  auto dir = ReadFileCapped(dir_.string(), 100);
+  ASSERT_FALSE(dir.has_value());
+  EXPECT_EQ(dir.error().Text(), "read " + dir_.string() + ": is a directory");
+  EXPECT_EQ(dir.error().Code(), ErrorCode::kGeneric);
+  auto missing = ReadFileCapped((dir_ / "nope").string(), 100);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().Code(), ErrorCode::kNotFound);
+}
+
 TEST_F(FilesTest, MissingFileIsNotFoundAndMkdirAllIsIdempotent) {
   auto r = ReadFile((dir_ / "nope").string());
   ASSERT_FALSE(r.has_value());

@@ -14,6 +14,7 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/daemon.h"
@@ -95,8 +96,14 @@ TEST_F(SyslogAuditTest, HungCollectorDelaysNeitherLoginNorStop) {
   WriteSettingsWith(target);
   Daemon d(dir_.path(), {"-index", std::to_string(kServerIndex)});
   ASSERT_TRUE(d.WaitReady(kStartLimit)) << d.Stderr();
-  EXPECT_NE(d.Stdout().find("✅ Syslog forwarding enabled to " + target), std::string::npos)
-      << d.Stdout() << d.Stderr();
+  // The forwarder thread connects; the start does not wait for it.
+  const std::string enabled = "✅ Syslog forwarding enabled to " + target;
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (d.Stdout().find(enabled) == std::string::npos &&
+         std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_NE(d.Stdout().find(enabled), std::string::npos) << d.Stdout() << d.Stderr();
 
   auto run = RunClient(dir_.path(), knock_port_, ssh_port_, 21, mnemonic_file_,
                        {"--command", "echo forwarded-ok"});
@@ -124,11 +131,13 @@ TEST_F(SyslogAuditTest, UnusableSyslogServerOnlyWarns) {
     const std::string out = "warn" + std::to_string(&target - &targets[0]);
     Daemon d(dir_.path(), {"-index", std::to_string(kServerIndex)}, out);
     ASSERT_TRUE(d.WaitReady(kStartLimit)) << d.Stderr();
+    // A refused connection is found by the forwarder thread after the start.
+    EXPECT_TRUE(d.WaitForLog("   Continuing with local logging only\n", std::chrono::seconds(60)))
+        << d.Stderr();
     const std::string err = d.Stderr();
     EXPECT_NE(err.find("⚠️  Warning: Failed to connect to syslog server " + target + ": "),
               std::string::npos)
         << err;
-    EXPECT_NE(err.find("   Continuing with local logging only\n"), std::string::npos) << err;
     ExpectOrderlyStop(d);
   }
 }

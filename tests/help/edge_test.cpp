@@ -5,7 +5,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
 
+#include "common/log.h"
 #include "help/box.h"
 #include "help/help.h"
 #include "help/help_fixture.h"
@@ -47,6 +51,54 @@ TEST_F(HelpEdgeTest, CreatedFileGetsTheModeUnderTheCreationMask) {
   struct stat st {};
   ASSERT_EQ(::stat(path_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+// A help file the daemon must not read whole (larger than the cap, a link
+// to a device that never ends, a FIFO nobody writes) is refused with one
+// log line naming it; the built-in help is shown and the file is left as
+// it is: no default is written over it.
+TEST_F(HelpEdgeTest, OversizedOrIrregularFileIsRefusedAndKept) {
+  const std::string big(kMaxConfigFileBytes + 1, ' ');
+  struct Case {
+    const char* name;
+    std::function<bool(const std::string&)> make;
+    std::string want_log;
+  } cases[] = {
+      {"one byte over the cap",
+       [&](const std::string& p) { return !!(std::ofstream(p, std::ios::binary) << big); },
+       ": larger than the cap of 1048576 bytes; not read"},
+      {"link to /dev/zero",
+       [](const std::string& p) { return ::symlink("/dev/zero", p.c_str()) == 0; },
+       ": not a regular file; not read"},
+      {"fifo", [](const std::string& p) { return ::mkfifo(p.c_str(), 0600) == 0; },
+       ": not a regular file; not read"},
+  };
+  // The reference: the help a freshly created default file gives.
+  auto fresh = FormatHelp({"help"});
+  ASSERT_TRUE(fresh);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_ + "/config");
+    fs::create_directories(fs::path(path_).parent_path());
+    ASSERT_TRUE(c.make(path_));
+    testing::ResetForTesting();
+    std::vector<std::string> lines;
+    {
+      common::ScopedLogCapture capture([&](std::string_view l) { lines.emplace_back(l); });
+      auto text = FormatHelp({"help"});
+      ASSERT_TRUE(text) << text.error().Text();
+      EXPECT_EQ(*text, *fresh);
+    }
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("⚠️  Warning: Help file refused, using the built-in help: " +
+                            path_ + c.want_log),
+              std::string::npos)
+        << lines[0];
+    struct stat st {};
+    ASSERT_EQ(::lstat(path_.c_str(), &st), 0);
+    if (S_ISREG(st.st_mode)) EXPECT_EQ(static_cast<size_t>(st.st_size), big.size());
+    EXPECT_TRUE(S_ISREG(st.st_mode) || S_ISLNK(st.st_mode) || S_ISFIFO(st.st_mode));
+  }
 }
 
 }  // namespace

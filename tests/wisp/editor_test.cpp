@@ -1,5 +1,9 @@
 // The line editor: key table, escape sequences, history browsing and the
 // screen routines.
+#include <string>
+#include <vector>
+
+#include "common/log.h"
 #include "wisp_fixture.h"
 
 namespace wisp::testing {
@@ -36,6 +40,51 @@ TEST_F(EditorTest, KeyTable) {
     ShellPeer p(*sh);
     p.Bytes(c.bytes);
     EXPECT_EQ(p.Line(), c.line) << c.name;
+  }
+}
+
+// The edit line and the reverse-search query are capped, like the bash
+// bridge's input: keys past the cap ring the bell and are dropped, with one
+// log line per line (or search), however many keys follow.
+TEST_F(EditorTest, LineAndSearchQueryAreCapped) {
+  struct Case {
+    const char* name;
+    std::string start;  // keys before the flood
+    size_t cap;
+    std::string log;
+  } cases[] = {
+      {"edit line", "", 65536,
+       "Invalid input rejected: invalid command input: too long (max 65536 characters)"},
+      {"search query", "\x12", 1024,
+       "Invalid input rejected: invalid search query: too long (max 1024 characters)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSession fs;
+    auto sh = NewShell(fs);
+    ShellPeer p(*sh);
+    p.SetHistory({"echo " + std::string(2000, 'q')});
+    std::vector<std::string> lines;
+    {
+      common::ScopedLogCapture capture([&](std::string_view l) { lines.emplace_back(l); });
+      p.Bytes(c.start);
+      p.Bytes(std::string(c.cap, 'q'));
+      fs.ClearWrites();
+      p.Bytes(std::string(500, 'q'));
+    }
+    EXPECT_EQ(fs.Output(), std::string(500, '\x07'));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(c.log), std::string::npos) << lines[0];
+    if (c.start.empty()) {
+      EXPECT_EQ(p.Line(), std::string(c.cap, 'q'));
+      // Erasing one key makes room for one more.
+      p.Bytes("\x7fz");
+      EXPECT_EQ(p.Line(), std::string(c.cap - 1, 'q') + "z");
+    } else {
+      EXPECT_TRUE(p.SearchMode());
+      // The query of 1024 q's still matches the entry.
+      EXPECT_EQ(p.Line(), "echo " + std::string(2000, 'q'));
+    }
   }
 }
 

@@ -1,4 +1,9 @@
 // History files, "!" references and reverse search.
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
 #include "common/log.h"
 #include "wisp_fixture.h"
 
@@ -146,6 +151,91 @@ TEST_F(HistoryTest, UserNameTooLongForTheFileKeepsHistoryInMemory) {
   }
 }
 
+// A history file the shell must not read whole (larger than the cap, a link
+// to a device that never ends, a FIFO nobody writes) is refused with one
+// log line naming it and the cap; the session starts with an empty history
+// and never writes over the file.
+TEST_F(HistoryTest, OversizedOrIrregularFileIsRefusedAndNeverOverwritten) {
+  const std::string big(kMaxHistoryFileBytes + 1, 'x');
+  struct Case {
+    const char* name;
+    std::function<bool(const std::string&)> make;
+    std::string want_log;
+  } cases[] = {
+      {"one byte over the cap",
+       [&](const std::string& p) { return common::WriteFileAtomic(p, big, 0600).has_value(); },
+       ": larger than the cap of 8388608 bytes; not read"},
+      {"link to /dev/zero",
+       [](const std::string& p) { return ::symlink("/dev/zero", p.c_str()) == 0; },
+       ": not a regular file; not read"},
+      {"fifo", [](const std::string& p) { return ::mkfifo(p.c_str(), 0600) == 0; },
+       ": not a regular file; not read"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ForgetHistory();
+    ASSERT_TRUE(common::MkdirAll(cfg.wisp.history_dir, 0700));
+    ASSERT_TRUE(c.make(HistoryPath()));
+    std::vector<std::string> lines;
+    std::mutex mu;
+    {
+      common::ScopedLogCapture capture([&](std::string_view l) {
+        std::lock_guard lk(mu);
+        lines.emplace_back(l);
+      });
+      FakeSession fs;
+      auto sh = NewShell(fs);
+      ASSERT_NE(sh, nullptr);
+      ShellPeer p(*sh);
+      EXPECT_TRUE(p.History().empty());
+      p.Input("echo a");
+      p.FlushHistory();
+      EXPECT_EQ(p.History(), std::vector<std::string>{"echo a"});
+    }
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(
+        lines[0].find("[ERROR] History not saved for this session: " + HistoryPath() + c.want_log),
+        std::string::npos)
+        << lines[0];
+    struct stat st {};
+    ASSERT_EQ(::lstat(HistoryPath().c_str(), &st), 0);
+    if (S_ISREG(st.st_mode)) {
+      EXPECT_EQ(common::ReadFile(HistoryPath()).value_or(""), big);
+    } else {
+      EXPECT_TRUE(S_ISLNK(st.st_mode) || S_ISFIFO(st.st_mode));
+    }
+  }
+}
+
+// The shell never writes a history file it would refuse at the next start:
+// a history larger than the cap is saved as the newest entries that fit.
+TEST_F(HistoryTest, SavedHistoryStaysUnderTheCap) {
+  cfg.wisp.history_max_entries = 5000;
+  const std::string entry(8000, 'e');
+  const size_t loaded = kMaxHistoryFileBytes / (entry.size() + 1);  // just fits
+  std::string text;
+  for (size_t i = 0; i < loaded; ++i) text += entry + "\n";
+  ASSERT_TRUE(common::MkdirAll(cfg.wisp.history_dir, 0700));
+  ASSERT_TRUE(common::WriteFileAtomic(HistoryPath(), text, 0600));
+  {
+    FakeSession fs;
+    auto sh = NewShell(fs);
+    ShellPeer p(*sh);
+    ASSERT_EQ(p.History().size(), loaded);
+    for (int i = 0; i < 10; ++i) p.Input("echo " + std::to_string(i) + std::string(7000, 'n'));
+    p.FlushHistory();
+  }
+  auto saved = common::ReadFile(HistoryPath());
+  ASSERT_TRUE(saved);
+  EXPECT_LE(saved->size(), kMaxHistoryFileBytes);
+  EXPECT_TRUE(saved->ends_with("echo 9" + std::string(7000, 'n')));
+  FakeSession fs;
+  auto sh = NewShell(fs);
+  ShellPeer p(*sh);
+  EXPECT_EQ(p.History().back(), "echo 9" + std::string(7000, 'n'));
+  EXPECT_GT(p.History().size(), loaded - 10);
+}
+
 TEST_F(HistoryTest, ExpandHistoryTable) {
   FakeSession fs;
   auto sh = NewShell(fs);
@@ -199,6 +289,25 @@ TEST_F(HistoryTest, ReverseSearchScripts) {
   EXPECT_TRUE(p.SearchMode());
   p.Bytes("\x7f");  // backspace on the empty query leaves search mode
   EXPECT_FALSE(p.SearchMode());
+}
+
+// A long history where every entry matches and half are repeats: the
+// matches are the distinct entries, newest first, and the last one wraps
+// round to the first.
+TEST_F(HistoryTest, ReverseSearchOverALongHistoryKeepsDistinctMatchesNewestFirst) {
+  FakeSession fs;
+  auto sh = NewShell(fs);
+  ShellPeer p(*sh);
+  constexpr int kDistinct = 20000;
+  std::vector<std::string> h;
+  for (int i = 0; i < 2 * kDistinct; ++i) h.push_back("Run " + std::to_string(i % kDistinct));
+  p.SetHistory(h);
+  p.Bytes("\x12r");
+  EXPECT_EQ(p.Line(), "Run 19999");
+  p.Bytes("\x1b[B");
+  EXPECT_EQ(p.Line(), "Run 19998");
+  p.Bytes("\x1b[A\x1b[A");
+  EXPECT_EQ(p.Line(), "Run 0");  // the oldest distinct match, reached by wrapping
 }
 
 TEST_F(HistoryTest, CtrlCRestoresTheLineEnterKeepsTheMatch) {
