@@ -142,6 +142,37 @@ TEST(RunCommand, ASessionThatEndsBeforeAnyPromptFails) {
   }
 }
 
+// A session that ends under the command, before "exit" is typed, ended
+// normally only when its shell said goodbye; otherwise the server closed
+// it (a stop, an idle time-out), which is a failure.
+TEST(RunCommand, AnEndBeforeExitIsNormalOnlyAfterAGoodbye) {
+  struct Case {
+    std::string name;
+    std::string line;
+    std::vector<std::string> after_line;  // the shell's answer, then its close
+    bool normal;
+  };
+  const Case cases[] = {
+      {"server stop while the command runs", "sleep 100", {"\r\n"}, false},
+      {"server stop at the prompt after the output", "ls", {"\r\nfile\r\n", "$ "}, false},
+      {"idle time-out", "ls", {"\r\n\r\n🔒 Session terminated due to inactivity\r\n"}, false},
+      {"the line was exit: goodbye and a prompt", "exit", {"\r\nGoodbye!\r\n", "$ "}, true},
+      {"goodbye in colour", "exit", {"\r\n\x1b[32mGoodbye!\x1b[0m\r\n"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto o = RunScripted(Options(c.line, false), {{"", {"$ "}}, {"\r", c.after_line}},
+                         /*close_at_end=*/true);
+    EXPECT_EQ(o.typed, c.line + "\r");  // "exit" was never typed after it
+    if (c.normal) {
+      EXPECT_TRUE(o.status) << o.status.error().Text();
+    } else {
+      ASSERT_FALSE(o.status);
+      EXPECT_EQ(o.status.error().Text(), client::kClosedByServer);
+    }
+  }
+}
+
 TEST(RunCommand, BashLineRunsWithItsInputAtItsEndAndExitFollowsItsPrompt) {
   auto o = RunScripted(
       Options("head -1", true),

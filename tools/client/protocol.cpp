@@ -292,6 +292,10 @@ common::Status RunCommand(Channel& channel, const CommandOptions& options, int o
   PromptWatch prompt(channel.Padding() == 0 ? kLegacyDataLimit : channel.Padding() - 2);
   bool ended = false;
   bool prompted = false;  // the shell has shown a prompt
+  // Before "exit" is typed, the session ends normally only when its shell
+  // said goodbye (a line that ended it, "exit" itself); otherwise the
+  // server closed it under the command (a stop, its idle time-out).
+  GoodbyeWatch goodbye;
   // Copies output until the awaited answer has shown, the session ended or
   // the deadline passed (then `late` is the failure).
   const auto await = [&](const std::string& late) -> common::Status {
@@ -308,9 +312,11 @@ common::Status RunCommand(Channel& channel, const CommandOptions& options, int o
         if (!IsEnd(data.error())) return FailWrap("read session", data.error());
         ended = true;
         if (!prompted) return Fail(kShellNeverStarted);
+        if (!goodbye.SaidGoodbye()) return Fail(kClosedByServer, common::ErrorCode::kEndOfStream);
         return {};
       }
       if (auto s = WriteOutput(out_fd, *data); !s) return s;
+      goodbye.Feed(*data);
       if (prompt.Feed(*data)) {
         prompted = true;
         return {};
@@ -454,6 +460,7 @@ common::Result<SessionEnd> RunInteractive(Channel& channel, common::Conn& conn, 
   // watches it: a session that ends before one had no shell.
   PromptWatch prompt(channel.Padding() == 0 ? kLegacyDataLimit : channel.Padding() - 2);
   bool prompted = false;
+  GoodbyeWatch goodbye;
   // Everything that arrived together is opened at once and goes out in one
   // write.
   std::vector<ByteView> batch;
@@ -468,6 +475,7 @@ common::Result<SessionEnd> RunInteractive(Channel& channel, common::Conn& conn, 
       if (!batch.empty()) last = batch.back().back();
     }
     for (size_t i = 0; !prompted && i < batch.size(); ++i) prompted = prompt.Feed(batch[i]);
+    for (const ByteView& piece : batch) goodbye.Feed(piece);
     if (!prompted && got && prompt.Undecided() && !channel.HasUnread() &&
         !Readable(conn.fd(), kPromptQuiet)) {
       prompted = true;  // a full frame's worth of prompt, and quiet after it
@@ -490,7 +498,10 @@ common::Result<SessionEnd> RunInteractive(Channel& channel, common::Conn& conn, 
   ::close(wake[1]);
   if (!status) return Fail(status.error());
   if (escaped) return SessionEnd::kEscape;
-  return prompted || input_ended ? SessionEnd::kClosedByServer : SessionEnd::kBeforePrompt;
+  // Our own input's end asked for the close; a goodbye shows the shell
+  // ended the session; any other close after a prompt is the server's.
+  if (input_ended || (prompted && goodbye.SaidGoodbye())) return SessionEnd::kEnded;
+  return prompted ? SessionEnd::kClosedByServer : SessionEnd::kBeforePrompt;
 }
 
 }  // namespace client
