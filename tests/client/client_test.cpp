@@ -163,6 +163,7 @@ TEST(ClientProtocol, CommandIsTypedAtAPromptThatFillsItsFrame) {
     read_until("true\r");
     ASSERT_TRUE(sess.WriteStream(*server_conn, View("true\r\n" + prompt)));
     read_until("exit\r");
+    ASSERT_TRUE(sess.WriteStream(*server_conn, View("exit\r\nGoodbye!\r\n")));
     sess.Close();
     server_conn->Close();
   });
@@ -257,7 +258,7 @@ TEST(ClientProtocol, HandshakeAndCommandAgainstServerSession) {
       // The client types "exit" at the next prompt.
       ASSERT_TRUE(sess.WriteStream(*server_conn, View("echo hi\r\nhi\r\nprompt> ")));
       read_until("exit\r");
-      ASSERT_TRUE(sess.WriteStream(*server_conn, View("output\r\n")));
+      ASSERT_TRUE(sess.WriteStream(*server_conn, View("exit\r\nGoodbye!\r\n")));
       sess.Close();
       server_conn->Close();
     });
@@ -279,7 +280,7 @@ TEST(ClientProtocol, HandshakeAndCommandAgainstServerSession) {
     ssize_t n;
     while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
     ::close(fds[0]);
-    EXPECT_EQ(out, "prompt> echo hi\r\nhi\r\nprompt> output\r\n");
+    EXPECT_EQ(out, "prompt> echo hi\r\nhi\r\nprompt> exit\r\nGoodbye!\r\n");
     EXPECT_EQ(typed, "echo hi\rexit\r");
   }
 }

@@ -179,7 +179,8 @@ TEST(RunCommand, BashLineRunsWithItsInputAtItsEndAndExitFollowsItsPrompt) {
       {{"", {"\r\nWelcome\r\n\r\n", "\033[?2004huser@h:~$ "}},
        {"head -1\n", {"head -1\r\n", "> "}},
        {"} </dev/null\r", {"} </dev/null\r\n\033[?2004l\r", "\r\n", "\033[?2004huser@h:~$ "}},
-       {"exit\r", {"exit\r\n"}}},
+       // The echo of "exit", then bash's own "exit" as it ends.
+       {"exit\r", {"exit\r\n", "\033[?2004l\rexit\r\n"}}},
       /*close_at_end=*/true);
   ASSERT_TRUE(o.status) << o.status.error().Text();
   EXPECT_EQ(o.chunks, Then({"{ ", "head -1\n", "} </dev/null", "\r"}, kExitKeys));
@@ -189,7 +190,7 @@ TEST(RunCommand, BashLineRefusedByTheBridgeIsWipedBeforeExit) {
   auto o = RunScripted(Options("python3 -c 1", true),
                        {{"", {"$ "}},
                         {"python3 -c 1\n", {"Command not allowed: python3\r\n"}},
-                        {"exit\r", {"exit\r\n"}}},
+                        {"exit\r", {"exit\r\n", "\033[?2004l\rexit\r\n"}}},
                        /*close_at_end=*/true);
   ASSERT_TRUE(o.status) << o.status.error().Text();
   EXPECT_EQ(o.chunks, Then({"{ ", "python3 -c 1\n", "\x15"}, kExitKeys));
@@ -242,7 +243,7 @@ TEST(RunCommand, TerminalProgramOfTheEmbeddedShellGetsExitAfterItsSecondPrompt) 
   auto o = RunScripted(Options("/usr/bin/tail -1 log", false),
                        {{"", {"$ "}},
                         {"tail -1 log\r", {"\r\n", "$ ", "\r\033[K", "last\r\n", "\r\n", "$ "}},
-                        {"exit\r", {"Goodbye!\r\n"}}},
+                        {"exit\r", {"exit\r\n", "Goodbye!\r\n"}}},
                        /*close_at_end=*/true);
   ASSERT_TRUE(o.status) << o.status.error().Text();
   EXPECT_EQ(o.chunks, Then({"/usr/bin/tail -1 log\r"}, kExitKeys));

@@ -292,9 +292,9 @@ common::Status RunCommand(Channel& channel, const CommandOptions& options, int o
   PromptWatch prompt(channel.Padding() == 0 ? kLegacyDataLimit : channel.Padding() - 2);
   bool ended = false;
   bool prompted = false;  // the shell has shown a prompt
-  // Before "exit" is typed, the session ends normally only when its shell
-  // said goodbye (a line that ended it, "exit" itself); otherwise the
-  // server closed it under the command (a stop, its idle time-out).
+  // The session ends normally only when its shell said goodbye (after the
+  // "exit" typed, or after a line that ended it, "exit" itself); otherwise
+  // the server closed it under the command (a stop, its idle time-out).
   GoodbyeWatch goodbye;
   // Copies output until the awaited answer has shown, the session ended or
   // the deadline passed (then `late` is the failure).
@@ -378,14 +378,24 @@ common::Status RunCommand(Channel& channel, const CommandOptions& options, int o
   }
   // "exit" goes key by key, as a person types it: the bash bridge refuses a
   // pasted line whose command is not on its allowed list, and "exit" is not.
-  if (auto s = TypeKeys(channel, "exit\r"); !s) return FailWrap("send exit", s.error());
+  // A send that fails because the server has closed already leaves the
+  // verdict to what the session said before its end.
+  common::Status exit_sent = TypeKeys(channel, "exit\r");
   conn.SetReadDeadline(std::max(command_deadline, Clock::now() + options.prompt_limit));
   std::vector<ByteView> batch;
   for (;;) {
     auto got = channel.ReadBatch(batch);
     if (auto s = WriteOutputPieces(out_fd, batch); !s) return s;
+    for (const ByteView& piece : batch) goodbye.Feed(piece);
     if (!got) {
-      if (IsEnd(got.error())) return {};
+      // Without "exit" sent the connection is gone already; a reset is the
+      // server's close meeting the keys typed after it. Either shell says
+      // goodbye when "exit" ends it, so an end without one is the server's
+      // close, even one that crossed the typed "exit".
+      if (IsEnd(got.error()) || !exit_sent || got.error().Is(common::ErrorCode::kReset)) {
+        if (goodbye.SaidGoodbye()) return {};
+        return Fail(kClosedByServer, common::ErrorCode::kEndOfStream);
+      }
       if (got.error().Is(common::ErrorCode::kTimeout)) {
         return Fail("the session did not end after \"exit\"; giving up",
                     common::ErrorCode::kTimeout);

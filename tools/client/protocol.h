@@ -105,11 +105,12 @@ inline constexpr char kShellNeverStarted[] =
 // Waits for the shell's first prompt, types the line, waits for the prompt
 // that follows the command's output and types "exit" key by key (each line
 // followed by CR), copying everything the session sends to out_fd until the
-// server ends the session. Succeeds when the stream ended after "exit" was
-// typed, or before it after the shell said goodbye. Fails with
-// kShellNeverStarted as the text when the stream ended before any prompt,
-// with kClosedByServer (ErrorCode::kEndOfStream) when it ended after a
-// prompt but without a goodbye before "exit", with ErrorCode::kTimeout and a
+// server ends the session. Succeeds when the stream ended after the shell
+// said goodbye (see GoodbyeWatch: its answer to the "exit" typed, or to a
+// line that ended the session before it). Fails with kShellNeverStarted as
+// the text when the stream ended before any prompt, with kClosedByServer
+// (ErrorCode::kEndOfStream) when it ended after a prompt without a goodbye,
+// with ErrorCode::kTimeout and a
 // text naming the bound when a bound of `options` passed, and otherwise
 // with the stream's or the output's error.
 common::Status RunCommand(Channel& channel, const CommandOptions& options, int out_fd);
