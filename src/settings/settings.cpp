@@ -758,8 +758,8 @@ Status CheckProtocolVersion(const std::string& value) {
   for (unsigned char c : value) {
     if (c < 0x20 || c == 0x7f) {
       return Fail(common::Sprintf(
-          "%s %s holds a control character; it is sent as a line of its own to every client",
-          field, common::Quote(value).c_str()));
+          "%s %s holds a control character; it is sent as a line of its own to every client", field,
+          common::Quote(value).c_str()));
     }
   }
   return {};

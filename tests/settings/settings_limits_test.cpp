@@ -171,45 +171,45 @@ TEST_F(LimitsTest, EachBadValueIsRefusedNamingItsKey) {
 // the same check.
 TEST_F(LimitsTest, FileModesMustBeOctalAndLetTheOwnerReadAndWrite) {
   for (const char* field : {"audit.log_permissions", "wisp.history_permissions"}) {
-  SCOPED_TRACE(field);
-  const std::string section = std::string(field).substr(0, std::string(field).find('.'));
-  const std::string key = std::string(field).substr(section.size() + 1);
-  auto refusal = [&](const std::string& quoted) {
-    return std::string("invalid settings: ") + field + " " + quoted +
-           " is not an octal file mode within 0777 that lets the owner read and write, such as "
-           "\"0600\" or \"0640\"";
-  };
-  const std::vector<std::pair<std::string, std::string>> refused = {
-      {"rw", "\"rw\""},
-      {"0000", "\"0000\""},
-      {"0400", "\"0400\""},  // read only
-      {"0200", "\"0200\""},  // write only
-      {"0060", "\"0060\""},  // the group, not the owner
-      {"999", "\"999\""},
-      {"01777", "\"01777\""},
-      {"4755", "\"4755\""},
-      {"1000", "\"1000\""},
-      {"", "\"\""},
-      {"0x180", "\"0x180\""},
-      {"0o600", "\"0o600\""},
-      {" 0600", "\" 0600\""},
-      {"0600\n", "\"0600\\n\""},
-      {"-600", "\"-600\""},
-      {"7777", "\"7777\""},
-      {"77777777777777777777777600", "\"77777777777777777777777600\""},
-  };
-  for (const auto& [value, quoted] : refused) {
-    SCOPED_TRACE(quoted);
-    auto s = Load(DefaultsWith(section, key, value));
-    ASSERT_FALSE(s.has_value());
-    EXPECT_EQ(s.error().Text(), refusal(quoted));
-  }
-  for (const char* value : {"0600", "0640", "0644", "600", "0660", "0777", "0000600"}) {
-    SCOPED_TRACE(value);
-    auto s = Load(DefaultsWith(section, key, value));
-    ASSERT_TRUE(s.has_value()) << s.error().Text();
-    EXPECT_EQ(section == "audit" ? s->audit.log_permissions : s->wisp.history_permissions, value);
-  }
+    SCOPED_TRACE(field);
+    const std::string section = std::string(field).substr(0, std::string(field).find('.'));
+    const std::string key = std::string(field).substr(section.size() + 1);
+    auto refusal = [&](const std::string& quoted) {
+      return std::string("invalid settings: ") + field + " " + quoted +
+             " is not an octal file mode within 0777 that lets the owner read and write, such as "
+             "\"0600\" or \"0640\"";
+    };
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {"rw", "\"rw\""},
+        {"0000", "\"0000\""},
+        {"0400", "\"0400\""},  // read only
+        {"0200", "\"0200\""},  // write only
+        {"0060", "\"0060\""},  // the group, not the owner
+        {"999", "\"999\""},
+        {"01777", "\"01777\""},
+        {"4755", "\"4755\""},
+        {"1000", "\"1000\""},
+        {"", "\"\""},
+        {"0x180", "\"0x180\""},
+        {"0o600", "\"0o600\""},
+        {" 0600", "\" 0600\""},
+        {"0600\n", "\"0600\\n\""},
+        {"-600", "\"-600\""},
+        {"7777", "\"7777\""},
+        {"77777777777777777777777600", "\"77777777777777777777777600\""},
+    };
+    for (const auto& [value, quoted] : refused) {
+      SCOPED_TRACE(quoted);
+      auto s = Load(DefaultsWith(section, key, value));
+      ASSERT_FALSE(s.has_value());
+      EXPECT_EQ(s.error().Text(), refusal(quoted));
+    }
+    for (const char* value : {"0600", "0640", "0644", "600", "0660", "0777", "0000600"}) {
+      SCOPED_TRACE(value);
+      auto s = Load(DefaultsWith(section, key, value));
+      ASSERT_TRUE(s.has_value()) << s.error().Text();
+      EXPECT_EQ(section == "audit" ? s->audit.log_permissions : s->wisp.history_permissions, value);
+    }
   }
 }
 
@@ -263,13 +263,15 @@ TEST(TimeoutWarningTest, DefaultTextNamesTheConfiguredPeriod) {
   const std::string own = "Idle: you will be logged out soon.";
   const std::vector<WarningCase> cases = {
       {settings::kDefaultTimeoutWarning, 60,
-       "⚠️  Session will terminate in 60 seconds due to inactivity. Press any key to continue."},
+       "⚠️  Session will terminate in 60 seconds due to inactivity. Press any key to "
+       "continue."},
       {settings::kDefaultTimeoutWarning, 5,
        "⚠️  Session will terminate in 5 seconds due to inactivity. Press any key to continue."},
       {settings::kDefaultTimeoutWarning, 1,
        "⚠️  Session will terminate in 1 second due to inactivity. Press any key to continue."},
       {settings::kDefaultTimeoutWarning, 3600,
-       "⚠️  Session will terminate in 3600 seconds due to inactivity. Press any key to continue."},
+       "⚠️  Session will terminate in 3600 seconds due to inactivity. Press any key to "
+       "continue."},
       {own, 5, own},
       {"", 5, ""},
   };
@@ -281,8 +283,9 @@ TEST(TimeoutWarningTest, DefaultTextNamesTheConfiguredPeriod) {
     EXPECT_EQ(settings::TimeoutWarningText(s), c.shown);
   }
   // The default record's text is the one the file format documents.
-  EXPECT_EQ(settings::generateDefaults().ui.timeout_warning,
-            "⚠️  Session will terminate in 60 seconds due to inactivity. Press any key to continue.");
+  EXPECT_EQ(
+      settings::generateDefaults().ui.timeout_warning,
+      "⚠️  Session will terminate in 60 seconds due to inactivity. Press any key to continue.");
 }
 
 TEST_F(LimitsTest, PortZeroOnBothListenersIsAllowed) {

@@ -72,13 +72,13 @@ class PromptWatch {
  private:
   void Scan(uint8_t byte);
 
-  size_t capacity_;                // data bytes of a full frame
-  bool need_line_end_ = false;     // no line feed seen yet since Expect(true)
-  bool line_end_only_ = false;     // ExpectLineEnd: a line feed is the answer
-  bool undecided_ = false;         // see Undecided()
-  bool refused_ = false;           // see Refused()
-  bool line_shows_text_ = false;   // the current line holds visible text
-  bool saw_line_feed_ = false;     // a line feed came in the frame being read
+  size_t capacity_;               // data bytes of a full frame
+  bool need_line_end_ = false;    // no line feed seen yet since Expect(true)
+  bool line_end_only_ = false;    // ExpectLineEnd: a line feed is the answer
+  bool undecided_ = false;        // see Undecided()
+  bool refused_ = false;          // see Refused()
+  bool line_shows_text_ = false;  // the current line holds visible text
+  bool saw_line_feed_ = false;    // a line feed came in the frame being read
   TerminalText text_;
 };
 
@@ -99,9 +99,9 @@ class GoodbyeWatch {
  private:
   static constexpr size_t kMaxWatchedLine = 64;  // longer lines say no goodbye
   TerminalText text_;
-  std::string line_;        // visible text of the line being written
-  std::string last_line_;   // the last line ended by a line feed
-  bool overlong_ = false;   // line_ was cut at kMaxWatchedLine
+  std::string line_;             // visible text of the line being written
+  std::string last_line_;        // the last line ended by a line feed
+  bool overlong_ = false;        // line_ was cut at kMaxWatchedLine
   bool return_pending_ = false;  // a carriage return came last
 };
 
