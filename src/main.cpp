@@ -2,11 +2,17 @@
 //
 // The main thread owns the whole life of the process: it reads the command
 // line, checks the server index, locks the configuration directory against
-// a second daemon, looks for an existing identity (share set, then bootstrap
-// record), obtains the master secret and passphrase when it has to, loads
-// the settings, opens the audit logger, starts the server, waits for SIGINT,
-// SIGTERM or SIGHUP and stops everything in order. Each step is one function
-// below, so the sequence reads top to bottom in main().
+// a second daemon, loads and checks the settings, looks for an existing
+// identity (share set, then bootstrap record), obtains the master secret and
+// passphrase when it has to, opens the audit logger, starts the server,
+// waits for SIGINT, SIGTERM or SIGHUP and stops everything in order. Each
+// step is one function below, so the sequence reads top to bottom in main().
+//
+// The settings come before any secret is asked for and before any share is
+// read: a value the daemon refuses must not cost the operator a typed secret
+// or the work of a restore. The directory lock comes before them, because a
+// first start writes the default settings file and two starts must not both
+// write it.
 //
 // Exit status: 0 after an orderly stop, 1 after a fatal error, 2 after a
 // malformed command line.
@@ -176,27 +182,28 @@ void RemoveShareStaging(const settings::CommandLine& flags) {
   }
 }
 
-// Step 3. True when the share set of the index restores an identity; the
-// server start restores it again itself, so the record is dropped. A share
+// Step 3. The record the share set of the index restores, with what was
+// found wrong with the set; the server start uses both instead of reading
+// the shares again. Nothing when there is no share set. A share
 // set that is there but does not restore ends the run before anything is
 // written: prompting for a secret instead would lead to a first run over it.
 // Only when no five of its shares re-derive the record's identity does a
 // given secret go on to the server start, which accepts it only when it
 // derives that identity (as with too few shares).
-bool LookupShares(const settings::CommandLine& flags) {
+std::optional<server::BootstrapData> LookupShares(const settings::CommandLine& flags,
+                                                  server::ShareSetDamage& damage) {
   shamir::Manager mgr(flags.config_dir, static_cast<int>(flags.index));
-  server::ShareSetDamage damage;
   auto rec = server::loadBootstrapFromShamir(mgr, &damage);
   if (!rec) {
-    if (rec.error().Is(common::ErrorCode::kNotFound)) return false;
-    if (damage.unmatched && !flags.secret.empty()) return false;
+    if (rec.error().Is(common::ErrorCode::kNotFound)) return std::nullopt;
+    if (damage.unmatched && !flags.secret.empty()) return std::nullopt;
     Fatal(common::Sprintf("❌ Cannot restore the server from the share set in %s: %s%s",
                           mgr.ShareDir().c_str(), rec.error().Text().c_str(),
                           damage.unmatched ? (": " + server::shareSetWayOut(mgr)).c_str() : ""));
   }
   Say(common::Sprintf("✅ Reconstructed identity from hidden Shamir shares for index %07lld\n",
                       static_cast<long long>(flags.index)));
-  return true;
+  return std::move(*rec);
 }
 
 // Step 4: the record in the configuration directory, when it reads cleanly.
@@ -231,13 +238,18 @@ void ObtainSecret(settings::CommandLine& flags, const std::optional<BootstrapDat
     }
   }
   if (!flags.secret.empty() && flags.secret.size() < kMinSecretBytes) {
-    Fatal("❌ Master secret must be at least 8 characters");
+    Fatal("❌ Master secret must be at least 8 bytes");
   }
   if (flags.passphrase.empty() && !flags.secret.empty()) {
+    // An empty -passphrase is asked for all the same (a first start cannot
+    // tell it from a forgotten one), so without a terminal it must say so.
     flags.passphrase = PromptSecret(
         "Enter passphrase (optional, press Enter to skip): ", "Failed to read passphrase: ",
-        "no terminal to read the passphrase from: give -passphrase, "
-        "or start nirv-server in a terminal");
+        flags.passphrase_given
+            ? "no terminal to read the passphrase from: -passphrase must not be empty without a "
+              "terminal; give a non-empty -passphrase, or start nirv-server in a terminal"
+            : "no terminal to read the passphrase from: give -passphrase, "
+              "or start nirv-server in a terminal");
   }
   if (record && !record->master_mnemonic.empty()) {
     Say("📝 Using master mnemonic from bootstrap file\n");
@@ -375,7 +387,8 @@ void ProbeTPM() {
 // the caller records the stop and ends the process.
 common::Result<std::unique_ptr<server::Server>> StartServer(
     const settings::CommandLine& flags, std::shared_ptr<const settings::Settings> cfg,
-    audit::Logger& audit_logger) {
+    audit::Logger& audit_logger, std::optional<server::BootstrapData> from_shares,
+    server::ShareSetDamage damage) {
   server::Config options;
   options.Settings = std::move(cfg);
   options.Audit = &audit_logger;
@@ -386,7 +399,8 @@ common::Result<std::unique_ptr<server::Server>> StartServer(
   options.Passphrase = flags.passphrase;
   options.ConfigDir = flags.config_dir;
   options.AutoApprove = flags.auto_approve;
-  options.Debug = options.Settings->debug;
+  options.FromShares = std::move(from_shares);
+  options.FromSharesDamage = std::move(damage);
   return server::New(std::move(options));
 }
 
@@ -436,22 +450,26 @@ int main(int argc, char** argv) {
   common::RaiseOpenFileLimit();
   CheckOpenFileLimitOrDie();
   LockConfigDirOrDie(flags.config_dir);
+
+  // Step 7, before anything is asked for or any share is read.
+  auto cfg = std::make_shared<const settings::Settings>(LoadSettingsOrDie(flags));
   RemoveShareStaging(flags);
 
   // Steps 3 to 6.
-  if (!LookupShares(flags)) {
+  server::ShareSetDamage damage;
+  std::optional<server::BootstrapData> from_shares = LookupShares(flags, damage);
+  if (!from_shares) {
     std::optional<BootstrapData> record = LookupBootstrapRecord(flags);
     ObtainSecret(flags, record);
   }
 
-  // Steps 7 to 11.
-  auto cfg = std::make_shared<const settings::Settings>(LoadSettingsOrDie(flags));
+  // Steps 8 to 11.
   BlockStopSignals();
   std::stop_source run;
   StopSignalTask stop_signal(run);
   std::unique_ptr<audit::Logger> audit_logger = OpenAuditOrDie(*cfg);
   ProbeTPM();
-  auto started = StartServer(flags, cfg, *audit_logger);
+  auto started = StartServer(flags, cfg, *audit_logger, std::move(from_shares), std::move(damage));
   common::SecureWipe(flags.secret);
   common::SecureWipe(flags.passphrase);
   if (!started) {

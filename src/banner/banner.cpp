@@ -173,10 +173,12 @@ std::string MarshalConfig(const BannerConfig& c) {
 
 common::Status saveConfig(const std::string& path, const BannerConfig& config) {
   const std::string dir = std::filesystem::path(path).parent_path().string();
+  // Owner only, like every other file the daemon writes into its
+  // configuration directory.
   if (!dir.empty()) {
-    if (auto st = common::MkdirAll(dir, 0755); !st) return st;
+    if (auto st = common::MkdirAll(dir, 0700); !st) return st;
   }
-  return common::WriteFileKeepingMode(path, MarshalConfig(config), 0644);
+  return common::WriteFileKeepingMode(path, MarshalConfig(config), 0600);
 }
 
 std::string RenderWispBanner(const WispConfig& w, const std::vector<std::string>& shared,

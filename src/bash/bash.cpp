@@ -204,7 +204,7 @@ void Bridge::InputPump() {
           if (debug) common::Log("🔍 DEBUG - Entering warning mode");
           common::Logf("[TIMEOUT] %lldm idle timeout triggered for bash user %s (%s)",
                        static_cast<long long>(idleMinutes), username_.c_str(), clientAddr_.c_str());
-          writeClient("\r\n" + settings_.ui.timeout_warning + "\r\n");
+          writeClient("\r\n" + settings::TimeoutWarningText(settings_) + "\r\n");
           warned = true;
           continue;
         }

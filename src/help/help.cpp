@@ -254,12 +254,14 @@ std::string MarshalConfig(const HelpConfig& c) {
 
 common::Status saveConfig(const std::string& path, const HelpConfig& config) {
   const std::string dir = std::filesystem::path(path).parent_path().string();
+  // Owner only, like every other file the daemon writes into its
+  // configuration directory.
   if (!dir.empty()) {
-    if (auto st = common::MkdirAll(dir, 0755); !st) {
+    if (auto st = common::MkdirAll(dir, 0700); !st) {
       return common::FailWrap("failed to create directory", st.error());
     }
   }
-  if (auto st = common::WriteFileKeepingMode(path, MarshalConfig(config), 0644); !st) {
+  if (auto st = common::WriteFileKeepingMode(path, MarshalConfig(config), 0600); !st) {
     return common::FailWrap("failed to write file", st.error());
   }
   return {};

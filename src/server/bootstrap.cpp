@@ -353,12 +353,15 @@ common::Result<BootstrapData> LoadShareRecord(const shamir::Manager& manager) {
 
 }  // namespace
 
+void announceShareSet(const shamir::Manager& manager) {
+  Print(common::Sprintf("🔍 Found hidden Shamir shares in %s\n", manager.ShareDir().c_str()));
+}
+
 common::Result<BootstrapData> loadBootstrapFromShamir(const shamir::Manager& manager,
                                                       ShareSetDamage* damage) {
   if (!manager.Exists())
     return common::Fail("no shamir shares found", common::ErrorCode::kNotFound);
-  const std::string dir = manager.ShareDir();
-  Print(common::Sprintf("🔍 Found hidden Shamir shares in %s\n", dir.c_str()));
+  announceShareSet(manager);
 
   // The record holds the keys and the fingerprint that tells the right
   // mnemonic from a wrong one: without it the shares cannot restore the

@@ -114,6 +114,10 @@ struct ShareSetDamage {
 common::Result<BootstrapData> loadBootstrapFromShamir(const shamir::Manager& manager,
                                                       ShareSetDamage* damage = nullptr);
 
+// Writes "🔍 Found hidden Shamir shares in <share directory>" to standard
+// output, as every look at an existing share set does.
+void announceShareSet(const shamir::Manager& manager);
+
 // After a restore from a share set with missing or damaged files: logs a
 // warning naming them and writes a full set again from the record's
 // (checked) mnemonic, beside a byte-for-byte copy of the share directory's

@@ -76,7 +76,7 @@ common::Status RestoreRecord(const Config& cfg, BootstrapData& record) {
 // Step 6: derive everything from the master secret and store it.
 common::Result<BootstrapData> FirstRun(const Config& cfg) {
   if (cfg.MasterSecret.size() < kMinSecretBytes) {
-    return common::Fail("master secret must be at least 8 characters");
+    return common::Fail("master secret must be at least 8 bytes");
   }
   common::Logf("🔐 First run - generating new server identity for index %07lld...",
                static_cast<long long>(cfg.ServerIndex));
@@ -170,6 +170,12 @@ common::Result<BootstrapData> FirstRun(const Config& cfg) {
   return record;
 }
 
+// The configured listen address with the port the listener holds, so that
+// ":0" shows as the port the system chose.
+std::string BoundAddress(const std::string& configured, const common::Listener& listener) {
+  return configured.substr(0, configured.rfind(':') + 1) + std::to_string(listener.Port());
+}
+
 }  // namespace
 
 Server::Server(const Config& cfg, Options opts)
@@ -242,9 +248,21 @@ common::Result<std::unique_ptr<Server>> startStatelessServer(Config cfg, Options
   bool restored = false;
   const shamir::Manager mgr(cfg.ConfigDir, static_cast<int>(cfg.ServerIndex));
   ShareSetDamage damage;
-  {
+  // The mnemonic of a record restored from shares already re-derives its
+  // fingerprint: the share search accepts no other.
+  bool mnemonic_checked = false;
+  if (cfg.FromShares) {
+    announceShareSet(mgr);
+    common::Logf("✅ Reconstructed identity from hidden Shamir shares for index %07lld",
+                 static_cast<long long>(cfg.ServerIndex));
+    record = std::move(*cfg.FromShares);
+    cfg.FromShares.reset();
+    damage = std::move(cfg.FromSharesDamage);
+    mnemonic_checked = true;
+  } else {
     auto from_shares = loadBootstrapFromShamir(mgr, &damage);
     if (from_shares) {
+      mnemonic_checked = true;
       common::Logf("✅ Reconstructed identity from hidden Shamir shares for index %07lld",
                    static_cast<long long>(cfg.ServerIndex));
       record = std::move(*from_shares);
@@ -312,7 +330,7 @@ common::Result<std::unique_ptr<Server>> startStatelessServer(Config cfg, Options
     }
     // A mnemonic that does not re-derive the recorded identity would run
     // the server with wrong keys: refuse it.
-    if (!record->MasterMnemonic.empty()) {
+    if (!record->MasterMnemonic.empty() && !mnemonic_checked) {
       if (auto st = verifyRestoredMnemonic(*record); !st) return common::Fail(st.error());
     }
     // Nine good shares again, so that one more damaged file cannot lose
@@ -402,25 +420,30 @@ common::Result<std::unique_ptr<Server>> startStatelessServer(Config cfg, Options
       common::Sprintf("index=%lld, fingerprint=%s", static_cast<long long>(srv->serverIndex_),
                       srv->identity_->Fingerprint.c_str()));
 
-  // 12. Start banner.
-  const auto& sc = srv->settings_->server;
-  common::Logf("📡 Starting NIRV Server on knock port %s", sc.knock_port.c_str());
-  common::Logf("🔓 SSH port %s is ALWAYS OPEN - access controlled by user index",
-               sc.ssh_port.c_str());
-  common::Logf("🔐 Server fingerprint: %s", srv->identity_->Fingerprint.c_str());
-  common::Logf("🆔 Server index: %07lld", static_cast<long long>(srv->serverIndex_));
-  common::Log("📊 STATELESS MODE: Users derived on-demand from server mnemonic");
-
-  // 13. Listeners, 14. session cleaner. A start that fails from here on
-  // has audited its "SERVER_INIT": once everything it started has stopped,
-  // the audit log gets the matching stop record.
-  if (auto st = srv->startKnockServer(); !st) {
-    const common::Error e = common::Error::Wrap("failed to start knock server", st.error());
+  // 12. Both ports are opened first, so that the start banner shows the
+  // ports really bound (port 0 asks the system for one) and a port in use
+  // stops the start before it claims to serve; 13. the accept loops then
+  // start. A start that fails from here on has audited its "SERVER_INIT":
+  // once everything it started has stopped, the audit log gets the matching
+  // stop record.
+  auto stop_start = [&srv](const common::Error& e) {
     audit::Logger* audit = srv->audit_;
     srv.reset();
     audit->LogSystemEvent("SERVER_SHUTDOWN", "Server stopped", "start failed: " + e.Text());
     return common::Fail(e);
+  };
+  if (auto st = srv->openListeners(); !st) return stop_start(st.error());
+  {
+    std::shared_lock lk(srv->mu_);
+    common::Logf("📡 Starting NIRV Server on knock port %s",
+                 BoundAddress(srv->settings_->server.knock_port, *srv->knockListener_).c_str());
+    common::Logf("🔓 SSH port %s is ALWAYS OPEN - access controlled by user index",
+                 BoundAddress(srv->settings_->server.ssh_port, *srv->sshListener_).c_str());
   }
+  common::Logf("🔐 Server fingerprint: %s", srv->identity_->Fingerprint.c_str());
+  common::Logf("🆔 Server index: %07lld", static_cast<long long>(srv->serverIndex_));
+  common::Log("📊 STATELESS MODE: Users derived on-demand from server mnemonic");
+  if (auto st = srv->startKnockServer(); !st) return stop_start(st.error());
   srv->startSessionCleaner();
   return srv;
 }
@@ -442,17 +465,27 @@ std::string Server::SSHAddr() const {
   return sshListener_ ? sshListener_->Addr() : std::string();
 }
 
+common::Status Server::openListeners() {
+  // Each error names its listener once: "failed to start SSH server: listen
+  // tcp :2222: bind: address already in use".
+  auto knock = common::Listener::Listen(settings_->server.knock_port);
+  if (!knock) return common::FailWrap("failed to start knock server", knock.error());
+  auto ssh = common::Listener::Listen(settings_->server.ssh_port);
+  if (!ssh) return common::FailWrap("failed to start SSH server", ssh.error());
+  std::unique_lock lk(mu_);
+  knockListener_ = std::move(*knock);
+  sshListener_ = std::move(*ssh);
+  return {};
+}
+
 common::Status Server::startKnockServer() {
-  const std::string& addr = settings_->server.knock_port;
-  auto listener = common::Listener::Listen(addr);
-  if (!listener) return common::FailWrap("failed to start knock server", listener.error());
   auto reader = startKnockReader();
   if (!reader) return common::FailWrap("failed to start knock server", reader.error());
   knockReader_ = std::move(*reader);
-  common::Listener* raw = listener->get();
+  common::Listener* raw = nullptr;
   {
-    std::unique_lock lk(mu_);
-    knockListener_ = std::move(*listener);
+    std::shared_lock lk(mu_);
+    raw = knockListener_.get();
   }
   // Announced only once its loop runs: a start that fails after this line
   // would otherwise claim a port that nobody serves.
@@ -464,16 +497,14 @@ common::Status Server::startKnockServer() {
     return common::FailWrap("failed to start knock server", loop.error());
   }
   knockLoop_ = std::move(*loop);
-  // The configured address, with the port the listener holds (port 0 asks
-  // the system for one).
-  const std::string bound = addr.substr(0, addr.rfind(':') + 1) + std::to_string(raw->Port());
-  common::Logf("📡 Knock server listening on %s", bound.c_str());
-  common::Logf("🔓 SSH port %s is ALWAYS OPEN - access controlled by user index",
-               settings_->server.ssh_port.c_str());
-  if (auto st = startSSHServer(); !st) {
-    return common::FailWrap("failed to start SSH server", st.error());
+  common::Logf("📡 Knock server listening on %s",
+               BoundAddress(settings_->server.knock_port, *raw).c_str());
+  {
+    std::shared_lock lk(mu_);
+    common::Logf("🔓 SSH port %s is ALWAYS OPEN - access controlled by user index",
+                 BoundAddress(settings_->server.ssh_port, *sshListener_).c_str());
   }
-  return {};
+  return startSSHServer();
 }
 
 common::Result<std::unique_ptr<knock::KnockReader>> Server::startKnockReader() {
@@ -508,24 +539,21 @@ common::Result<std::unique_ptr<knock::KnockReader>> Server::startKnockReader() {
 }
 
 common::Status Server::startSSHServer() {
-  const std::string& addr = settings_->server.ssh_port;
-  auto listener = common::Listener::Listen(addr);
-  if (!listener) return common::FailWrap("failed to start SSH server", listener.error());
-  common::Listener* raw = listener->get();
+  common::Listener* raw = nullptr;
   {
-    std::unique_lock lk(mu_);
-    sshListener_ = std::move(*listener);
+    std::shared_lock lk(mu_);
+    raw = sshListener_.get();
   }
   wg_.Add(1);
   auto loop = common::StartThread("SSH accept loop",
                                   [this, raw](std::stop_token st) { acceptLoop(st, raw, false); });
   if (!loop) {
     wg_.Done();
-    return common::Fail(loop.error());
+    return common::FailWrap("failed to start SSH server", loop.error());
   }
   sshLoop_ = std::move(*loop);
-  const std::string bound = addr.substr(0, addr.rfind(':') + 1) + std::to_string(raw->Port());
-  common::Logf("🔓 SSH server listening on %s (always open)", bound.c_str());
+  common::Logf("🔓 SSH server listening on %s (always open)",
+               BoundAddress(settings_->server.ssh_port, *raw).c_str());
   return {};
 }
 

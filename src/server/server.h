@@ -28,6 +28,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <semaphore>
 #include <shared_mutex>
 #include <stop_token>
@@ -48,6 +49,7 @@
 #include "knock/port_knocker.h"
 #include "knock/refusal_log.h"
 #include "ratelimit/limiter.h"
+#include "server/bootstrap.h"
 #include "server/connection_limits.h"
 #include "server/session_key_cache.h"
 #include "session/encrypted_session.h"
@@ -70,7 +72,12 @@ struct Config {
   std::string ConfigDir;
   bool AutoApprove = false;  // kept; nothing acts on it
   bool InsecureTLS = false;
-  bool Debug = false;  // the settings' "debug" carries the effective switch
+  // The record the entry point restored from the share set (its mnemonic
+  // already re-derives the record's fingerprint) and what it found wrong
+  // with the set; the start then uses it instead of reading and combining
+  // the shares a second time. Empty: the start looks for itself.
+  std::optional<BootstrapData> FromShares;
+  ShareSetDamage FromSharesDamage;
 };
 
 // Knobs for tests; the daemon uses the defaults.
@@ -141,6 +148,10 @@ class Server {
   Server(const Config& cfg, Options opts);
 
   // Listeners and background work.
+  // Opens both listeners (the knock port first); the start serves them
+  // with startKnockServer, which also starts the main port's loop through
+  // startSSHServer.
+  common::Status openListeners();
   common::Status startKnockServer();
   common::Status startSSHServer();
   common::Result<std::unique_ptr<knock::KnockReader>> startKnockReader();

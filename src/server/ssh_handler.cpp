@@ -387,8 +387,9 @@ void Server::negotiateProtocol(session::EncryptedSession& s, common::Conn& conn)
   // 3. Reply.
   const std::string reply = common::Sprintf(
       "PROTOCOL_ACCEPTED:%s\nPADDING_ACCEPTED:%" PRId64 "\nREADY_FOR_SHELL\n", mode.c_str(), size);
+  // Quoted, so that the reply's three lines stay on one log line.
   common::Logf("[NEGOTIATE] Sending response: %s",
-               std::string(common::TrimUnicodeSpace(reply)).c_str());
+               common::Quote(common::TrimUnicodeSpace(reply)).c_str());
   (void)s.WriteEncrypted(conn, std::string_view(reply));
   common::Logf("📋 Negotiated: protocol=%s, padding=%" PRId64, mode.c_str(), size);
 }

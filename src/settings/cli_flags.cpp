@@ -23,7 +23,7 @@ struct FlagDef {
 
 // In the listing's (alphabetical) order.
 constexpr FlagDef kFlags[] = {
-    {"auto-approve", FlagType::kBool, "Auto-approve connections (development only)", nullptr},
+    {"auto-approve", FlagType::kBool, "Accepted for compatibility; changes nothing", nullptr},
     {"config", FlagType::kString, "Path to settings file", "config/nirv-server/settings.json"},
     {"config-dir", FlagType::kString, "Configuration directory", "config/nirv-server"},
     {"debug", FlagType::kBool, "Enable debug logging", nullptr},
@@ -242,7 +242,10 @@ ParseOutcome ParseCommandLine(int argc, const char* const* argv) {
     std::string v(value);
     if (name == "config") cl.config = std::move(v);
     if (name == "secret") cl.secret = std::move(v);
-    if (name == "passphrase") cl.passphrase = std::move(v);
+    if (name == "passphrase") {
+      cl.passphrase = std::move(v);
+      cl.passphrase_given = true;
+    }
     if (name == "config-dir") cl.config_dir = std::move(v);
     if (name == "zrk41-addr") cl.zrk41_addr = std::move(v);
   }

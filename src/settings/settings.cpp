@@ -716,13 +716,14 @@ Status CheckAuditFileName(const std::string& name) {
   return {};
 }
 
-// The audit log is created and kept with this mode, and the daemon's own
-// account appends to it at every start: a mode that takes read or write
-// from the owner locks a daemon that does not run as root out of its own
-// log for good. Octal digits only, so "rw", "0x180" and "" are refused
-// rather than read as mode 0.
-Status CheckLogPermissions(const std::string& text) {
-  const char* field = "audit.log_permissions";
+// The audit log and the history files are created and kept with such a
+// mode, and the daemon's own account appends to them at every start and
+// every session: a mode that takes read or write from the owner locks a
+// daemon that does not run as root out of its own files for good, and one
+// above 0777 ("7777") would carry set-id and sticky bits onto a history
+// file. Octal digits only, so "rw", "0x180" and "" are refused rather
+// than read as mode 0.
+Status CheckFilePermissions(const char* field, const std::string& text) {
   unsigned mode = 0;
   bool octal = !text.empty();
   for (char c : text) {
@@ -738,6 +739,28 @@ Status CheckLogPermissions(const std::string& text) {
         "%s %s is not an octal file mode within 0777 that lets the owner read and write, such "
         "as \"0600\" or \"0640\"",
         field, common::Quote(text).c_str()));
+  }
+  return {};
+}
+
+// The value goes out as the plain mode line "SERVER_MODE:<value>\n" before
+// any record, and back inside the negotiation reply, whose lines are split
+// at line feeds: a control character (a line feed above all) breaks the
+// framing of every login after it, and a client reads at most
+// kMaxModeLineBytes before it gives up on the line. An empty value is a
+// mode like any other: the client shows it as it stands.
+Status CheckProtocolVersion(const std::string& value) {
+  const char* field = "encryption.protocol_version";
+  if (value.size() > kMaxProtocolVersionBytes) {
+    return Fail(common::Sprintf("%s is %zu bytes long; the mode line allows at most %zu", field,
+                                value.size(), kMaxProtocolVersionBytes));
+  }
+  for (unsigned char c : value) {
+    if (c < 0x20 || c == 0x7f) {
+      return Fail(common::Sprintf(
+          "%s %s holds a control character; it is sent as a line of its own to every client", field,
+          common::Quote(value).c_str()));
+    }
   }
   return {};
 }
@@ -814,9 +837,7 @@ Settings generateDefaults() {
              .log_permissions = "0600",
              .retention_days = 365,
              .syslog_server = ""};
-  s.ui = {.timeout_warning =
-              "\u26a0\ufe0f  Session will terminate in 60 seconds due to inactivity. Press any key "
-              "to continue.",
+  s.ui = {.timeout_warning = kDefaultTimeoutWarning,
           .session_terminated = "\U0001f512 Session terminated due to inactivity",
           .bash_welcome_header = "Post-Quantum Hybrid SSH Server"};
   s.zrk41 = {.enabled = false,
@@ -834,6 +855,16 @@ Settings generateDefaults() {
   s.tpm = {.enabled = false, .device_path = "/dev/tpmrm0", .password = "", .pcr_selection = {7}};
   s.debug = false;
   return s;
+}
+
+std::string TimeoutWarningText(const Settings& s) {
+  const std::string& text = s.ui.timeout_warning;
+  const int64_t period = s.timeouts.warning_period_seconds;
+  if (text != kDefaultTimeoutWarning || period == 60) return text;
+  return common::Sprintf(
+      "\u26a0\ufe0f  Session will terminate in %lld %s due to inactivity. Press any key to "
+      "continue.",
+      static_cast<long long>(period), period == 1 ? "second" : "seconds");
 }
 
 bool AuthConfig::IsClientAllowed(int64_t n) const {
@@ -924,8 +955,14 @@ Status Settings::ValidateLimits() const {
 
   if (auto st = CheckAuditFileName(audit.log_filename); !st) return st;
   if (audit.log_dir.empty()) return Fail("audit.log_dir must not be empty");
-  if (auto st = CheckLogPermissions(audit.log_permissions); !st) return st;
+  if (auto st = CheckFilePermissions("audit.log_permissions", audit.log_permissions); !st) {
+    return st;
+  }
   if (wisp.history_dir.empty()) return Fail("wisp.history_dir must not be empty");
+  if (auto st = CheckFilePermissions("wisp.history_permissions", wisp.history_permissions); !st) {
+    return st;
+  }
+  if (auto st = CheckProtocolVersion(encryption.protocol_version); !st) return st;
   if (bash.temp_rcfile_prefix.find('/') != std::string::npos) {
     return Fail(common::Sprintf("bash.temp_rcfile_prefix %s must not contain \"/\"",
                                 common::Quote(bash.temp_rcfile_prefix).c_str()));

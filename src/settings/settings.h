@@ -18,6 +18,7 @@
 // before other tasks exist.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -195,6 +196,23 @@ struct Settings {
   // One-line summary; holds no secret.
   std::string String() const;
 };
+
+// The longest encryption.protocol_version the load accepts: a client reads
+// at most 4096 bytes of the plain mode line "SERVER_MODE:<value>" before its
+// line feed, and the prefix takes 12 of them.
+inline constexpr size_t kMaxProtocolVersionBytes = 4096 - 12;
+
+// The built-in ui.timeout_warning, which names the default warning period.
+inline constexpr char kDefaultTimeoutWarning[] =
+    "\u26a0\ufe0f  Session will terminate in 60 seconds due to inactivity. Press any key to "
+    "continue.";
+
+// The idle warning both shells show: ui.timeout_warning as it stands, except
+// that the built-in text names the period that applies
+// (timeouts.warning_period_seconds) in place of its 60 seconds, so that a
+// file that changes only the period never tells users a wrong time. Empty
+// when the setting is empty (each shell then has a text of its own).
+std::string TimeoutWarningText(const Settings& s);
 
 // The default list of external commands (33 names), a fresh copy per call.
 std::vector<std::string> DefaultAllowedCommands();

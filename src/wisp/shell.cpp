@@ -322,7 +322,7 @@ void WispShell::handleTimeoutWarning(bool& warned) {
       s > 0 ? common::Sprintf("%lldm %llds", static_cast<long long>(m), static_cast<long long>(s))
             : common::Sprintf("%lldm", static_cast<long long>(m));
   common::Logf("[TIMEOUT] %s idle timeout triggered for user %s", t.c_str(), username.c_str());
-  std::string msg = settings.ui.timeout_warning;
+  std::string msg = settings::TimeoutWarningText(settings);
   if (msg.empty()) {
     msg = common::Sprintf(
         "⚠️  Session idle for %s. Session will terminate in %lld seconds if no activity.",

@@ -62,9 +62,9 @@ TEST_F(BannerTest, MissingFileIsCreatedAndRendersAtNinety) {
 
   struct stat st {};
   ASSERT_EQ(stat(path_.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);  // owner only, as every file the daemon writes
   ASSERT_EQ(stat(fs::path(path_).parent_path().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
 
   // The next start reads the written file and renders the same banner.
   testing::ResetForTesting(path_);

@@ -47,13 +47,13 @@ TEST_F(BannerEdgeTest, WidthIsClampedToAThousandColumns) {
 
 TEST_F(BannerEdgeTest, CreatedFileGetsTheModeUnderTheCreationMask) {
   testing::ResetForTesting(path_);
-  const mode_t old = ::umask(027);
+  const mode_t old = ::umask(0277);
   auto text = GetWispBanner("NIRV/2.0-PQ-HYBRID", "u");
   ::umask(old);
   ASSERT_TRUE(text);
   struct stat st {};
   ASSERT_EQ(::stat(path_.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(st.st_mode & 07777, 0400u);  // 0600 less the mask
 }
 
 // A banner file the daemon must not read whole (larger than the cap, a

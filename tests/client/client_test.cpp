@@ -163,6 +163,7 @@ TEST(ClientProtocol, CommandIsTypedAtAPromptThatFillsItsFrame) {
     read_until("true\r");
     ASSERT_TRUE(sess.WriteStream(*server_conn, View("true\r\n" + prompt)));
     read_until("exit\r");
+    ASSERT_TRUE(sess.WriteStream(*server_conn, View("exit\r\nGoodbye!\r\n")));
     sess.Close();
     server_conn->Close();
   });
@@ -257,7 +258,7 @@ TEST(ClientProtocol, HandshakeAndCommandAgainstServerSession) {
       // The client types "exit" at the next prompt.
       ASSERT_TRUE(sess.WriteStream(*server_conn, View("echo hi\r\nhi\r\nprompt> ")));
       read_until("exit\r");
-      ASSERT_TRUE(sess.WriteStream(*server_conn, View("output\r\n")));
+      ASSERT_TRUE(sess.WriteStream(*server_conn, View("exit\r\nGoodbye!\r\n")));
       sess.Close();
       server_conn->Close();
     });
@@ -279,7 +280,7 @@ TEST(ClientProtocol, HandshakeAndCommandAgainstServerSession) {
     ssize_t n;
     while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
     ::close(fds[0]);
-    EXPECT_EQ(out, "prompt> echo hi\r\nhi\r\nprompt> output\r\n");
+    EXPECT_EQ(out, "prompt> echo hi\r\nhi\r\nprompt> exit\r\nGoodbye!\r\n");
     EXPECT_EQ(typed, "echo hi\rexit\r");
   }
 }
@@ -394,7 +395,9 @@ TEST(ClientProtocol, InteractiveTerminalKeepsNewlineTranslation) {
 
 // How a terminal session ends, from what the server sent before it closed:
 // a session that showed no prompt had no shell, unless our own input had
-// ended first (the server's close may then be its answer to that).
+// ended first (the server's close may then be its answer to that); one
+// whose shell said goodbye ended normally; any other close is the server's
+// (a stop or an idle time-out under a live shell).
 TEST(ClientProtocol, InteractiveEndTellsASessionWithoutAPrompt) {
   struct Case {
     const char* name;
@@ -403,11 +406,35 @@ TEST(ClientProtocol, InteractiveEndTellsASessionWithoutAPrompt) {
     client::SessionEnd end;
   };
   const Case cases[] = {
-      {"welcome and prompt",
+      {"welcome and prompt, then a server stop",
        {"Welcome, alice!\r\n\r\nalice@host:~$ "},
        false,
        client::SessionEnd::kClosedByServer},
       {"prompt, then output", {"$ ", "ls\r\nfile\r\n"}, false, client::SessionEnd::kClosedByServer},
+      {"the typed exit echoed, then a server stop",
+       {"$ ", "exit"},
+       false,
+       client::SessionEnd::kClosedByServer},
+      {"an idle time-out",
+       {"$ ", "\r\n🔒 Session terminated due to inactivity\r\n"},
+       false,
+       client::SessionEnd::kClosedByServer},
+      {"the embedded shell's goodbye and last prompt",
+       {"\x1b[1m alice \x1b[0m ~ $ ", "exit", "\r\n", "Goodbye!\r\n", "\x1b[1m alice \x1b[0m ~ $ "},
+       false,
+       client::SessionEnd::kEnded},
+      {"Ctrl-D in the embedded shell",
+       {"$ ", "\r\x1b[K\r\nGoodbye!\r\n$ "},
+       false,
+       client::SessionEnd::kEnded},
+      {"bash's exit",
+       {"[alice@host ~]$ ", "exit\r\n", "exit\r\n"},
+       false,
+       client::SessionEnd::kEnded},
+      {"a prompt overwritten by a carriage return is no goodbye",
+       {"$ ", "Goodbye!\rx\r\n"},
+       false,
+       client::SessionEnd::kClosedByServer},
       {"the bash bridge's start failure",
        {"Error setting up shell environment: open /none/bashrc-XXXXXX: no such file or "
         "directory\r\n"},
@@ -423,7 +450,8 @@ TEST(ClientProtocol, InteractiveEndTellsASessionWithoutAPrompt) {
        {"\x1b[32m\r\x1b[K\r\n"},
        false,
        client::SessionEnd::kBeforePrompt},
-      {"nothing, after our input ended", {}, true, client::SessionEnd::kClosedByServer},
+      {"nothing, after our input ended", {}, true, client::SessionEnd::kEnded},
+      {"a prompt, after our input ended", {"$ "}, true, client::SessionEnd::kEnded},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

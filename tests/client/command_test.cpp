@@ -120,7 +120,7 @@ TEST(NirvClient, CommandModeEndToEnd) {
     read_until("uptime\r");
     ASSERT_TRUE(sess.WriteStream(**conn, client::View("uptime\r\nresult: 42\r\n$ ")));
     read_until("exit\r");
-    ASSERT_TRUE(sess.WriteStream(**conn, client::View("exit\r\n")));
+    ASSERT_TRUE(sess.WriteStream(**conn, client::View("exit\r\nGoodbye!\r\n")));
     sess.Close();
   });
 
@@ -152,7 +152,7 @@ TEST(NirvClient, CommandModeEndToEnd) {
   EXPECT_EQ(knock_text, expected_knock);
   EXPECT_EQ(user, *identity);
   EXPECT_EQ(typed, "uptime\rexit\r");
-  EXPECT_EQ(out, "$ uptime\r\nresult: 42\r\n$ exit\r\n");
+  EXPECT_EQ(out, "$ uptime\r\nresult: 42\r\n$ exit\r\nGoodbye!\r\n");
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }

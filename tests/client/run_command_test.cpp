@@ -142,13 +142,45 @@ TEST(RunCommand, ASessionThatEndsBeforeAnyPromptFails) {
   }
 }
 
+// A session that ends under the command, before "exit" is typed, ended
+// normally only when its shell said goodbye; otherwise the server closed
+// it (a stop, an idle time-out), which is a failure.
+TEST(RunCommand, AnEndBeforeExitIsNormalOnlyAfterAGoodbye) {
+  struct Case {
+    std::string name;
+    std::string line;
+    std::vector<std::string> after_line;  // the shell's answer, then its close
+    bool normal;
+  };
+  const Case cases[] = {
+      {"server stop while the command runs", "sleep 100", {"\r\n"}, false},
+      {"server stop at the prompt after the output", "ls", {"\r\nfile\r\n", "$ "}, false},
+      {"idle time-out", "ls", {"\r\n\r\n🔒 Session terminated due to inactivity\r\n"}, false},
+      {"the line was exit: goodbye and a prompt", "exit", {"\r\nGoodbye!\r\n", "$ "}, true},
+      {"goodbye in colour", "exit", {"\r\n\x1b[32mGoodbye!\x1b[0m\r\n"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto o = RunScripted(Options(c.line, false), {{"", {"$ "}}, {"\r", c.after_line}},
+                         /*close_at_end=*/true);
+    EXPECT_EQ(o.typed, c.line + "\r");  // "exit" was never typed after it
+    if (c.normal) {
+      EXPECT_TRUE(o.status) << o.status.error().Text();
+    } else {
+      ASSERT_FALSE(o.status);
+      EXPECT_EQ(o.status.error().Text(), client::kClosedByServer);
+    }
+  }
+}
+
 TEST(RunCommand, BashLineRunsWithItsInputAtItsEndAndExitFollowsItsPrompt) {
   auto o = RunScripted(
       Options("head -1", true),
       {{"", {"\r\nWelcome\r\n\r\n", "\033[?2004huser@h:~$ "}},
        {"head -1\n", {"head -1\r\n", "> "}},
        {"} </dev/null\r", {"} </dev/null\r\n\033[?2004l\r", "\r\n", "\033[?2004huser@h:~$ "}},
-       {"exit\r", {"exit\r\n"}}},
+       // The echo of "exit", then bash's own "exit" as it ends.
+       {"exit\r", {"exit\r\n", "\033[?2004l\rexit\r\n"}}},
       /*close_at_end=*/true);
   ASSERT_TRUE(o.status) << o.status.error().Text();
   EXPECT_EQ(o.chunks, Then({"{ ", "head -1\n", "} </dev/null", "\r"}, kExitKeys));
@@ -158,7 +190,7 @@ TEST(RunCommand, BashLineRefusedByTheBridgeIsWipedBeforeExit) {
   auto o = RunScripted(Options("python3 -c 1", true),
                        {{"", {"$ "}},
                         {"python3 -c 1\n", {"Command not allowed: python3\r\n"}},
-                        {"exit\r", {"exit\r\n"}}},
+                        {"exit\r", {"exit\r\n", "\033[?2004l\rexit\r\n"}}},
                        /*close_at_end=*/true);
   ASSERT_TRUE(o.status) << o.status.error().Text();
   EXPECT_EQ(o.chunks, Then({"{ ", "python3 -c 1\n", "\x15"}, kExitKeys));
@@ -211,7 +243,7 @@ TEST(RunCommand, TerminalProgramOfTheEmbeddedShellGetsExitAfterItsSecondPrompt) 
   auto o = RunScripted(Options("/usr/bin/tail -1 log", false),
                        {{"", {"$ "}},
                         {"tail -1 log\r", {"\r\n", "$ ", "\r\033[K", "last\r\n", "\r\n", "$ "}},
-                        {"exit\r", {"Goodbye!\r\n"}}},
+                        {"exit\r", {"exit\r\n", "Goodbye!\r\n"}}},
                        /*close_at_end=*/true);
   ASSERT_TRUE(o.status) << o.status.error().Text();
   EXPECT_EQ(o.chunks, Then({"/usr/bin/tail -1 log\r"}, kExitKeys));

@@ -121,7 +121,8 @@ TEST_F(ClientUxTest, EachMistakeHasItsMessageAndStatus) {
   };
   const std::string refused =
       "nirv-client: the server refused the knock: a wrong master secret, passphrase or mnemonic, "
-      "a wrong --server-index or --user-index, the same knock repeated within the replay window";
+      "a wrong --server-index or --user-index, a --user-index that the server's settings do not "
+      "allow (auth.allow_clients), the same knock repeated within the replay window";
   const Case cases[] = {
       {"wrong master secret", with(base("11"), {"--secret-file", wrong_secret}), 255, refused},
       {"wrong server index",

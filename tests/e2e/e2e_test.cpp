@@ -336,7 +336,7 @@ TEST(DaemonStartErrors, IndexSecretAndRecordErrors) {
       {"short secret",
        {"-index", "1000", "-secret", "7-bytes", "-passphrase", "x"},
        false,
-       "Master secret must be at least 8 characters"},
+       "Master secret must be at least 8 bytes"},
       {"record of another index", {"-index", "1001"}, true, "bootstrap record holds server index"},
   };
   for (const auto& c : cases) {

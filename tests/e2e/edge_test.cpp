@@ -70,6 +70,11 @@ TEST_F(MainPortEdgeTest, PaddingBeyondTheLimitIsRoundedAndLoggedThenRefused) {
   EXPECT_EQ(hs->padding, 1024);
   EXPECT_TRUE(LogHas("[NEGOTIATE] Padding size 70001 rounded to 70016 for encryption alignment"));
   EXPECT_TRUE(LogHas("[NEGOTIATE] Padding size 70016 out of range, using configured size 1024"));
+  // The reply's three lines stay on one log line.
+  EXPECT_TRUE(
+      LogHas("[NEGOTIATE] Sending response: \"PROTOCOL_ACCEPTED:NIRV/2.0-PQ-HYBRID\\n"
+             "PADDING_ACCEPTED:1024\\nREADY_FOR_SHELL\"\n"))
+      << daemon_->Stderr();
 }
 
 TEST_F(MainPortEdgeTest, RefusedUserNameNamesTheCauseOnce) {

@@ -40,9 +40,9 @@ TEST_F(HelpTest, CreatedDefaultRendersGoldens) {
 
   struct stat st {};
   ASSERT_EQ(stat(path_.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);  // owner only, as every file the daemon writes
   ASSERT_EQ(stat(fs::path(path_).parent_path().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
 
   // The written file renders the same texts on the next start.
   for (bool reread : {false, true}) {

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -223,7 +224,7 @@ TEST(MainTest, SecretLengthIsCountedInBytes) {
   {
     Daemon d({"-index", "1234", "-secret", "1234567"}, dir.path());
     EXPECT_EQ(ExitCode(d.Wait()), 1);
-    EXPECT_NE(d.err().find("❌ Master secret must be at least 8 characters"), std::string::npos);
+    EXPECT_NE(d.err().find("❌ Master secret must be at least 8 bytes"), std::string::npos);
   }
   {
     // Four characters, eight bytes: accepted; the passphrase is asked for,
@@ -236,6 +237,20 @@ TEST(MainTest, SecretLengthIsCountedInBytes) {
               std::string::npos)
         << d.err();
   }
+}
+
+// An empty -passphrase is asked for like a missing one; without a terminal
+// the refusal says the value given cannot be empty, not that it is missing.
+TEST(MainTest, EmptyPassphraseWithoutTerminalIsNamed) {
+  TempDir dir;
+  WriteTestSettings(dir.path());
+  Daemon d({"-index", "1234", "-secret", "12345678", "-passphrase", ""}, dir.path());
+  EXPECT_EQ(ExitCode(d.Wait()), 1);
+  EXPECT_NE(d.err().find("no terminal to read the passphrase from: -passphrase must not be empty "
+                         "without a terminal; give a non-empty -passphrase, or start nirv-server "
+                         "in a terminal"),
+            std::string::npos)
+      << d.err();
 }
 
 // True once the terminal's echo is off, i.e. a prompt is waiting for input.
@@ -280,7 +295,7 @@ TEST(MainTest, EmptySecretAnswerSkipsPassphrase) {
   // The empty answer passes here; the server start refuses it.
   EXPECT_EQ(ExitCode(d.Wait()), 1);
   EXPECT_EQ(d.out(), "Enter master secret: \n");
-  EXPECT_NE(d.err().find("❌ Failed to create server: master secret must be at least 8 characters"),
+  EXPECT_NE(d.err().find("❌ Failed to create server: master secret must be at least 8 bytes"),
             std::string::npos)
       << d.err();
   ::close(master);
@@ -334,6 +349,58 @@ TEST(MainTest, ShareSetSkipsSecretChecks) {
   EXPECT_TRUE(d.PumpUntil([&] { return d.out().size() >= want.size(); })) << d.out();
   EXPECT_EQ(d.out().substr(0, want.size()), want);
   EXPECT_EQ(d.err().find("Master secret must be"), std::string::npos);
+}
+
+// A settings value the daemon refuses stops the start before any secret is
+// asked for (on a terminal, where it would be) and before the share set of
+// a restart is read; the error names the key.
+TEST(MainTest, RefusedSettingsStopTheStartBeforePromptsAndShares) {
+  struct Case {
+    const char* section;
+    const char* key;
+    const char* value;
+    bool with_shares;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"audit", "log_permissions", "rw", false, "invalid settings: audit.log_permissions \"rw\""},
+      {"wisp", "history_permissions", "7777", false,
+       "invalid settings: wisp.history_permissions \"7777\""},
+      {"encryption", "protocol_version", "NIRV/2.0-PQ-HYBRID\nEVIL", false,
+       "invalid settings: encryption.protocol_version \"NIRV/2.0-PQ-HYBRID\\nEVIL\" holds a "
+       "control character"},
+      {"audit", "log_permissions", "rw", true, "invalid settings: audit.log_permissions \"rw\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + (c.with_shares ? " (restart)" : " (first start)"));
+    TempDir dir;
+    const std::string config = dir.path() + "/config/nirv-server";
+    auto s = settings::generateDefaults();
+    ASSERT_TRUE(s.Save(config + "/settings.json"));
+    auto text = common::ReadFile(config + "/settings.json");
+    ASSERT_TRUE(text);
+    auto j = nlohmann::ordered_json::parse(*text);
+    j[c.section][c.key] = c.value;
+    ASSERT_TRUE(common::WriteFileAtomic(config + "/settings.json", j.dump(2), 0600));
+    if (c.with_shares) {
+      shamir::Manager mgr(config, 1000);
+      ASSERT_TRUE(mgr.SplitString("legal winner thank year wave sausage worth useful legal"));
+      ASSERT_TRUE(common::WriteFileAtomic(
+          mgr.ShareDir() + "/bootstrap_0001000.json",
+          R"({"server_index": 1000, "fingerprint": "embark-boost-bullet-sausage"})", 0600));
+    }
+    int master = -1, slave = -1;
+    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    Daemon d({"-index", "1000"}, dir.path(), slave);
+    ::close(slave);
+    EXPECT_EQ(ExitCode(d.Wait()), 1);
+    ::close(master);
+    EXPECT_EQ(d.out(), "");  // no prompt, no share set looked at
+    EXPECT_NE(d.err().find("Failed to load settings: config/nirv-server/settings.json: " +
+                           std::string(c.error)),
+              std::string::npos)
+        << d.err();
+  }
 }
 
 // An orderly stop: the signal line, then "Server stopped" as the last line,

@@ -12,8 +12,8 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <set>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -204,7 +204,7 @@ TEST_F(ServerTest, StartErrors) {
   const Case cases[] = {
       {"index zero", 0, kSecret, "", "", "server index required for stateless mode"},
       {"index below range", 999, kSecret, "", "", "server index must be between 1000 and 9999999"},
-      {"short secret", 1000, "7-bytes", "", "", "master secret must be at least 8 characters"},
+      {"short secret", 1000, "7-bytes", "", "", "master secret must be at least 8 bytes"},
       {"record of another index", 1000, "", "", R"({"server_index":1001,"fingerprint":"x"})",
        "bootstrap record holds server index 1001, not the requested 1000"},
       {"mnemonic that does not re-derive the fingerprint", 1000, "", "",
@@ -269,16 +269,51 @@ TEST_F(ServerTest, EveryThreadTheStartNeedsMayBeRefused) {
   ASSERT_TRUE(served->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
 }
 
-TEST_F(ServerTest, MainPortInUseFailsWithTheLayeredText) {
+// A port in use is named once, by its own listener, and the banner before
+// the failure shows no port; a start that binds port 0 shows the port bound.
+TEST_F(ServerTest, PortInUseNamesItsListenerOnce) {
+  struct Case {
+    const char* name;
+    std::string knock, ssh;
+    std::string prefix;
+  };
+  const std::vector<Case> cases = {
+      {"main port", "127.0.0.1:0", server_->SSHAddr(),
+       "failed to start SSH server: listen tcp " + server_->SSHAddr() + ": "},
+      {"knock port", server_->KnockAddr(), "127.0.0.1:0",
+       "failed to start knock server: listen tcp " + server_->KnockAddr() + ": "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogLines log;
+    Config cfg = Start(c.ssh);
+    auto s = settings::generateDefaults();
+    s.server.knock_port = c.knock;
+    s.server.ssh_port = c.ssh;
+    cfg.Settings = std::make_shared<const settings::Settings>(std::move(s));
+    auto srv = New(std::move(cfg));
+    ASSERT_FALSE(srv);
+    EXPECT_TRUE(srv.error().Text().starts_with(c.prefix)) << srv.error().Text();
+    EXPECT_TRUE(srv.error().Text().ends_with("address already in use")) << srv.error().Text();
+    EXPECT_EQ(log.Text().find("ALWAYS OPEN"), std::string::npos) << log.Text();
+    // That start restored the identity from the share set.
+    EXPECT_NE(
+        log.Text().find("✅ Reconstructed identity from hidden Shamir shares for index 0001000"),
+        std::string::npos);
+  }
   LogLines log;
-  auto srv = New(Start(server_->SSHAddr()));
-  ASSERT_FALSE(srv);
-  EXPECT_TRUE(srv.error().Text().starts_with(
-      "failed to start knock server: failed to start SSH server: failed to start SSH server: "))
-      << srv.error().Text();
-  // That start restored the identity from the share set.
-  EXPECT_NE(log.Text().find("✅ Reconstructed identity from hidden Shamir shares for index 0001000"),
-            std::string::npos);
+  auto srv = New(Start("127.0.0.1:0"));
+  ASSERT_TRUE(srv) << srv.error().Text();
+  const std::string knock = "127.0.0.1:" + std::to_string(PortOf((*srv)->KnockAddr()));
+  const std::string ssh = "127.0.0.1:" + std::to_string(PortOf((*srv)->SSHAddr()));
+  for (const std::string& line :
+       {"📡 Starting NIRV Server on knock port " + knock + "\n",
+        "🔓 SSH port " + ssh + " is ALWAYS OPEN - access controlled by user index\n",
+        "📡 Knock server listening on " + knock + "\n",
+        "🔓 SSH server listening on " + ssh + " (always open)\n"}) {
+    EXPECT_NE(log.Text().find(line), std::string::npos) << line << log.Text();
+  }
+  ASSERT_TRUE((*srv)->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
 }
 
 TEST_F(ServerTest, ShutdownPastItsDeadlineStillWipesAndAudits) {

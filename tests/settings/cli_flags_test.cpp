@@ -125,7 +125,7 @@ TEST(CliFlagsTest, HelpAndUsage) {
   EXPECT_EQ(settings::Usage("./nirv-server"),
             "Usage of ./nirv-server:\n"
             "  -auto-approve\n"
-            "    \tAuto-approve connections (development only)\n"
+            "    \tAccepted for compatibility; changes nothing\n"
             "  -config string\n"
             "    \tPath to settings file (default \"config/nirv-server/settings.json\")\n"
             "  -config-dir string\n"

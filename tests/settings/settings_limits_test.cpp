@@ -166,44 +166,126 @@ TEST_F(LimitsTest, EachBadValueIsRefusedNamingItsKey) {
 }
 
 // A mode that takes read or write from the owner would leave a daemon that
-// does not run as root unable to append to its own audit log at the next
-// start; so would text read as mode 0 ("rw", "0x180", "").
-TEST_F(LimitsTest, LogPermissionsMustBeOctalAndLetTheOwnerReadAndWrite) {
-  auto refusal = [](const std::string& quoted) {
-    return "invalid settings: audit.log_permissions " + quoted +
-           " is not an octal file mode within 0777 that lets the owner read and write, such as "
-           "\"0600\" or \"0640\"";
+// does not run as root unable to append to its own audit log or history
+// files; so would text read as mode 0 ("rw", "0x180", ""). Both keys get
+// the same check.
+TEST_F(LimitsTest, FileModesMustBeOctalAndLetTheOwnerReadAndWrite) {
+  for (const char* field : {"audit.log_permissions", "wisp.history_permissions"}) {
+    SCOPED_TRACE(field);
+    const std::string section = std::string(field).substr(0, std::string(field).find('.'));
+    const std::string key = std::string(field).substr(section.size() + 1);
+    auto refusal = [&](const std::string& quoted) {
+      return std::string("invalid settings: ") + field + " " + quoted +
+             " is not an octal file mode within 0777 that lets the owner read and write, such as "
+             "\"0600\" or \"0640\"";
+    };
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {"rw", "\"rw\""},
+        {"0000", "\"0000\""},
+        {"0400", "\"0400\""},  // read only
+        {"0200", "\"0200\""},  // write only
+        {"0060", "\"0060\""},  // the group, not the owner
+        {"999", "\"999\""},
+        {"01777", "\"01777\""},
+        {"4755", "\"4755\""},
+        {"1000", "\"1000\""},
+        {"", "\"\""},
+        {"0x180", "\"0x180\""},
+        {"0o600", "\"0o600\""},
+        {" 0600", "\" 0600\""},
+        {"0600\n", "\"0600\\n\""},
+        {"-600", "\"-600\""},
+        {"7777", "\"7777\""},
+        {"77777777777777777777777600", "\"77777777777777777777777600\""},
+    };
+    for (const auto& [value, quoted] : refused) {
+      SCOPED_TRACE(quoted);
+      auto s = Load(DefaultsWith(section, key, value));
+      ASSERT_FALSE(s.has_value());
+      EXPECT_EQ(s.error().Text(), refusal(quoted));
+    }
+    for (const char* value : {"0600", "0640", "0644", "600", "0660", "0777", "0000600"}) {
+      SCOPED_TRACE(value);
+      auto s = Load(DefaultsWith(section, key, value));
+      ASSERT_TRUE(s.has_value()) << s.error().Text();
+      EXPECT_EQ(section == "audit" ? s->audit.log_permissions : s->wisp.history_permissions, value);
+    }
+  }
+}
+
+// The value is sent as the plain line "SERVER_MODE:<value>" and inside the
+// negotiation reply's lines: a control character breaks every login, and a
+// client reads at most 4096 bytes of the line (12 of them the prefix).
+TEST_F(LimitsTest, ProtocolVersionFitsTheModeLine) {
+  const std::string longest(4084, 'P');
+  struct VersionCase {
+    std::string value;
+    std::string error;  // after "invalid settings: "; empty: loads
   };
-  const std::vector<std::pair<std::string, std::string>> refused = {
-      {"rw", "\"rw\""},
-      {"0000", "\"0000\""},
-      {"0400", "\"0400\""},  // read only
-      {"0200", "\"0200\""},  // write only
-      {"0060", "\"0060\""},  // the group, not the owner
-      {"999", "\"999\""},
-      {"01777", "\"01777\""},
-      {"4755", "\"4755\""},
-      {"1000", "\"1000\""},
-      {"", "\"\""},
-      {"0x180", "\"0x180\""},
-      {"0o600", "\"0o600\""},
-      {" 0600", "\" 0600\""},
-      {"0600\n", "\"0600\\n\""},
-      {"-600", "\"-600\""},
-      {"77777777777777777777777600", "\"77777777777777777777777600\""},
+  const auto control = [](const std::string& quoted) {
+    return "encryption.protocol_version " + quoted +
+           " holds a control character; it is sent as a line of its own to every client";
   };
-  for (const auto& [value, quoted] : refused) {
-    SCOPED_TRACE(quoted);
-    auto s = Load(DefaultsWith("audit", "log_permissions", value));
+  const std::vector<VersionCase> cases = {
+      {"NIRV/2.0-PQ-HYBRID\nEVIL", control("\"NIRV/2.0-PQ-HYBRID\\nEVIL\"")},
+      {"NIRV\r", control("\"NIRV\\r\"")},
+      {"NIRV\tX", control("\"NIRV\\tX\"")},
+      {std::string("NI\0RV", 5), control("\"NI\\x00RV\"")},
+      {"NIRV\x7f", control("\"NIRV\\x7f\"")},
+      {longest + "P",
+       "encryption.protocol_version is 4085 bytes long; the mode line allows at most 4084"},
+      {longest, ""},
+      {"", ""},
+      {"NIRV/2.0-PQ-ONLY", ""},
+      {"Protokoll Ä/2", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.substr(0, 40));
+    auto s = Load(DefaultsWith("encryption", "protocol_version", c.value));
+    if (c.error.empty()) {
+      ASSERT_TRUE(s.has_value()) << s.error().Text();
+      EXPECT_EQ(s->encryption.protocol_version, c.value);
+      continue;
+    }
     ASSERT_FALSE(s.has_value());
-    EXPECT_EQ(s.error().Text(), refusal(quoted));
+    EXPECT_EQ(s.error().Text(), "invalid settings: " + c.error);
   }
-  for (const char* value : {"0600", "0640", "0644", "600", "0660", "0777", "0000600"}) {
-    SCOPED_TRACE(value);
-    auto s = Load(DefaultsWith("audit", "log_permissions", value));
-    ASSERT_TRUE(s.has_value()) << s.error().Text();
-    EXPECT_EQ(s->audit.log_permissions, value);
+}
+
+// The built-in warning names the period that applies; a text of the
+// operator's own is shown as written.
+TEST(TimeoutWarningTest, DefaultTextNamesTheConfiguredPeriod) {
+  struct WarningCase {
+    std::string text;
+    int64_t period;
+    std::string shown;
+  };
+  const std::string own = "Idle: you will be logged out soon.";
+  const std::vector<WarningCase> cases = {
+      {settings::kDefaultTimeoutWarning, 60,
+       "⚠️  Session will terminate in 60 seconds due to inactivity. Press any key to "
+       "continue."},
+      {settings::kDefaultTimeoutWarning, 5,
+       "⚠️  Session will terminate in 5 seconds due to inactivity. Press any key to continue."},
+      {settings::kDefaultTimeoutWarning, 1,
+       "⚠️  Session will terminate in 1 second due to inactivity. Press any key to continue."},
+      {settings::kDefaultTimeoutWarning, 3600,
+       "⚠️  Session will terminate in 3600 seconds due to inactivity. Press any key to "
+       "continue."},
+      {own, 5, own},
+      {"", 5, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown + " / " + std::to_string(c.period));
+    auto s = settings::generateDefaults();
+    s.ui.timeout_warning = c.text;
+    s.timeouts.warning_period_seconds = c.period;
+    EXPECT_EQ(settings::TimeoutWarningText(s), c.shown);
   }
+  // The default record's text is the one the file format documents.
+  EXPECT_EQ(
+      settings::generateDefaults().ui.timeout_warning,
+      "⚠️  Session will terminate in 60 seconds due to inactivity. Press any key to continue.");
 }
 
 TEST_F(LimitsTest, PortZeroOnBothListenersIsAllowed) {

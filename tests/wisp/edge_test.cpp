@@ -20,7 +20,7 @@ TEST_F(EdgeTest, WarningPeriodZeroEndsTheSessionRightAfterTheWarning) {
   auto& sh = *r;
   std::jthread run([&] { sh->Run(); });
   Client client(*conn_b());
-  ASSERT_TRUE(client.WaitFor(cfg.ui.timeout_warning));
+  ASSERT_TRUE(client.WaitFor("Session will terminate in 0 seconds due to inactivity"));
   // Well before the 60 s that a fallback period would wait.
   ASSERT_TRUE(
       client.WaitFor("\r\n" + cfg.ui.session_terminated + "\r\n", std::chrono::milliseconds(15000)))

@@ -51,6 +51,7 @@ TEST_F(SessionTest, IdleMessages) {
     std::chrono::nanoseconds idle;
     bool defaults;
     std::string warning, terminated;
+    int64_t period = 60;
   } cases[] = {
       {std::chrono::minutes(15), false,
        "⚠️  Session idle for 15m. Session will terminate in 60 seconds if no activity.",
@@ -61,8 +62,14 @@ TEST_F(SessionTest, IdleMessages) {
       {std::chrono::hours(1), true,
        "⚠️  Session will terminate in 60 seconds due to inactivity. Press any key to continue.",
        "🔒 Session terminated due to inactivity"},
+      // The default text names the period that applies.
+      {std::chrono::hours(1), true,
+       "⚠️  Session will terminate in 5 seconds due to inactivity. Press any key to continue.",
+       "🔒 Session terminated due to inactivity", 5},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.warning);
+    cfg.timeouts.warning_period_seconds = c.period;
     auto saved = cfg.ui;
     if (!c.defaults) cfg.ui.timeout_warning = cfg.ui.session_terminated = "";
     FakeSession fs;

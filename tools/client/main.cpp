@@ -92,7 +92,8 @@ constexpr char kUsage[] =
     "Exit status: 0 when the session ended normally (the shells send no exit\n"
     "status of their own), 255 on a failure (refused knock, connection, handshake\n"
     "or file problem, a session that ended before its shell showed a prompt, a\n"
-    "--command bound that passed) and after \"~.\", 2 on a malformed command line.\n";
+    "session the server closed before its shell said goodbye, a --command bound\n"
+    "that passed) and after \"~.\", 2 on a malformed command line.\n";
 
 // What a malformed command line gets after its one-line reason: the synopsis
 // alone, as ssh prints it, not the whole help text.
@@ -230,7 +231,7 @@ common::Result<std::string> MnemonicFromSecretText(std::string_view text) {
   }
   if (!secret.empty() && secret.back() == '\r') secret.remove_suffix(1);
   if (!passphrase.empty() && passphrase.back() == '\r') passphrase.remove_suffix(1);
-  if (secret.size() < 8) return common::Fail("master secret must be at least 8 characters");
+  if (secret.size() < 8) return common::Fail("master secret must be at least 8 bytes");
   if (auto st = core::EnsureWordlistLoaded(); !st) return common::Fail(st.error());
   return core::DeriveBaseIdentityMnemonic(secret, passphrase);
 }
@@ -244,9 +245,10 @@ std::string HostPort(const std::string& host, long long port) {
 // can only list what it may mean.
 constexpr char kKnockRefused[] =
     "the server refused the knock: a wrong master secret, passphrase or mnemonic, a wrong "
-    "--server-index or --user-index, the same knock repeated within the replay window (about "
-    "30 s), or too many knocks from this address (the rate limit); the server answers all of "
-    "these alike";
+    "--server-index or --user-index, a --user-index that the server's settings do not allow "
+    "(auth.allow_clients), the same knock repeated within the replay window (about 30 s), or "
+    "too many knocks from this address (the rate limit); the server answers all of these "
+    "alike";
 
 // The session then stands on whatever the earlier knock asked for, its
 // shell included, which may not be what this command line asks for.
@@ -504,6 +506,9 @@ int main(int argc, char** argv) {
       if (e.Text() == client::kShellNeverStarted || e.Is(common::ErrorCode::kTimeout)) {
         return Failure(e.Text());
       }
+      if (e.Text() == client::kClosedByServer) {
+        return Failure("connection to " + opt["host"] + ": " + e.Text());
+      }
       return Failure("connection to " + opt["host"] + ": " + e.Text());
     }
     return 0;
@@ -514,8 +519,13 @@ int main(int argc, char** argv) {
   // A shell that never showed a prompt failed to start: the same verdict
   // and status as with --command, in place of the line of a session's end.
   if (*end == client::SessionEnd::kBeforePrompt) return Failure(client::kShellNeverStarted);
-  // As ssh reports the end of a terminal session; one ended by "~." has no
-  // status of the session's own, so it is ssh's 255.
+  // As ssh reports the end of a terminal session. One ended by "~." has no
+  // status of the session's own, so it is ssh's 255; so is one the server
+  // closed under a live shell (a server stop, an idle time-out).
+  if (*end == client::SessionEnd::kClosedByServer) {
+    std::fprintf(stderr, "Connection to %s closed by remote host.\n", opt["host"].c_str());
+    return kFailureStatus;
+  }
   std::fprintf(stderr, "Connection to %s closed.\n", opt["host"].c_str());
   return *end == client::SessionEnd::kEscape ? kFailureStatus : 0;
 }

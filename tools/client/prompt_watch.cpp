@@ -30,7 +30,7 @@ void PromptWatch::ExpectLineEnd() {
   refused_ = false;
 }
 
-void PromptWatch::Scan(uint8_t b) {
+bool TerminalText::Plain(uint8_t b) {
   switch (escape_) {
     case Escape::kNone:
       break;
@@ -44,24 +44,31 @@ void PromptWatch::Scan(uint8_t b) {
       } else {
         escape_ = Escape::kNone;  // a two-byte sequence (ESC 7, ESC =)
       }
-      return;
+      return false;
     case Escape::kIntermediate:
       if (b < 0x20 || b > 0x2f) escape_ = Escape::kNone;
-      return;
+      return false;
     case Escape::kCsi:
       if (b >= 0x40 && b <= 0x7e) escape_ = Escape::kNone;
-      return;
+      return false;
     case Escape::kString:
       if (b == kBel) escape_ = Escape::kNone;
       if (b == kEsc) escape_ = Escape::kStringEscape;
-      return;
+      return false;
     case Escape::kStringEscape:
       escape_ = b == '\\' ? Escape::kNone : Escape::kString;
-      return;
+      return false;
   }
   if (b == kEsc) {
     escape_ = Escape::kStart;
-  } else if (b == '\n') {
+    return false;
+  }
+  return true;
+}
+
+void PromptWatch::Scan(uint8_t b) {
+  if (!text_.Plain(b)) return;
+  if (b == '\n') {
     line_shows_text_ = false;
     saw_line_feed_ = true;
   } else if (b == '\r') {
@@ -94,6 +101,40 @@ bool PromptWatch::Feed(std::span<const uint8_t> frame) {
   // the frame was full and the write goes on.
   undecided_ = frame.size() >= capacity_;
   return !undecided_;
+}
+
+void GoodbyeWatch::Feed(std::span<const uint8_t> data) {
+  for (uint8_t b : data) {
+    if (!text_.Plain(b)) continue;
+    if (b == '\n') {
+      last_line_ = overlong_ ? std::string() : line_;
+      line_.clear();
+      overlong_ = false;
+      return_pending_ = false;
+    } else if (b == '\r') {
+      // "\r\n" ends the line; text after a lone carriage return overwrites it.
+      return_pending_ = true;
+    } else {
+      if (return_pending_) {
+        line_.clear();
+        overlong_ = false;
+        return_pending_ = false;
+      }
+      if (line_.size() < kMaxWatchedLine) {
+        line_.push_back(static_cast<char>(b));
+      } else {
+        overlong_ = true;
+      }
+    }
+  }
+}
+
+bool GoodbyeWatch::SaidGoodbye() const {
+  const size_t first = last_line_.find_first_not_of(' ');
+  if (first == std::string::npos) return false;
+  const std::string_view line =
+      std::string_view(last_line_).substr(first, last_line_.find_last_not_of(' ') + 1 - first);
+  return line == "Goodbye!" || line == "exit" || line == "logout";
 }
 
 }  // namespace client

@@ -292,6 +292,10 @@ common::Status RunCommand(Channel& channel, const CommandOptions& options, int o
   PromptWatch prompt(channel.Padding() == 0 ? kLegacyDataLimit : channel.Padding() - 2);
   bool ended = false;
   bool prompted = false;  // the shell has shown a prompt
+  // The session ends normally only when its shell said goodbye (after the
+  // "exit" typed, or after a line that ended it, "exit" itself); otherwise
+  // the server closed it under the command (a stop, its idle time-out).
+  GoodbyeWatch goodbye;
   // Copies output until the awaited answer has shown, the session ended or
   // the deadline passed (then `late` is the failure).
   const auto await = [&](const std::string& late) -> common::Status {
@@ -308,9 +312,11 @@ common::Status RunCommand(Channel& channel, const CommandOptions& options, int o
         if (!IsEnd(data.error())) return FailWrap("read session", data.error());
         ended = true;
         if (!prompted) return Fail(kShellNeverStarted);
+        if (!goodbye.SaidGoodbye()) return Fail(kClosedByServer, common::ErrorCode::kEndOfStream);
         return {};
       }
       if (auto s = WriteOutput(out_fd, *data); !s) return s;
+      goodbye.Feed(*data);
       if (prompt.Feed(*data)) {
         prompted = true;
         return {};
@@ -372,14 +378,24 @@ common::Status RunCommand(Channel& channel, const CommandOptions& options, int o
   }
   // "exit" goes key by key, as a person types it: the bash bridge refuses a
   // pasted line whose command is not on its allowed list, and "exit" is not.
-  if (auto s = TypeKeys(channel, "exit\r"); !s) return FailWrap("send exit", s.error());
+  // A send that fails because the server has closed already leaves the
+  // verdict to what the session said before its end.
+  common::Status exit_sent = TypeKeys(channel, "exit\r");
   conn.SetReadDeadline(std::max(command_deadline, Clock::now() + options.prompt_limit));
   std::vector<ByteView> batch;
   for (;;) {
     auto got = channel.ReadBatch(batch);
     if (auto s = WriteOutputPieces(out_fd, batch); !s) return s;
+    for (const ByteView& piece : batch) goodbye.Feed(piece);
     if (!got) {
-      if (IsEnd(got.error())) return {};
+      // Without "exit" sent the connection is gone already; a reset is the
+      // server's close meeting the keys typed after it. Either shell says
+      // goodbye when "exit" ends it, so an end without one is the server's
+      // close, even one that crossed the typed "exit".
+      if (IsEnd(got.error()) || !exit_sent || got.error().Is(common::ErrorCode::kReset)) {
+        if (goodbye.SaidGoodbye()) return {};
+        return Fail(kClosedByServer, common::ErrorCode::kEndOfStream);
+      }
       if (got.error().Is(common::ErrorCode::kTimeout)) {
         return Fail("the session did not end after \"exit\"; giving up",
                     common::ErrorCode::kTimeout);
@@ -454,6 +470,7 @@ common::Result<SessionEnd> RunInteractive(Channel& channel, common::Conn& conn, 
   // watches it: a session that ends before one had no shell.
   PromptWatch prompt(channel.Padding() == 0 ? kLegacyDataLimit : channel.Padding() - 2);
   bool prompted = false;
+  GoodbyeWatch goodbye;
   // Everything that arrived together is opened at once and goes out in one
   // write.
   std::vector<ByteView> batch;
@@ -468,6 +485,7 @@ common::Result<SessionEnd> RunInteractive(Channel& channel, common::Conn& conn, 
       if (!batch.empty()) last = batch.back().back();
     }
     for (size_t i = 0; !prompted && i < batch.size(); ++i) prompted = prompt.Feed(batch[i]);
+    for (const ByteView& piece : batch) goodbye.Feed(piece);
     if (!prompted && got && prompt.Undecided() && !channel.HasUnread() &&
         !Readable(conn.fd(), kPromptQuiet)) {
       prompted = true;  // a full frame's worth of prompt, and quiet after it
@@ -490,7 +508,10 @@ common::Result<SessionEnd> RunInteractive(Channel& channel, common::Conn& conn, 
   ::close(wake[1]);
   if (!status) return Fail(status.error());
   if (escaped) return SessionEnd::kEscape;
-  return prompted || input_ended ? SessionEnd::kClosedByServer : SessionEnd::kBeforePrompt;
+  // Our own input's end asked for the close; a goodbye shows the shell
+  // ended the session; any other close after a prompt is the server's.
+  if (input_ended || (prompted && goodbye.SaidGoodbye())) return SessionEnd::kEnded;
+  return prompted ? SessionEnd::kClosedByServer : SessionEnd::kBeforePrompt;
 }
 
 }  // namespace client

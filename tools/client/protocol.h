@@ -106,9 +106,12 @@ inline constexpr char kShellNeverStarted[] =
 // Waits for the shell's first prompt, types the line, waits for the prompt
 // that follows the command's output and types "exit" key by key (each line
 // followed by CR), copying everything the session sends to out_fd until the
-// server ends the session. Succeeds when the stream ended with the end of
-// stream after the first prompt. Fails with kShellNeverStarted as the text
-// when the stream ended before any prompt, with ErrorCode::kTimeout and a
+// server ends the session. Succeeds when the stream ended after the shell
+// said goodbye (see GoodbyeWatch: its answer to the "exit" typed, or to a
+// line that ended the session before it). Fails with kShellNeverStarted as
+// the text when the stream ended before any prompt, with kClosedByServer
+// (ErrorCode::kEndOfStream) when it ended after a prompt without a goodbye,
+// with ErrorCode::kTimeout and a
 // text naming the bound when a bound of `options` passed, and otherwise
 // with the stream's or the output's error.
 common::Status RunCommand(Channel& channel, const CommandOptions& options, int out_fd);
@@ -125,8 +128,17 @@ inline common::Status RunCommand(Channel& channel, const std::string& line, int 
 // one is ready for a line.
 bool IsTerminalProgramLine(std::string_view line);
 
+// A session that the server closed after its shell had started, without
+// the shell's goodbye: the server stopped (or its idle time-out ended the
+// session) while the session was live.
+inline constexpr char kClosedByServer[] =
+    "the server closed the connection before the session ended";
+
 enum class SessionEnd {
-  kClosedByServer,  // the server ended the stream
+  kEnded,           // the shell said goodbye (see GoodbyeWatch), or our
+                    // input ended first, and the server ended the stream
+  kClosedByServer,  // the server ended the stream without the shell's
+                    // goodbye: a stop or an idle time-out under the session
   kEscape,          // "~." was typed
   kBeforePrompt,    // the server ended the stream before its shell showed a
                     // prompt: the shell never started (kShellNeverStarted)
