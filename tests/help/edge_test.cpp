@@ -96,7 +96,9 @@ TEST_F(HelpEdgeTest, OversizedOrIrregularFileIsRefusedAndKept) {
         << lines[0];
     struct stat st {};
     ASSERT_EQ(::lstat(path_.c_str(), &st), 0);
-    if (S_ISREG(st.st_mode)) EXPECT_EQ(static_cast<size_t>(st.st_size), big.size());
+    if (S_ISREG(st.st_mode)) {
+      EXPECT_EQ(static_cast<size_t>(st.st_size), big.size());
+    }
     EXPECT_TRUE(S_ISREG(st.st_mode) || S_ISLNK(st.st_mode) || S_ISFIFO(st.st_mode));
   }
 }
