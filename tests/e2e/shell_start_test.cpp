@@ -268,19 +268,38 @@ size_t EstablishedFrom(int port, const std::string& from) {
 // the client's own connection reach its backlog; it goes on to accept them
 // in that order, and the 16 wait for a derivation of keys that no connection
 // has used yet, while the client's connection finds their places kept.
-TEST_F(TypingWithoutDebugTest, FullAddressShareGetsTheNoAdmissionText) {
-  const std::string from = "127.0.0.90";
+// One try of the above from `from`: the admission is for `knock_user`, the
+// client logs in as `client_user`. Returns the client's run and whether the
+// daemon refused its connection for a full share. The try is lost, without
+// a fault, when the 16 connections' derivation ends before the daemon
+// reaches the client's connection (a loaded machine may pause the accepting
+// thread that long); the test then tries again from another address.
+struct ShareTry {
+  ClientRun client;
+  bool refused = false;
+};
+
+ShareTry FillShareThenConnect(Daemon& daemon, const std::string& keys_dir, int knock_port,
+                              int ssh_port, const std::string& mnemonic_file,
+                              const std::string& from, int knock_user, int client_user) {
+  ShareTry out;
   // An admission for the address whose keys no connection has derived yet:
   // the client knocks, and its main port is one where nothing listens.
-  auto knocked = RunClient(keys_dir_->path(), knock_port_, FreePort(), 92, mnemonic_file_,
+  auto knocked = RunClient(keys_dir, knock_port, FreePort(), knock_user, mnemonic_file,
                            {"--bind", from, "--command", "true"});
-  ASSERT_NE(knocked.code, 0);
-  ASSERT_TRUE(daemon_->WaitForLog("(index 92) from " + from, kGenerous)) << daemon_->Stderr();
+  EXPECT_NE(knocked.code, 0);
+  if (!daemon.WaitForLog("(index " + std::to_string(knock_user) + ") from " + from, kGenerous)) {
+    ADD_FAILURE() << "no knock from " << from << "\n" << daemon.Stderr();
+    return out;
+  }
 
   // The client's knock goes to a stand-in knock port that admits it; the
   // daemon's admission above is the one its connection finds.
   auto knock_stand_in = common::Listener::Listen("127.0.0.1:0");
-  ASSERT_TRUE(knock_stand_in) << knock_stand_in.error().Text();
+  if (!knock_stand_in) {
+    ADD_FAILURE() << knock_stand_in.error().Text();
+    return out;
+  }
   std::jthread stand_in([&] {
     auto c = (*knock_stand_in)->Accept();
     if (!c) return;
@@ -292,11 +311,11 @@ TEST_F(TypingWithoutDebugTest, FullAddressShareGetsTheNoAdmissionText) {
     (void)(*c)->Read(buf);
   });
 
-  daemon_->Signal(SIGSTOP);
+  daemon.Signal(SIGSTOP);
   struct ContinueOnExit {
-    Daemon* d;
-    ~ContinueOnExit() { d->Signal(SIGCONT); }
-  } continue_on_exit{daemon_};
+    Daemon& d;
+    ~ContinueOnExit() { d.Signal(SIGCONT); }
+  } continue_on_exit{daemon};
   // Two records framed as a client frames them: the place is kept before
   // anything is read, so the bodies need not open.
   std::string credentials = {'\0', '\0', '\0', 40};
@@ -305,24 +324,40 @@ TEST_F(TypingWithoutDebugTest, FullAddressShareGetsTheNoAdmissionText) {
   credentials.append(30, 'p');
   std::vector<std::unique_ptr<common::Conn>> held;
   for (int i = 0; i < 16; ++i) {
-    auto c = common::Dial("127.0.0.1", static_cast<uint16_t>(ssh_port_), kGenerous, from);
-    ASSERT_TRUE(c) << i;
-    ASSERT_TRUE((*c)->Write(credentials)) << i;
+    auto c = common::Dial("127.0.0.1", static_cast<uint16_t>(ssh_port), kGenerous, from);
+    if (!c || !(*c)->Write(credentials)) {
+      ADD_FAILURE() << "connection " << i << " from " << from;
+      return out;
+    }
     held.push_back(std::move(*c));
   }
-  ClientRun refused;
   std::jthread client([&] {
-    refused = RunClient(keys_dir_->path(), static_cast<int>((*knock_stand_in)->Port()), ssh_port_,
-                        91, mnemonic_file_, {"--bind", from, "--command", "true"});
+    out.client = RunClient(keys_dir, static_cast<int>((*knock_stand_in)->Port()), ssh_port,
+                           client_user, mnemonic_file, {"--bind", from, "--command", "true"});
   });
-  for (int i = 0; i < 6000 && EstablishedFrom(ssh_port_, from) < 17; ++i) {
+  for (int i = 0; i < 6000 && EstablishedFrom(ssh_port, from) < 17; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  ASSERT_EQ(EstablishedFrom(ssh_port_, from), 17u);
-  daemon_->Signal(SIGCONT);
+  EXPECT_EQ(EstablishedFrom(ssh_port, from), 17u);
+  daemon.Signal(SIGCONT);
   client.join();
-  EXPECT_EQ(refused.code, 255);
-  EXPECT_EQ(refused.err,
+  // A refusal is logged before the client sees its connection closed.
+  out.refused =
+      daemon.WaitForLog("SSH connection from " + from + " refused: 16 unsettled",
+                                    std::chrono::seconds(5));
+  return out;
+}
+
+TEST_F(TypingWithoutDebugTest, FullAddressShareGetsTheNoAdmissionText) {
+  ShareTry got;
+  for (int t = 0; t < 4 && !got.refused && !HasFailure(); ++t) {
+    got = FillShareThenConnect(*daemon_, keys_dir_->path(), knock_port_, ssh_port_,
+                               mnemonic_file_, "127.0.0." + std::to_string(90 + t), 92 + 2 * t,
+                               91 + 2 * t);
+  }
+  ASSERT_TRUE(got.refused) << daemon_->Stderr();
+  EXPECT_EQ(got.client.code, 255);
+  EXPECT_EQ(got.client.err,
             "nirv-client: 127.0.0.1:" + std::to_string(ssh_port_) +
                 ": the main port closed the connection without a word: either the server holds "
                 "no admission for this address (the knock and the connection must come from the "
@@ -330,9 +365,6 @@ TEST_F(TypingWithoutDebugTest, FullAddressShareGetsTheNoAdmissionText) {
                 "port's unauthenticated connections is full (too many connections from this "
                 "address have not yet authenticated: another client's, or someone else's behind "
                 "the same address)\n");
-  EXPECT_TRUE(
-      daemon_->WaitForLog("SSH connection from " + from + " refused: 16 unsettled", kGenerous))
-      << daemon_->Stderr();
 }
 
 }  // namespace

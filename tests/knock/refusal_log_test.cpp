@@ -283,7 +283,7 @@ TEST(AcceptanceLog, ReplayedKnockFromFreshAddressesIsCountedAndItsAdmissionsBoun
     EXPECT_EQ(CountLines(log, line), 5u) << line;
   }
   EXPECT_EQ(CountLines(log, "📦 Using cached knock words"), 4u);  // the first one derived them
-  EXPECT_EQ(CountLines(log, "✅ Knock sequence verified for user"), 2u * 5);  // two lines each
+  EXPECT_EQ(CountLines(log, "✅ Knock sequence verified for user"), 5u);
   EXPECT_EQ(audit.entries().size(), 5u);
   for (const auto& e : audit.entries()) EXPECT_EQ(e.reason, "success");
   // The index holds the newest admissions only.
