@@ -179,23 +179,27 @@ Result<size_t> Conn::Read(std::span<uint8_t> buf) {
   return ReadOnce(buf);
 }
 
+Result<int> Conn::ReadPollTimeout() const {
+  std::optional<Deadline> deadline;
+  {
+    std::lock_guard lk(deadline_mu_);
+    deadline = read_deadline_;
+  }
+  if (!deadline) return -1;
+  auto now = std::chrono::steady_clock::now();
+  if (now >= *deadline) return Fail("i/o timeout", ErrorCode::kTimeout);
+  return MillisUntil(*deadline, now);
+}
+
 Result<size_t> Conn::ReadOnce(std::span<uint8_t> buf, int flags) {
   // Bytes already waiting are taken at once; poll only when the read would
   // block (it also watches the wake descriptor and the deadline).
   bool try_first = true;
   for (;;) {
     if (shut_.load()) return Fail(ClosedError());
-    std::optional<Deadline> deadline;
-    {
-      std::lock_guard lk(deadline_mu_);
-      deadline = read_deadline_;
-    }
-    int timeout_ms = -1;
-    if (deadline) {
-      auto now = std::chrono::steady_clock::now();
-      if (now >= *deadline) return Fail("i/o timeout", ErrorCode::kTimeout);
-      timeout_ms = MillisUntil(*deadline, now);
-    }
+    auto poll_timeout = ReadPollTimeout();
+    if (!poll_timeout) return Fail(poll_timeout.error());
+    int timeout_ms = *poll_timeout;
     if (try_first) {
       try_first = false;
       ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT | flags);
@@ -263,17 +267,9 @@ Status Conn::WaitForInputBytes(size_t n) {
   for (;;) {
     if (shut_.load()) return Fail(ClosedError());
     if (waiting() >= n) return {};
-    std::optional<Deadline> deadline;
-    {
-      std::lock_guard lk(deadline_mu_);
-      deadline = read_deadline_;
-    }
-    int timeout_ms = -1;
-    if (deadline) {
-      auto now = std::chrono::steady_clock::now();
-      if (now >= *deadline) return Fail("i/o timeout", ErrorCode::kTimeout);
-      timeout_ms = MillisUntil(*deadline, now);
-    }
+    auto poll_timeout = ReadPollTimeout();
+    if (!poll_timeout) return Fail(poll_timeout.error());
+    int timeout_ms = *poll_timeout;
     if (slices) timeout_ms = timeout_ms < 0 ? kPollSliceMs : std::min(timeout_ms, kPollSliceMs);
     pollfd pfds[2] = {{fd_, static_cast<short>(slices ? POLLRDHUP : POLLIN | POLLRDHUP), 0},
                       {wake_fd_, POLLIN, 0}};

@@ -124,6 +124,9 @@ class Conn {
   void EndOp();
   // One read, waiting for input as Read does; `flags` go to recv.
   Result<size_t> ReadOnce(std::span<uint8_t> buf, int flags = 0);
+  // The poll time-out until the read deadline: -1 without one, a timeout
+  // error once it has passed.
+  Result<int> ReadPollTimeout() const;
 
   int fd_;                                 // owned socket; closed by Close() once ops_ is 0
   int wake_fd_;                            // eventfd poked on deadline change/Shutdown; -1 if none
