@@ -506,9 +506,6 @@ int main(int argc, char** argv) {
       if (e.Text() == client::kShellNeverStarted || e.Is(common::ErrorCode::kTimeout)) {
         return Failure(e.Text());
       }
-      if (e.Text() == client::kClosedByServer) {
-        return Failure("connection to " + opt["host"] + ": " + e.Text());
-      }
       return Failure("connection to " + opt["host"] + ": " + e.Text());
     }
     return 0;
