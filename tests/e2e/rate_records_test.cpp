@@ -80,10 +80,17 @@ class RateRecordsSuite : public DaemonSuite<Suite> {
     own_network_ = OwnNetwork();
     DaemonSuite<Suite>::SetUpTestSuite();
   }
-  // The default limits; in our own network the knock port listens on every
-  // address, so the IPv6 /64 reaches it.
+  // The default limits, but replay-cache entries that live one second: the
+  // cache is bounded too, but how full it is at a round's end depends on how
+  // fast the round ran (it is also wiped every 30 s), so it is kept small
+  // and the rounds measure the rate table alone. In our own network the
+  // knock port listens on every address, so the IPv6 /64 reaches it.
   static void WriteSuiteSettings(const std::string& dir, int knock_port, int ssh_port) {
-    WriteDefaultSettings(dir, knock_port, ssh_port, own_network_);
+    settings::Settings s = settings::generateDefaults();
+    s.server.knock_port = (own_network_ ? ":" : "127.0.0.1:") + std::to_string(knock_port);
+    s.server.ssh_port = "127.0.0.1:" + std::to_string(ssh_port);
+    s.timeouts.knock_authorization_window_seconds = 1;
+    WriteSettingsFile(dir, s);
   }
 
  protected:

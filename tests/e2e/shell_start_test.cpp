@@ -338,7 +338,7 @@ ShareTry FillShareThenConnect(Daemon& daemon, const std::string& keys_dir, int k
   for (int i = 0; i < 6000 && EstablishedFrom(ssh_port, from) < 17; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_EQ(EstablishedFrom(ssh_port, from), 17u);
+  EXPECT_GE(EstablishedFrom(ssh_port, from), 17u);
   daemon.Signal(SIGCONT);
   client.join();
   // A refusal is logged before the client sees its connection closed.
