@@ -238,68 +238,16 @@ TEST_F(TypingWithDebugFlagTest, DebugFlagLogsEachKey) {
   EXPECT_EQ(reads, 16) << ::testing::PrintToString(lines);
 }
 
-// Connections from 127.0.0.1:port to the daemon's main port from `from`
-// that the kernel has established (accepted or still in the backlog).
-size_t EstablishedFrom(int port, const std::string& from) {
-  in_addr a{};
-  if (::inet_pton(AF_INET, from.c_str(), &a) != 1) return 0;
-  char remote[16];
-  std::snprintf(remote, sizeof remote, "%08X:", a.s_addr);  // /proc shows the address as stored
-  char local[32];
-  std::snprintf(local, sizeof local, "0100007F:%04X", port);
-  size_t n = 0;
-  std::istringstream lines(common::ReadFile("/proc/net/tcp").value_or(""));
-  std::string line;
-  while (std::getline(lines, line)) {
-    std::istringstream f(line);
-    std::string sl, loc, rem, st;
-    f >> sl >> loc >> rem >> st;
-    if (loc == local && rem.starts_with(remote) && st == "01") ++n;
-  }
-  return n;
-}
-
-// A main port that closes a connection at once because the address's share
-// of unauthenticated connections is full: the client's text names that case.
-// Only connections whose complete credentials have arrived keep a place, and
-// the daemon reads credentials as soon as they are in; so the share is full
-// only while such connections wait for their user's keys. The daemon is
-// stopped while 16 connections with complete (made-up) credentials and then
-// the client's own connection reach its backlog; it goes on to accept them
-// in that order, and the 16 wait for a derivation of keys that no connection
-// has used yet, while the client's connection finds their places kept.
-// One try of the above from `from`: the admission is for `knock_user`, the
-// client logs in as `client_user`. Returns the client's run and whether the
-// daemon refused its connection for a full share. The try is lost, without
-// a fault, when the 16 connections' derivation ends before the daemon
-// reaches the client's connection (a loaded machine may pause the accepting
-// thread that long); the test then tries again from another address.
-struct ShareTry {
-  ClientRun client;
-  bool refused = false;
-};
-
-ShareTry FillShareThenConnect(Daemon& daemon, const std::string& keys_dir, int knock_port,
-                              int ssh_port, const std::string& mnemonic_file,
-                              const std::string& from, int knock_user, int client_user) {
-  ShareTry out;
-  // An admission for the address whose keys no connection has derived yet:
-  // the client knocks, and its main port is one where nothing listens.
-  auto knocked = RunClient(keys_dir, knock_port, FreePort(), knock_user, mnemonic_file,
-                           {"--bind", from, "--command", "true"});
-  EXPECT_NE(knocked.code, 0);
-  if (!daemon.WaitForLog("(index " + std::to_string(knock_user) + ") from " + from, kGenerous)) {
-    ADD_FAILURE() << "no knock from " << from << "\n" << daemon.Stderr();
-    return out;
-  }
-
-  // The client's knock goes to a stand-in knock port that admits it; the
-  // daemon's admission above is the one its connection finds.
+// A main port that closes a connection at once: the client's text names
+// both causes, a missing admission and a full share of the address (the
+// daemon closes both alike, so the client cannot tell them apart). Here the
+// client's knock goes to a stand-in knock port that admits it, so the
+// daemon holds no admission for its address. Which connections keep a place
+// in a full share is tested in-process (the connection caps' tests), where
+// no race with a key derivation decides the outcome.
+TEST_F(TypingWithoutDebugTest, MainPortClosingAtOnceGetsTheNoAdmissionText) {
   auto knock_stand_in = common::Listener::Listen("127.0.0.1:0");
-  if (!knock_stand_in) {
-    ADD_FAILURE() << knock_stand_in.error().Text();
-    return out;
-  }
+  ASSERT_TRUE(knock_stand_in) << knock_stand_in.error().Text();
   std::jthread stand_in([&] {
     auto c = (*knock_stand_in)->Accept();
     if (!c) return;
@@ -310,54 +258,11 @@ ShareTry FillShareThenConnect(Daemon& daemon, const std::string& keys_dir, int k
     (void)(*c)->CloseWrite();
     (void)(*c)->Read(buf);
   });
-
-  daemon.Signal(SIGSTOP);
-  struct ContinueOnExit {
-    Daemon& d;
-    ~ContinueOnExit() { d.Signal(SIGCONT); }
-  } continue_on_exit{daemon};
-  // Two records framed as a client frames them: the place is kept before
-  // anything is read, so the bodies need not open.
-  std::string credentials = {'\0', '\0', '\0', 40};
-  credentials.append(40, 'u');
-  credentials += std::string{'\0', '\0', '\0', 30};
-  credentials.append(30, 'p');
-  std::vector<std::unique_ptr<common::Conn>> held;
-  for (int i = 0; i < 16; ++i) {
-    auto c = common::Dial("127.0.0.1", static_cast<uint16_t>(ssh_port), kGenerous, from);
-    if (!c || !(*c)->Write(credentials)) {
-      ADD_FAILURE() << "connection " << i << " from " << from;
-      return out;
-    }
-    held.push_back(std::move(*c));
-  }
-  std::jthread client([&] {
-    out.client = RunClient(keys_dir, static_cast<int>((*knock_stand_in)->Port()), ssh_port,
-                           client_user, mnemonic_file, {"--bind", from, "--command", "true"});
-  });
-  for (int i = 0; i < 6000 && EstablishedFrom(ssh_port, from) < 17; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_GE(EstablishedFrom(ssh_port, from), 17u);
-  daemon.Signal(SIGCONT);
-  client.join();
-  // A refusal is logged before the client sees its connection closed.
-  out.refused =
-      daemon.WaitForLog("SSH connection from " + from + " refused: 16 unsettled",
-                                    std::chrono::seconds(5));
-  return out;
-}
-
-TEST_F(TypingWithoutDebugTest, FullAddressShareGetsTheNoAdmissionText) {
-  ShareTry got;
-  for (int t = 0; t < 4 && !got.refused && !HasFailure(); ++t) {
-    got = FillShareThenConnect(*daemon_, keys_dir_->path(), knock_port_, ssh_port_,
-                               mnemonic_file_, "127.0.0." + std::to_string(90 + t), 92 + 2 * t,
-                               91 + 2 * t);
-  }
-  ASSERT_TRUE(got.refused) << daemon_->Stderr();
-  EXPECT_EQ(got.client.code, 255);
-  EXPECT_EQ(got.client.err,
+  const ClientRun refused =
+      RunClient(keys_dir_->path(), static_cast<int>((*knock_stand_in)->Port()), ssh_port_, 91,
+                mnemonic_file_, {"--bind", "127.0.0.91", "--command", "true"});
+  EXPECT_EQ(refused.code, 255);
+  EXPECT_EQ(refused.err,
             "nirv-client: 127.0.0.1:" + std::to_string(ssh_port_) +
                 ": the main port closed the connection without a word: either the server holds "
                 "no admission for this address (the knock and the connection must come from the "
