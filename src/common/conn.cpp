@@ -298,13 +298,13 @@ Status Conn::WaitForInputBytes(size_t n) {
   }
 }
 
-Result<size_t> Conn::PeekAvailable(std::span<uint8_t> buf) {
+Result<size_t> Conn::RecvAvailable(std::span<uint8_t> buf, int flags) {
   if (!BeginOp()) return Fail(ClosedError());
   Defer end([this] { EndOp(); });
   if (buf.empty()) return size_t{0};
   for (;;) {
     if (shut_.load()) return Fail(ClosedError());
-    ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_PEEK | MSG_DONTWAIT);
+    ssize_t n = ::recv(fd_, buf.data(), buf.size(), flags | MSG_DONTWAIT);
     if (n > 0) return static_cast<size_t>(n);
     if (n == 0) return Fail("EOF", ErrorCode::kEndOfStream);
     int err = errno;
@@ -315,22 +315,9 @@ Result<size_t> Conn::PeekAvailable(std::span<uint8_t> buf) {
   }
 }
 
-Result<size_t> Conn::ReadAvailable(std::span<uint8_t> buf) {
-  if (!BeginOp()) return Fail(ClosedError());
-  Defer end([this] { EndOp(); });
-  if (buf.empty()) return size_t{0};
-  for (;;) {
-    if (shut_.load()) return Fail(ClosedError());
-    ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
-    if (n > 0) return static_cast<size_t>(n);
-    if (n == 0) return Fail("EOF", ErrorCode::kEndOfStream);
-    int err = errno;
-    if (err == EINTR) continue;
-    if (err == EAGAIN || err == EWOULDBLOCK) return size_t{0};
-    if (IsResetErrno(err)) return Fail("read: " + SysErrorText(err), ErrorCode::kReset);
-    return Fail("read: " + SysErrorText(err));
-  }
-}
+Result<size_t> Conn::PeekAvailable(std::span<uint8_t> buf) { return RecvAvailable(buf, MSG_PEEK); }
+
+Result<size_t> Conn::ReadAvailable(std::span<uint8_t> buf) { return RecvAvailable(buf, 0); }
 
 Status Conn::ReadFull(std::span<uint8_t> buf) {
   size_t off = 0;

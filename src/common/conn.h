@@ -124,6 +124,8 @@ class Conn {
   void EndOp();
   // One read, waiting for input as Read does; `flags` go to recv.
   Result<size_t> ReadOnce(std::span<uint8_t> buf, int flags = 0);
+  // What is waiting, without waiting for more; `flags` go to recv.
+  Result<size_t> RecvAvailable(std::span<uint8_t> buf, int flags);
   // The poll time-out until the read deadline: -1 without one, a timeout
   // error once it has passed.
   Result<int> ReadPollTimeout() const;
