@@ -79,6 +79,11 @@ int Flood(int threads, std::chrono::seconds duration, const std::function<bool(i
   return done.load();
 }
 
+// Events per address and minute written in full; a flood shorter than a
+// minute may touch two of the daemon's minutes (they start when it does).
+constexpr size_t kWrittenPerAddressAndMinute = 10;
+constexpr size_t kMinutesTouched = 2;
+
 class LogBudgetTest : public DaemonSuite<LogBudgetTest> {
  protected:
   // A real user still gets in (knock and handshake from 127.0.0.1).
@@ -114,7 +119,8 @@ TEST_F(LogBudgetTest, ConnectAndResetFromOneAddressBarelyGrowsTheLog) {
       made, grown);
   EXPECT_GT(made, 0);
   EXPECT_LE(grown, 100u * 1000);
-  EXPECT_LE(CountInLog("✅ SSH connection accepted from 127.70.0.1\n"), 10u);
+  EXPECT_LE(CountInLog("✅ SSH connection accepted from 127.70.0.1\n"),
+            kWrittenPerAddressAndMinute * kMinutesTouched);
   // No line names an empty address.
   EXPECT_EQ(CountInLog("SSH connection accepted from \n"), empty_before);
   EXPECT_EQ(CountInLog("No user data found for  -"), 0u);
@@ -150,7 +156,7 @@ TEST_F(LogBudgetTest, FailedHandshakesFromAnAdmittedAddressAreCounted) {
   RealLoginWorks(35);  // 127.0.0.1 now holds an admission
   const std::string failed = "❌ Authentication failed for 127.0.0.1:";
   const size_t before = CountInLog(failed);
-  constexpr int kThreads = 4, kEach = 10;
+  constexpr int kThreads = 4, kEach = 15;
   std::atomic<int> answered{0};
   {
     std::vector<std::jthread> workers;
@@ -171,7 +177,7 @@ TEST_F(LogBudgetTest, FailedHandshakesFromAnAdmittedAddressAreCounted) {
     }
   }
   EXPECT_EQ(answered.load(), kThreads * kEach);
-  EXPECT_LE(CountInLog(failed) - before, 10u);
+  EXPECT_LE(CountInLog(failed) - before, kWrittenPerAddressAndMinute * kMinutesTouched);
   EXPECT_TRUE(daemon_->Running());
   RealLoginWorks(36);
 }

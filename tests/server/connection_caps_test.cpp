@@ -305,6 +305,10 @@ TEST_F(ConnectionCapsTest, UnauthenticatedMainPortConnectionsPerAddress) {
   newcomer = greeted();
   ASSERT_NE(newcomer, nullptr);
   EXPECT_EQ(ReadToEnd(*waiting[1]), "");
+  // The closed connection's handler says why once it sees the shutdown,
+  // which may be after its client has seen the end.
+  for (int i = 0; i < 500 && log.Count("took its place") < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(log.Count("❌ SSH connection from 127.0.0.4 closed: it had not sent its credentials, "
                       "and a newer connection from that address took its place"),
             2u);
@@ -464,18 +468,20 @@ TEST_F(ConnectionCapsTest, GreetedConnectionsMustAuthenticateWithinTheWindow) {
   ASSERT_EQ(CorrectKnock("127.0.0.5", knock_, 13), "Authorization successful\n");
   LogLines log;
   // One sends nothing, one half a record, one a user-name record and half
-  // the password's: all are closed at the window's end.
+  // the password's: all are closed at the window's end. The bytes go out
+  // before the greeting is read, so they are waiting when the window ends
+  // however slowly the server runs.
   auto quiet = DialFrom("127.0.0.5", ssh_);
   auto partial = DialFrom("127.0.0.5", ssh_);
   auto no_password = DialFrom("127.0.0.5", ssh_);
   ASSERT_NE(quiet, nullptr);
   ASSERT_NE(partial, nullptr);
   ASSERT_NE(no_password, nullptr);
+  ASSERT_TRUE(partial->Write(std::string_view("\x00\x00", 2)));
+  ASSERT_TRUE(no_password->Write(Record(40) + Record(30, 5)));
   ASSERT_TRUE(ReadLine(*quiet).has_value());
   ASSERT_TRUE(ReadLine(*partial).has_value());
   ASSERT_TRUE(ReadLine(*no_password).has_value());
-  ASSERT_TRUE(partial->Write(std::string_view("\x00\x00", 2)));
-  ASSERT_TRUE(no_password->Write(Record(40) + Record(30, 5)));
   EXPECT_EQ(ReadToEnd(*quiet), "");
   EXPECT_EQ(ReadToEnd(*partial), "");
   EXPECT_EQ(ReadToEnd(*no_password), "");
