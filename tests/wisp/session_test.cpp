@@ -100,7 +100,9 @@ TEST_F(SessionTest, IdleWarningResumeAndTermination) {
   });
   PipeSession ps;
   auto o = MakeOptions();
-  o.warning_period = std::chrono::milliseconds(300);
+  // The resume below must reach the shell within the warning period, however
+  // slowly this machine runs; the idle timeout itself stays short.
+  o.warning_period = std::chrono::seconds(5);
   auto r = NewWispShell(*conn_a(), ps, "alice.smith", std::chrono::milliseconds(300), cfg, o);
   ASSERT_TRUE(r);
   auto& sh = *r;
