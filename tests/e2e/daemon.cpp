@@ -316,7 +316,9 @@ common::Status Knock(int port, const client::DerivedSecrets& secrets, int user_i
                      const std::string& shell) {
   auto conn = common::Dial("127.0.0.1", static_cast<uint16_t>(port), std::chrono::seconds(10));
   if (!conn) return common::Fail(conn.error());
-  (*conn)->SetReadTimeout(std::chrono::seconds(30));
+  // The reply waits for a key derivation, which a loaded machine running
+  // other suites' floods may starve for long: only a broken daemon takes this.
+  (*conn)->SetReadTimeout(std::chrono::seconds(120));
   auto reply = client::Knock(
       **conn, client::KnockRequest{secrets.user_identity, user_index, shell, secrets.knock_values});
   if (!reply) return common::Fail(reply.error());
@@ -330,7 +332,7 @@ common::Result<Session> Connect(int port, const client::DerivedSecrets& secrets,
   auto conn = common::Dial("127.0.0.1", static_cast<uint16_t>(port), std::chrono::seconds(10));
   if (!conn) return common::Fail(conn.error());
   s.conn = std::move(*conn);
-  s.conn->SetReadTimeout(std::chrono::seconds(60));
+  s.conn->SetReadTimeout(std::chrono::seconds(120));
   s.channel = std::make_unique<client::Channel>(*s.conn, secrets.client_to_server.span(),
                                                 secrets.server_to_client.span());
   if (options.user.empty()) options.user = secrets.user_identity;
