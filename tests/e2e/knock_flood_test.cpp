@@ -163,7 +163,10 @@ class SilentFlood {
 // again, each held until `hold` newer ones of its thread are open: a flood
 // whose members come and go. The rate is fixed so that the flood is the same
 // load on every machine; one that cannot keep up floods as fast as it can
-// and the figures printed say so.
+// and the figures printed say so. A stranger floods from machines of its
+// own, so the flood's threads run at the lowest priority: on a machine busy
+// with other work they take what the daemon and the real clients leave,
+// not the daemon's share.
 class ChurningFlood {
  public:
   ChurningFlood(std::function<std::string(uint64_t)> from, std::string to, int port,
@@ -192,6 +195,7 @@ class ChurningFlood {
   void Run(int t, std::chrono::steady_clock::time_point start, std::chrono::seconds length,
            int per_second, size_t hold) {
     using std::chrono::steady_clock;
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
     sockaddr_storage dst;
     const socklen_t dst_len = Address(to_, port_, &dst);
     std::deque<int> held;
