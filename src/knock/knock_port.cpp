@@ -242,8 +242,7 @@ void FinishKnock(common::Conn& conn, KnockRequest& req, PortKnocker& knocker,
   if (replaced) {
     common::Logf(
         "♻️  Admission of %s for user index %d replaced by a newer knock of that index (at "
-        "most "
-        "%zu at once)",
+        "most %zu at once)",
         replaced->c_str(), req.user_index(), kMaxAdmissionsPerIndex);
   }
   common::Logf("✅ Valid knock sequence for user %s (index %d) from %s with shell %s",

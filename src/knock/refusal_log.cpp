@@ -61,14 +61,12 @@ void AcceptanceLog::report(const common::BudgetCount& c) {
   if (one) {
     common::Logf(
         "⚠️  %zu more accepted knocks for user index %s in the last minute (counted, not "
-        "logged "
-        "one by one)",
+        "logged one by one)",
         c.counted, c.who.c_str());
   } else {
     common::Logf(
         "⚠️  %zu more accepted knocks for further user indices in the last minute (counted, "
-        "not "
-        "logged one by one)",
+        "not logged one by one)",
         c.counted);
   }
   if (audit_ != nullptr) {
