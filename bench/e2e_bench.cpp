@@ -16,19 +16,29 @@
 //                             would be a replay.
 //   BM_BulkOutput/<padding>   `cat` of a 16 MiB file through the embedded
 //                             shell, with legacy frames (0) or padded frames.
+//   BM_TypingPastLineCap/<MiB>  that many MiB of one printable key typed into
+//                             the embedded shell (most of it past the edit
+//                             line's cap), then Enter. Reports the daemon's
+//                             CPU time (utime + stime of the whole process)
+//                             and the frames and bells that came back.
 //
 // The client's own derivations run outside the timed region.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <thread>
 
 #include "common/conn.h"
 #include "common/files.h"
 #include "e2e/daemon.h"
+#include "tools/client/codec.h"
 #include "tools/client/derive.h"
 #include "tools/client/protocol.h"
 
@@ -183,6 +193,101 @@ BENCHMARK(BM_BulkOutput)
     ->Arg(16384)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(5)
+    ->UseRealTime();
+
+// CPU seconds (user and system) the daemon's process has used so far.
+double DaemonCpuSeconds() {
+  std::ifstream f("/proc/" + std::to_string(g->daemon->Pid()) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  // The fields after the command name, which ends with the last ')': state
+  // is field 3, utime field 14 and stime field 15.
+  auto close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream rest(text.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+void BM_TypingPastLineCap(benchmark::State& state) {
+  const size_t typed = static_cast<size_t>(state.range(0)) << 20;
+  // The reply of the shell to a line longer than its command-line limit,
+  // which the whole typed line is.
+  const std::string kRejected = "too long (max 8192 characters)";
+  for (auto _ : state) {
+    state.PauseTiming();
+    const int user = g->next_user++;
+    auto secrets = Secrets(user);
+    if (!secrets || !Knock(*secrets, user)) {
+      state.SkipWithError("knock");
+      break;
+    }
+    auto s = Connect(*secrets, std::nullopt);
+    if (!s || !ReadUntil(*s, "Welcome,", nullptr)) {
+      state.SkipWithError("handshake");
+      break;
+    }
+    // The client's relay reads at most this much of its input per write.
+    constexpr size_t kRead = 4096;
+    const std::string keys(kRead, 'q');
+    // The reader below waits as long as the daemon takes.
+    s->conn->ClearReadDeadline();
+    state.ResumeTiming();
+    const double before = DaemonCpuSeconds();
+    // The echo and the bells are read while the keys go out, as a
+    // terminal client does; a reader that stopped would stall the daemon.
+    size_t frames = 0, bells = 0, bytes = 0;
+    bool seen = false;
+    std::jthread reader([&] {
+      std::vector<client::ByteView> pieces;
+      std::string tail;
+      while (s->channel->ReadBatch(pieces)) {
+        for (client::ByteView p : pieces) {
+          ++frames;
+          bytes += p.size();
+          bells += static_cast<size_t>(std::count(p.begin(), p.end(), uint8_t{0x07}));
+          tail.append(p.begin(), p.end());
+        }
+        if (tail.find(kRejected) != std::string::npos) {
+          seen = true;
+          return;
+        }
+        if (tail.size() > 4 * kRejected.size()) tail.erase(0, tail.size() - 2 * kRejected.size());
+      }
+      s->conn->Shutdown();  // wakes the writer
+    });
+    bool sent = true;
+    for (size_t off = 0; sent && off < typed; off += kRead) {
+      sent = static_cast<bool>(s->channel->WriteData(client::ByteView(
+          reinterpret_cast<const uint8_t*>(keys.data()), std::min(kRead, typed - off))));
+    }
+    const uint8_t enter = '\r';
+    sent = sent && s->channel->WriteData(client::ByteView(&enter, 1));
+    if (!sent) s->conn->Shutdown();  // wakes the reader
+    reader.join();
+    const double after = DaemonCpuSeconds();
+    state.PauseTiming();
+    if (!sent || !seen) {
+      state.SkipWithError("typing");
+      break;
+    }
+    state.counters["daemon_cpu_s"] = after - before;
+    state.counters["frames"] = static_cast<double>(frames);
+    state.counters["bells"] = static_cast<double>(bells);
+    state.counters["bytes_back"] = static_cast<double>(bytes);
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * typed));
+}
+BENCHMARK(BM_TypingPastLineCap)
+    ->Arg(1)
+    ->Arg(16)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
     ->UseRealTime();
 
 }  // namespace

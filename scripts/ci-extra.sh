@@ -2,7 +2,7 @@
 # The checks CI runs besides the README test command: the whole test suite
 # under AddressSanitizer + UndefinedBehaviorSanitizer and under
 # ThreadSanitizer, then every fuzz target for a bounded time (FUZZ_SECONDS,
-# default 30).
+# default 30). The suites run with loopback only, as in scripts/test.sh.
 #
 # Sized for a 2-core machine:
 # - one Clang build (build-asan) serves both the ASan + UBSan suite and the
@@ -29,7 +29,8 @@ run_suite() {
     -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" "${launcher[@]}" "$@" &&
     cmake --build "$dir" -j"$nirv_jobs" &&
-    ctest --test-dir "$dir" --output-on-failure -j"$nirv_jobs" || failed+=("$dir")
+    run_loopback_only ctest --test-dir "$dir" --output-on-failure -j"$nirv_jobs" ||
+    failed+=("$dir")
 }
 
 # Sanitizer reports fail the test that raised them.

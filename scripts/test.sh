@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds everything and runs every test suite.
+# Installs what is needed, builds everything and runs every test suite (in a
+# network namespace with only loopback up, where one can be made).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -11,4 +12,6 @@ cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNIRV_TESTS=ON \
   -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" "${launcher[@]}"
 cmake --build "$build_dir" -j"$nirv_jobs"
-ctest --test-dir "$build_dir" --output-on-failure -j"$nirv_jobs"
+# No test needs the network: they run with loopback only where that can be
+# arranged (run_loopback_only in build-env.sh).
+run_loopback_only ctest --test-dir "$build_dir" --output-on-failure -j"$nirv_jobs"

@@ -17,15 +17,19 @@
 // Exit status: 0 after an orderly stop, 1 after a fatal error, 2 after a
 // malformed command line.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -36,6 +40,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "audit/logger.h"
 #include "common/error.h"
@@ -206,6 +211,79 @@ std::optional<server::BootstrapData> LookupShares(const settings::CommandLine& f
   return std::move(*rec);
 }
 
+// After a restore from the share set: a -secret or -passphrase on the
+// command line plays no part in it, which the operator may not expect (a
+// wrong secret would not be noticed either). One line says so; the values
+// are wiped.
+void DropUnusedSecretFlags(settings::CommandLine& flags) {
+  const bool secret = !flags.secret.empty();
+  const bool passphrase = flags.passphrase_given;
+  if (!secret && !passphrase) return;
+  const char* named = secret && passphrase ? "-secret and -passphrase are"
+                      : secret             ? "-secret is"
+                                           : "-passphrase is";
+  Say(common::Sprintf(
+      "ℹ️  %s not used: the share set holds the master mnemonic of index %07lld\n", named,
+      static_cast<long long>(flags.index)));
+  common::SecureWipe(flags.secret);
+  common::SecureWipe(flags.passphrase);
+}
+
+// The indices other than the requested one that have a share set or a
+// bootstrap record in the configuration directory, in increasing order.
+std::vector<int64_t> OtherIdentities(const settings::CommandLine& flags) {
+  std::vector<int64_t> found;
+  DIR* d = ::opendir(flags.config_dir.c_str());
+  if (d == nullptr) return found;
+  auto seven_digits = [](std::string_view digits) {
+    if (digits.size() != 7) return int64_t{-1};
+    int64_t n = 0;
+    for (char c : digits) {
+      if (c < '0' || c > '9') return int64_t{-1};
+      n = n * 10 + (c - '0');
+    }
+    return n;
+  };
+  while (const struct dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    int64_t n = -1;
+    if (name.starts_with(".bootstrap_")) {
+      n = seven_digits(name.substr(std::string_view(".bootstrap_").size()));
+      if (n >= 0 && !shamir::Manager(flags.config_dir, static_cast<int>(n)).Exists()) n = -1;
+    } else if (name.starts_with("bootstrap_") && name.ends_with(".json")) {
+      n = seven_digits(name.substr(std::string_view("bootstrap_").size(),
+                                   name.size() - std::string_view("bootstrap_.json").size()));
+    }
+    if (n >= kMinServerIndex && n != flags.index) found.push_back(n);
+  }
+  ::closedir(d);
+  std::sort(found.begin(), found.end());
+  found.erase(std::unique(found.begin(), found.end()), found.end());
+  return found;
+}
+
+// Before a first run in a configuration directory that holds the identity
+// of another index: a mistyped -index would otherwise make a new identity
+// beside it without a word.
+void NameOtherIdentities(const settings::CommandLine& flags) {
+  const std::vector<int64_t> others = OtherIdentities(flags);
+  if (others.empty()) return;
+  std::string list;
+  for (int64_t n : others) {
+    if (!list.empty()) list += ", ";
+    list += common::Sprintf("%07lld", static_cast<long long>(n));
+  }
+  const std::string use =
+      others.size() == 1
+          ? common::Sprintf("start with -index %lld to use it", static_cast<long long>(others[0]))
+          : std::string("start with one of those indices to use it");
+  Say(common::Sprintf(
+      "⚠️  %s holds no identity for index %07lld, only for index %s (%s); going on makes a new "
+      "identity for index %07lld\n",
+      flags.config_dir.c_str(), static_cast<long long>(flags.index), list.c_str(), use.c_str(),
+      static_cast<long long>(flags.index)));
+}
+
 // Step 4: the record in the configuration directory, when it reads cleanly.
 std::optional<BootstrapData> LookupBootstrapRecord(const settings::CommandLine& flags) {
   auto rec = loadBootstrapFile(flags.config_dir + "/" + BootstrapFileName(flags.index));
@@ -225,6 +303,26 @@ std::string PromptSecret(const char* prompt, const char* failure, const char* no
   return std::move(*line);
 }
 
+// The master secret typed at the first start. A typing slip (too short,
+// Enter alone) costs another try rather than the start: the operator is
+// asked up to kSecretTries times, and the last refusal ends the start as a
+// short -secret does.
+constexpr int kSecretTries = 3;
+
+std::string PromptMasterSecret() {
+  for (int tries_left = kSecretTries - 1;; --tries_left) {
+    std::string secret =
+        PromptSecret("Enter master secret: ", "Failed to read master secret: ",
+                     "no terminal to read the master secret from: give -secret and "
+                     "-passphrase, or start nirv-server in a terminal");
+    if (secret.size() >= kMinSecretBytes) return secret;
+    common::SecureWipe(secret);
+    if (tries_left == 0) Fatal("❌ Master secret must be at least 8 bytes");
+    Say(common::Sprintf("⚠️  Master secret must be at least 8 bytes, try again (%d %s left)\n",
+                        tries_left, tries_left == 1 ? "try" : "tries"));
+  }
+}
+
 // Steps 5 and 6: secret and passphrase from flags, prompts or the record.
 void ObtainSecret(settings::CommandLine& flags, const std::optional<BootstrapData>& record) {
   if (flags.secret.empty()) {
@@ -232,9 +330,7 @@ void ObtainSecret(settings::CommandLine& flags, const std::optional<BootstrapDat
       Say(common::Sprintf("✅ Using existing bootstrap file for index %07lld\n",
                           static_cast<long long>(flags.index)));
     } else {
-      flags.secret = PromptSecret("Enter master secret: ", "Failed to read master secret: ",
-                                  "no terminal to read the master secret from: give -secret and "
-                                  "-passphrase, or start nirv-server in a terminal");
+      flags.secret = PromptMasterSecret();
     }
   }
   if (!flags.secret.empty() && flags.secret.size() < kMinSecretBytes) {
@@ -256,6 +352,88 @@ void ObtainSecret(settings::CommandLine& flags, const std::optional<BootstrapDat
     common::SecureWipe(flags.secret);
     flags.secret = record->master_mnemonic;
   }
+}
+
+// The directories that hold the daemon's secrets or settings, named once
+// each on the standard log when others may enter or write them. Their modes
+// are left as they are: a directory the daemon did not make may be shared
+// on purpose (the working directory, a home, /etc, /tmp), and closing it
+// would shut its other users out. The audit directory is made 0755 so that
+// its logs can be read; only a write by others is named there.
+void WarnOpenDirectories(const settings::CommandLine& flags, const settings::Settings& cfg) {
+  constexpr mode_t kEnterOrWrite = S_IXGRP | S_IXOTH | S_IWGRP | S_IWOTH;
+  constexpr mode_t kWrite = S_IWGRP | S_IWOTH;
+  struct Held {
+    std::string path;
+    std::string holds;
+    mode_t watched;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    mode_t mode = 0;
+  };
+  const std::string share_dir =
+      shamir::Manager(flags.config_dir, static_cast<int>(flags.index)).ShareDir();
+  const Held wanted[] = {
+      {common::DirName(flags.config), "the settings file", kEnterOrWrite},
+      {flags.config_dir, "the server's identity files", kEnterOrWrite},
+      {share_dir, "the shares of the master mnemonic", kEnterOrWrite},
+      {cfg.audit.log_dir, "the audit HMAC key", kWrite},
+  };
+  std::vector<Held> dirs;
+  for (const Held& w : wanted) {
+    struct stat st {};
+    if (::stat(w.path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    auto same = std::find_if(dirs.begin(), dirs.end(), [&](const Held& d) {
+      return d.dev == st.st_dev && d.ino == st.st_ino;
+    });
+    if (same != dirs.end()) {
+      same->holds += " and " + w.holds;
+      same->watched |= w.watched;
+      continue;
+    }
+    Held d = w;
+    d.dev = st.st_dev;
+    d.ino = st.st_ino;
+    d.mode = st.st_mode & 07777;
+    dirs.push_back(std::move(d));
+  }
+  for (const Held& d : dirs) {
+    const mode_t open = d.mode & d.watched;
+    if (open == 0) continue;
+    const bool enter = (open & (S_IXGRP | S_IXOTH)) != 0;
+    const bool write = (open & kWrite) != 0;
+    // The working directory by its name: "." says little in a log.
+    char cwd[PATH_MAX];
+    const char* shown =
+        d.path == "." && ::getcwd(cwd, sizeof cwd) != nullptr ? cwd : d.path.c_str();
+    common::Logf(
+        "⚠️  Warning: %s, which holds %s, can be %s by others (mode %04o); its mode is "
+        "left as it is",
+        shown, d.holds.c_str(),
+        enter && write ? "entered and written"
+        : enter        ? "entered"
+                       : "written",
+        static_cast<unsigned>(d.mode));
+  }
+}
+
+// Steps 3 to 6: the share set's record when the shares restore (the
+// secret flags then play no part); otherwise the secret and passphrase are
+// settled from the flags, the prompts or the bootstrap record.
+std::optional<server::BootstrapData> FindIdentity(settings::CommandLine& flags,
+                                                  server::ShareSetDamage& damage) {
+  std::optional<server::BootstrapData> from_shares = LookupShares(flags, damage);
+  if (from_shares) {
+    DropUnusedSecretFlags(flags);
+    return from_shares;
+  }
+  std::optional<BootstrapData> record = LookupBootstrapRecord(flags);
+  const bool first_run =
+      !record && !common::PathExists(
+                     shamir::Manager(flags.config_dir, static_cast<int>(flags.index)).ShareDir());
+  if (first_run) NameOtherIdentities(flags);
+  ObtainSecret(flags, record);
+  return std::nullopt;
 }
 
 // Step 7.
@@ -454,14 +632,11 @@ int main(int argc, char** argv) {
   // Step 7, before anything is asked for or any share is read.
   auto cfg = std::make_shared<const settings::Settings>(LoadSettingsOrDie(flags));
   RemoveShareStaging(flags);
+  WarnOpenDirectories(flags, *cfg);
 
   // Steps 3 to 6.
   server::ShareSetDamage damage;
-  std::optional<server::BootstrapData> from_shares = LookupShares(flags, damage);
-  if (!from_shares) {
-    std::optional<BootstrapData> record = LookupBootstrapRecord(flags);
-    ObtainSecret(flags, record);
-  }
+  std::optional<server::BootstrapData> from_shares = FindIdentity(flags, damage);
 
   // Steps 8 to 11.
   BlockStopSignals();

@@ -1,5 +1,6 @@
 #include "audit/syslog.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
@@ -147,13 +148,31 @@ std::vector<std::string> ResolverEnvironment() {
   return env;
 }
 
-// Looks a host name up in a child process ("getent ahosts", which asks the
-// system's resolver as getaddrinfo does) and returns the addresses it
-// printed, in its order. getaddrinfo cannot be interrupted and a thread
-// blocked in it cannot be joined; a child process can be killed: at the
-// deadline or at cancel_fd the Child's destructor kills and reaps it, so
-// no caller waits for a resolver that does not answer and nothing is left
-// running behind.
+// True for an IPv4-mapped IPv6 address ("::ffff:192.0.2.1").
+bool IsV4Mapped(const std::string& addr) {
+  in6_addr a{};
+  return ::inet_pton(AF_INET6, addr.c_str(), &a) == 1 && IN6_IS_ADDR_V4MAPPED(&a);
+}
+
+// Looks a host name up in a child process and returns the addresses it
+// printed, in its order.
+//
+// The child is getent, which calls the C library's getaddrinfo with the
+// system's resolver and name-service configuration, as a call in this
+// process would. Two of its options make it ask as getaddrinfo without flags
+// does: -A drops AI_ADDRCONFIG, which returns no address of a family the
+// host has no address of besides loopback (so "localhost" would not resolve
+// on a host whose only network is loopback), and -i drops the IDN
+// conversion. For an IPv6-only lookup getent also sets AI_V4MAPPED, which
+// answers a name without IPv6 addresses with IPv4-mapped ones; those are
+// dropped, so the answer is what getaddrinfo gives for AF_INET6 alone.
+//
+// getaddrinfo cannot be interrupted and a thread blocked in it cannot be
+// joined; a child process can be killed: at the deadline or at cancel_fd
+// the Child's destructor kills and reaps it, so no caller waits for a
+// resolver that does not answer. The child also dies with the daemon
+// (die_with_parent; this thread owns it until it is reaped), so a daemon
+// that crashes or is killed leaves no lookup running behind.
 common::Result<std::vector<std::string>> LookUpName(const SyslogTarget& t, SteadyDeadline deadline,
                                                     int cancel_fd) {
   const std::string label = t.Label();
@@ -161,13 +180,16 @@ common::Result<std::vector<std::string>> LookUpName(const SyslogTarget& t, Stead
     return Fail(Sprintf("dial %s: lookup %s: %s", label.c_str(), t.host.c_str(), why.c_str()),
                 code);
   };
-  common::SpawnOptions so;
-  so.program = "getent";
   const char* db = t.family == AF_INET ? "ahostsv4" : t.family == AF_INET6 ? "ahostsv6" : "ahosts";
-  so.args = {"getent", db, t.host};
-  so.env = ResolverEnvironment();
-  so.dir = "/";
-  so.stderr_mode = common::StdioMode::kNull;
+  // "--": a host that begins with "-" is a name to look up, not an option.
+  // One initializer rather than member assignments: g++ 12 at -O3 warns
+  // falsely (-Wrestrict) about assigning a string literal to a member here.
+  const common::SpawnOptions so{.program = "getent",
+                                .args = {"getent", "-A", "-i", "--", db, t.host},
+                                .env = ResolverEnvironment(),
+                                .dir = "/",
+                                .stderr_mode = common::StdioMode::kNull,
+                                .die_with_parent = true};
   auto child = common::Spawn(so);
   if (!child) return failed(child.error().Text());
   std::string out;
@@ -202,6 +224,7 @@ common::Result<std::vector<std::string>> LookUpName(const SyslogTarget& t, Stead
     start = nl + 1;
     const std::string addr = line.substr(0, line.find_first_of(" \t"));
     if (addr.empty() || std::find(addrs.begin(), addrs.end(), addr) != addrs.end()) continue;
+    if (t.family == AF_INET6 && IsV4Mapped(addr)) continue;
     addrs.push_back(addr);
   }
   if (addrs.empty()) return failed("no such host");

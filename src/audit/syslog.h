@@ -62,13 +62,15 @@ struct SyslogPeer {
 };
 
 // Resolves the target's host. A numeric host is converted at once; a name
-// is looked up by a child process ("getent ahosts", the system's resolver
-// as getaddrinfo uses it), and the wait for it ends at the deadline
-// (ErrorCode::kTimeout) or when cancel_fd (>= 0) becomes readable
-// (ErrorCode::kClosed); the child is then killed and reaped. getaddrinfo
-// itself cannot be interrupted, and a thread blocked in it could be neither
-// joined nor left behind, so no caller ever waits for a resolver that does
-// not answer.
+// is looked up by a child process (getent, which asks the system's
+// resolver as getaddrinfo without flags does: no AI_ADDRCONFIG, so a name
+// resolves on a host whose only network is loopback), and the wait for it
+// ends at the deadline (ErrorCode::kTimeout) or when cancel_fd (>= 0)
+// becomes readable (ErrorCode::kClosed); the child is then killed and
+// reaped. getaddrinfo itself cannot be interrupted, and a thread blocked in
+// it could be neither joined nor left behind, so no caller ever waits for a
+// resolver that does not answer. The child dies with the process, however
+// that ends, so none outlives a daemon that crashed during a lookup.
 common::Result<std::vector<SyslogPeer>> ResolveSyslogTarget(const SyslogTarget& target,
                                                             SteadyDeadline deadline,
                                                             int cancel_fd = -1);

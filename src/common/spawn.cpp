@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -124,8 +125,9 @@ bool g_nofile_raised = false;
 
 // The child side between fork and exec: only async-signal-safe calls, no
 // allocation. Reports (stage, errno) through report_fd and exits on failure.
+// parent_pid > 0 asks for SIGKILL when the parent dies.
 [[noreturn]] void ChildExec(const char* path, char* const* argv, char* const* envp, const char* dir,
-                            int slave_fd, const int stdio_src[3], int report_fd) {
+                            int slave_fd, const int stdio_src[3], int report_fd, pid_t parent_pid) {
   auto fail = [&](int stage) {
     int msg[2] = {stage, errno};
     [[maybe_unused]] ssize_t n = ::write(report_fd, msg, sizeof msg);
@@ -143,6 +145,15 @@ bool g_nofile_raised = false;
   }
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
 
+  if (parent_pid > 0) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(kStageSetup);
+    // A parent that died before the prctl sends nothing: we have been
+    // handed to another process already.
+    if (::getppid() != parent_pid) {
+      errno = ESRCH;
+      fail(kStageSetup);
+    }
+  }
   if (g_nofile_raised) (void)::setrlimit(RLIMIT_NOFILE, &g_original_nofile);
   if (::setsid() < 0) fail(kStageSetup);
   if (slave_fd >= 0) {
@@ -298,12 +309,13 @@ Result<std::unique_ptr<Child>> Spawn(const SpawnOptions& opts) {
   auto report = MakePipe("exec report pipe");
   if (!report) return Fail(report.error());
   const char* dir = opts.dir.empty() ? nullptr : opts.dir.c_str();
+  const pid_t parent_pid = opts.die_with_parent ? ::getpid() : 0;
 
   pid_t pid = ::fork();
   if (pid < 0) return Fail("fork/exec " + *path + ": " + SysErrorText(errno));
   if (pid == 0) {
     ChildExec(path->c_str(), argv.data(), envp.data(), dir, slave.get(), stdio_src,
-              report->write.get());
+              report->write.get(), parent_pid);
   }
 
   // Parent. Drop the child's ends so that EOF arrives when the child is done.

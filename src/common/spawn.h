@@ -66,6 +66,14 @@ struct SpawnOptions {
   StdioMode stdin_mode = StdioMode::kNull;
   StdioMode stdout_mode = StdioMode::kPipe;
   StdioMode stderr_mode = StdioMode::kPipe;
+
+  // The child is killed (SIGKILL) when the daemon dies, whatever way it
+  // dies (a crash, SIGKILL), instead of running on under init. For helpers
+  // whose answer only the daemon wants. The kernel sends the signal when the
+  // thread that called Spawn ends, so set it only where that thread owns
+  // the Child until the child is reaped. A set-user-ID program loses it at
+  // exec.
+  bool die_with_parent = false;
 };
 
 // How a child ended (a waitpid status).

@@ -208,7 +208,7 @@ void RefuseKnock(common::Conn& conn) {
 
 void FinishKnock(common::Conn& conn, KnockRequest& req, PortKnocker& knocker,
                  AdmissionTable& admissions, KnockLogger* audit, RefusalLog* refusals,
-                 AcceptanceLog* acceptances) {
+                 AcceptanceLog* acceptances, const std::function<void(int user_index)>& prepare) {
   if (!req.Complete()) {
     RefuseKnock(conn);
     return;
@@ -231,6 +231,11 @@ void FinishKnock(common::Conn& conn, KnockRequest& req, PortKnocker& knocker,
       common::Logf("❌ Knock failed for %s: %s", remote.c_str(), d.text.c_str());
     }
     return;
+  }
+  if (prepare) {
+    common::LogHold held;
+    prepare(req.user_index());
+    if (counting.written()) held.Release();
   }
   // Stored before the reply, so the client's next step finds it.
   const std::optional<std::string> replaced =

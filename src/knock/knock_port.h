@@ -29,6 +29,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -125,10 +126,14 @@ class KnockRequest {
 // audit when not null), records an admission on success, writes the reply
 // and closes conn. A request that failed while reading only gets the
 // failure reply. Refusals count against `refusals` and acceptances against
-// `acceptances` when given (null: every one is written).
+// `acceptances` when given (null: every one is written). `prepare`, when
+// given, runs for an accepted request's user index before the admission is
+// stored and the reply written: what the client's next step needs is ready
+// then.
 void FinishKnock(common::Conn& conn, KnockRequest& request, PortKnocker& knocker,
                  AdmissionTable& admissions, KnockLogger* audit, RefusalLog* refusals = nullptr,
-                 AcceptanceLog* acceptances = nullptr);
+                 AcceptanceLog* acceptances = nullptr,
+                 const std::function<void(int user_index)>& prepare = nullptr);
 
 // Writes the failure reply and closes conn (a request refused early).
 void RefuseKnock(common::Conn& conn);

@@ -415,7 +415,7 @@ void KnockReader::Answer(std::vector<std::unique_ptr<Entry>>& refused) {
   for (auto& r : refused) {
     if (r->shed && (refusals_ == nullptr || refusals_->Note(r->request.ip()))) {
       common::Logf(
-          "❌ Knock from %s refused: %zu requests whose knock values were all tried before wait",
+          "❌ Knock from %s refused: %zu requests that were tried before under other indices wait",
           r->request.ip().c_str(), opt_.replayed);
     }
     RefuseKnock(*r->conn);

@@ -27,10 +27,11 @@
 // requests wait for a worker in one queue per /24 or /64, served in turn.
 //
 // A recorded real knock replayed under other user indices costs a
-// derivation per index, however many networks send it. The reader asks the
-// server's classifier (Replayed) about each complete request when it
-// completes and again when a worker takes it: a request whose values were
-// all tried before waits in one short queue of its own (opt.replayed), is
+// derivation per index not derived yet, however many networks send it. The
+// reader asks the server's classifier (Replayed) about each complete request
+// when it completes and again when a worker takes it: a request that was
+// tried before (and still needs a derivation) waits in one short queue of
+// its own (opt.replayed), is
 // taken only when no other complete request waits, and by one worker at a
 // time; when that queue is full its oldest request is refused (the failure
 // reply, counted and logged through the RefusalLog like other refusals).
@@ -104,9 +105,8 @@ class KnockReader {
   using Finish = std::function<void(common::Conn& conn, KnockRequest& request)>;
   // Told when a connection was dropped to make room (ip, the reason).
   using Dropped = std::function<void(const std::string& ip, const std::string& reason)>;
-  // True when a complete request needs a derivation and every one of its
-  // values was tried before. Runs under the reader's lock: it must be cheap
-  // (no derivation) and never call the reader.
+  // True when a complete request needs a derivation and was tried before. Runs under the reader's
+  // lock: it must be cheap (no derivation) and never call the reader.
   using Replayed = std::function<bool(const KnockRequest& request)>;
 
   // Starts the loop and the workers; fails, leaving nothing running, when

@@ -90,7 +90,9 @@ void PortKnocker::SetPepper(std::shared_ptr<KnockPepper> pepper) {
   std::lock_guard lock(mu);
   valueKey_ = key;
   possibleValues_ = std::move(possible);
-  triedValues_.clear();  // fingerprints under the old key mean nothing now
+  // Digests under the old key mean nothing now.
+  triedRequests_.clear();
+  triedOrder_.clear();
   common::SecureWipe(key.data(), key.size());
   pepper_ = std::move(pepper);
   // The server's pepper comes from its bootstrap record, not from the key
@@ -130,9 +132,9 @@ size_t PortKnocker::ReplayEntryCountForTesting() const {
   return recentKnocks.size();
 }
 
-size_t PortKnocker::TriedValueCountForTesting() const {
+size_t PortKnocker::TriedRequestCountForTesting() const {
   std::lock_guard lock(mu);
-  return triedValues_.size();
+  return triedRequests_.size();
 }
 
 bool PortKnocker::HasRateRecordForTesting(const std::string& client_ip) const {
@@ -197,8 +199,12 @@ KnockDecision PortKnocker::HandleKnockConnection(const std::string& client_ip,
   if (refusedForNothing(values.size(), screen)) {
     return refuse("invalid_sequence", "invalid_sequence");
   }
-  if (auto [allowed, reason] = isKnockAllowed(client_ip); !allowed) {
-    return refuse(reason, "rate_limited");
+  // Only a request that costs a derivation spends the address's rate: one
+  // for a cached index is decided by a lookup.
+  if (!Cached(user_index)) {
+    if (auto [allowed, reason] = isKnockAllowed(client_ip); !allowed) {
+      return refuse(reason, "rate_limited");
+    }
   }
   if (isKnockReplay(client_ip, values)) return refuse("replay_attack", "replay_detected");
   if (!verifyScreened(user_name, user_index, values, screen)) {
@@ -231,10 +237,21 @@ KnockCost PortKnocker::Classify(std::span<const std::string> lines) const {
   std::lock_guard lock(mu);
   if (userWords.contains(*user_index)) return KnockCost::kCheap;
   if (!screen.known) return KnockCost::kFirstSeen;
-  for (uint64_t fp : screen.fingerprints) {
-    if (!triedValues_.contains(fp)) return KnockCost::kFirstSeen;
+  return triedRequests_.contains(screen.request) ? KnockCost::kReplayed : KnockCost::kFirstSeen;
+}
+
+bool PortKnocker::Cached(int user_index) const {
+  std::lock_guard lock(mu);
+  return userWords.contains(user_index);
+}
+
+void PortKnocker::markTried(uint64_t request) {
+  if (!triedRequests_.insert(request).second) return;
+  triedOrder_.push_back(request);
+  if (triedOrder_.size() > kMaxTriedRequests) {
+    triedRequests_.erase(triedOrder_.front());
+    triedOrder_.pop_front();
   }
-  return KnockCost::kReplayed;
 }
 
 std::pair<bool, std::string> PortKnocker::isKnockAllowed(const std::string& client_ip) {
@@ -401,12 +418,10 @@ bool PortKnocker::verifyScreened(const std::string& user_name, int user_index,
                                  std::span<const std::string> values, const ValueScreen& screen) {
   const size_t n = values.size();
   if (screen.known) {
-    // Marked before the derivation starts, so that copies of these values
+    // Marked before the derivation starts, so that copies of this request
     // under other indices that arrive while it runs are known as replayed.
     std::lock_guard lock(mu);
-    if (!userWords.contains(user_index)) {
-      triedValues_.insert(screen.fingerprints.begin(), screen.fingerprints.end());
-    }
+    if (!userWords.contains(user_index)) markTried(screen.request);
   }
   auto words = GetUserKnockWords(user_name, user_index, n);
   if (!words) {
@@ -468,6 +483,13 @@ PortKnocker::ValueScreen PortKnocker::screenValues(std::span<const std::string_v
     }
     screen.fingerprints.push_back(ValueFingerprint(key, values[i]));
   }
+  if (!screen.impossible.has_value()) {
+    // The whole request in order: the values' fingerprints, one after the
+    // other, under the same key.
+    std::string joined(screen.fingerprints.size() * sizeof(uint64_t), '\0');
+    std::memcpy(joined.data(), screen.fingerprints.data(), joined.size());
+    screen.request = ValueFingerprint(key, joined);
+  }
   common::SecureWipe(key.data(), key.size());
   std::lock_guard lock(mu);
   for (size_t i = 0; i < screen.fingerprints.size(); ++i) {
@@ -476,7 +498,10 @@ PortKnocker::ValueScreen PortKnocker::screenValues(std::span<const std::string_v
       break;
     }
   }
-  if (screen.impossible.has_value()) screen.fingerprints.clear();
+  if (screen.impossible.has_value()) {
+    screen.fingerprints.clear();
+    screen.request = 0;
+  }
   return screen;
 }
 
@@ -489,7 +514,8 @@ common::Result<std::vector<std::string>> PortKnocker::GetUserKnockWords(
     const std::string& user_name, int user_index, size_t count) {
   std::unique_lock lock(mu);
   // A first knock of this index already deriving: wait for its words
-  // instead of deriving them a second time.
+  // instead of deriving them a second time. The background's derivation is
+  // not waited for: it runs at the lowest priority.
   derived_.wait(lock, [&] { return !deriving_.contains(user_index); });
   if (auto it = userWords.find(user_index); it != userWords.end()) {
     if (it->second.size() != count) {
@@ -505,30 +531,62 @@ common::Result<std::vector<std::string>> PortKnocker::GetUserKnockWords(
   }
   common::Logf("🔐 Deriving knock words for user index %d", user_index);
   deriving_.insert(user_index);
-  const DerivationGate gate = gate_;
   lock.unlock();
-
-  // The derivation (64 MiB, tens of milliseconds) runs without the lock.
-  // The mnemonic is only read here and changes only in the destructor.
-  common::Result<std::vector<std::string>> words =
-      common::Fail("server is shutting down - cannot derive knock words");
-  if (!gate.acquire || gate.acquire()) {
-    {
-      std::lock_guard count_lock(mu);
-      ++derivations_;
-    }
-    words = core::DeriveKnockWords(*serverMnemonicWords, serverIndex, user_index, count);
-    if (gate.release) gate.release();
-  }
-
+  common::Result<std::vector<std::string>> words = deriveWords(user_index, count, false);
   lock.lock();
   deriving_.erase(user_index);
   derived_.notify_all();
   if (!words) return common::Fail(words.error());
-  userWords[user_index] = *words;
+  if (auto [it, added] = userWords.try_emplace(user_index, *words); !added) {
+    WipeWords(it->second);  // the background's copy: the same words
+    it->second = *words;
+  }
   common::Logf("✅ Derived and cached %zu knock words for user %s (index %d)", words->size(),
                common::Quote(user_name).c_str(), user_index);
   return std::move(*words);
+}
+
+common::Status PortKnocker::Prepare(int user_index) {
+  {
+    std::lock_guard lock(mu);
+    if (userWords.contains(user_index)) return {};
+    if (!serverMnemonicWords.has_value()) {
+      return common::Fail("server mnemonic not available - cannot derive knock words");
+    }
+    // A request derives it now: the cache fills without us.
+    if (deriving_.contains(user_index) || !backgroundDeriving_.insert(user_index).second) {
+      return {};
+    }
+  }
+  auto words = deriveWords(user_index, core::kKnockWordCount, true);
+  std::lock_guard lock(mu);
+  backgroundDeriving_.erase(user_index);
+  if (!words) return common::Fail(words.error());
+  if (!userWords.try_emplace(user_index, *words).second) WipeWords(*words);
+  return {};
+}
+
+common::Result<std::vector<std::string>> PortKnocker::deriveWords(int user_index, size_t count,
+                                                                  bool background) {
+  DerivationGate gate;
+  {
+    std::lock_guard lock(mu);
+    gate = gate_;
+  }
+  const std::function<bool()>& acquire =
+      background && gate.acquire_background ? gate.acquire_background : gate.acquire;
+  // The derivation (64 MiB, tens of milliseconds) runs without the lock.
+  // The mnemonic is only read here and changes only in the destructor.
+  if (acquire && !acquire()) {
+    return common::Fail("server is shutting down - cannot derive knock words");
+  }
+  {
+    std::lock_guard count_lock(mu);
+    ++derivations_;
+  }
+  auto words = core::DeriveKnockWords(*serverMnemonicWords, serverIndex, user_index, count);
+  if (gate.release) gate.release();
+  return words;
 }
 
 }  // namespace knock

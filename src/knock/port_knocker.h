@@ -12,27 +12,31 @@
 // A stranger's made-up index costs no derivation: a request holding a value
 // that is no fingerprint word's HMAC under the pepper (which only holders of
 // the master secret can compute) is refused before any words are derived.
-// That check costs 2048 HMACs once, when the pepper is installed. Such a
-// refusal, and one for a wrong number of values, is decided before the rate
-// check and leaves the address's rate record alone: a stranger sharing a
-// user's address cannot spend that user's knocks with requests that cost
-// nothing. Every request that may cost a derivation counts.
+// That check costs 2048 HMACs once, when the pepper is installed.
+//
+// The address's rate counts only requests that cost a derivation: one whose
+// index's words are not cached yet. A refusal for a wrong number of values
+// or an impossible value, a request for an index not allowed, and every
+// request for a cached index are decided without one and leave the
+// address's rate record alone, so a stranger sharing a user's address cannot
+// spend that user's knocks with requests that cost nothing. Once the
+// server's background derivation has cached every allowed index (Prepare),
+// no request costs one.
 //
 // Knock values travel in plain text and are the same on every knock of a
 // user, so a stranger who recorded one real knock can send its values under
-// other user indices; they pass the fingerprint set and each new index costs
-// a derivation. Classify tells such a request apart at no cost: the
-// verifier remembers the fingerprints of the values of every request it
-// starts a derivation for (marked when the derivation starts, so the copies
-// of a flood that arrive meanwhile are recognised), and a request that needs
-// a derivation while every one of its values has been tried before is
-// "replayed". The knock reader serves replayed requests last, one at a time
-// and from a short queue (knock_reader.h). A real user's first knock after a
-// start holds values never tried, unless a stranger replays that very
-// user's recorded knock: then the user's first knock waits with the copies
-// until a derivation of its index has run. The set costs nothing at start
-// and holds at most 2048 fingerprints (a subset of the possible values;
-// under 100 KiB), kept for the life of the process.
+// other user indices; they pass the fingerprint set and, until the index is
+// cached, cost a derivation. Classify tells such a request apart at no cost:
+// the verifier remembers a digest of every whole request (its twelve values
+// in order) that it starts a derivation for, marked when the derivation
+// starts so that the copies of a flood that arrive meanwhile are recognised,
+// and a request that needs a derivation while that very request was tried
+// before is "replayed". The knock reader serves replayed requests last, one
+// at a time and from a short queue (knock_reader.h). Another user's first
+// knock is a request never tried, whatever values earlier knocks held, so
+// it never waits with the copies. The set holds at most kMaxTriedRequests
+// digests (the oldest go first); it matters only until every allowed index
+// is cached.
 //
 // Strangers cannot grow it without bound: at most kMaxRateRecords rate
 // records and kMaxReplayEntries replay entries are kept (see below for what
@@ -50,9 +54,11 @@
 // Thread safety: every public member may be called from any thread. One
 // mutex guards the rate check, the replay check, the timers' callbacks,
 // SetPepper and the word cache. A first knock derives its words outside it,
-// so other users' knocks and cached knocks go on meanwhile; one derivation
-// per user index runs at a time (a second first knock of that index waits
-// for it), and each takes a slot of the derivation gate. The HMAC
+// so other users' knocks and cached knocks go on meanwhile; one request's
+// derivation per user index runs at a time (a second first knock of that
+// index waits for it), and each takes a slot of the derivation gate. A
+// request never waits for the background's derivation of its index (which
+// runs at the lowest priority): it derives the words itself. The HMAC
 // comparisons and the audit calls run outside the mutex.
 #pragma once
 
@@ -99,12 +105,14 @@ inline constexpr size_t kMaxRateRecords = common::kSanitizedBuild ? 8192 : 65536
 // Most replay-cache entries kept (about 8 MB when full); a full cache lets
 // go of its oldest entry.
 inline constexpr size_t kMaxReplayEntries = common::kSanitizedBuild ? 8192 : 65536;
+// Most digests of tried requests kept (see Classify); the oldest go first.
+inline constexpr size_t kMaxTriedRequests = 4096;
 
 // What a complete request would cost the verifier (see Classify).
 enum class KnockCost {
   kCheap,      // decided without a derivation: a refusal, or the index's words are cached
-  kFirstSeen,  // needs a derivation and holds a value not tried before
-  kReplayed,   // needs a derivation and every value was tried before
+  kFirstSeen,  // needs a derivation, and this request (its values in order) was never tried
+  kReplayed,   // needs a derivation, and this very request was tried before
 };
 
 // What HandleKnockConnection decided.
@@ -119,10 +127,13 @@ struct KnockDecision {
 // Bounds the memory-hard derivations running at once (the server shares
 // one gate between knock words and session keys). `acquire` blocks until a
 // slot is free and returns false when the caller should give up (shutdown);
-// every successful acquire is followed by one `release`.
+// `acquire_background` is the background derivation's, which waits while a
+// request's derivation waits (empty: `acquire`). Every successful acquire is
+// followed by one `release`.
 struct DerivationGate {
   std::function<bool()> acquire;
   std::function<void()> release;
+  std::function<bool()> acquire_background{};
 };
 
 class PortKnocker {
@@ -169,6 +180,14 @@ class PortKnocker {
   common::Result<std::vector<std::string>> GetUserKnockWords(const std::string& user_name,
                                                              int user_index, size_t count);
 
+  // The background derivation's step: derives and caches the words of
+  // `user_index` unless they are cached or being derived already; writes no
+  // log line. Passes through the gate's acquire_background. True when the
+  // words are cached afterwards.
+  common::Status Prepare(int user_index);
+  // True when the words of `user_index` are cached.
+  bool Cached(int user_index) const;
+
   // Knock values expected from a user: always 12.
   int GetExpectedWordCount(const std::string& user_name) const;
 
@@ -187,8 +206,8 @@ class PortKnocker {
   // Records and entries held now (tests).
   size_t RateRecordCountForTesting() const;
   size_t ReplayEntryCountForTesting() const;
-  // Fingerprints of values tried in a derivation so far.
-  size_t TriedValueCountForTesting() const;
+  // Digests of requests tried in a derivation, kept now.
+  size_t TriedRequestCountForTesting() const;
   bool HasRateRecordForTesting(const std::string& client_ip) const;
 
  private:
@@ -245,6 +264,7 @@ class PortKnocker {
     bool known = false;                         // the set was there (the pepper is set)
     std::optional<ImpossibleValue> impossible;  // a value no knock can hold
     std::vector<uint64_t> fingerprints;         // of every value, when none is impossible
+    uint64_t request = 0;                       // digest of the values in order, likewise
   };
   // The fingerprints are computed outside the lock.
   ValueScreen screenValues(std::span<const std::string_view> values) const;
@@ -254,6 +274,12 @@ class PortKnocker {
   // VerifyKnockSequence once the values passed the fingerprint set.
   bool verifyScreened(const std::string& user_name, int user_index,
                       std::span<const std::string> values, const ValueScreen& screen);
+  // Under mu: remembers a tried request's digest (bounded, oldest first).
+  void markTried(uint64_t request);
+  // Runs one derivation of the words through the gate (without mu); empty
+  // gate functions mean no bound.
+  common::Result<std::vector<std::string>> deriveWords(int user_index, size_t count,
+                                                       bool background);
 
   const settings::Settings& settings_;  // read at every check
   common::Clock& clock_;
@@ -286,12 +312,15 @@ class PortKnocker {
   // values themselves; empty until SetPepper.
   std::array<uint8_t, 32> valueKey_{};
   std::unordered_set<uint64_t> possibleValues_;
-  // Fingerprints (as in possibleValues_, so at most 2048) of the values of
-  // every request a derivation was started for; see Classify.
-  std::unordered_set<uint64_t> triedValues_;
+  // Digests (ValueScreen::request) of the requests a derivation was started
+  // for, and the same in the order added; both change together, at most
+  // kMaxTriedRequests. See Classify.
+  std::unordered_set<uint64_t> triedRequests_;
+  std::deque<uint64_t> triedOrder_;
   std::map<int, std::vector<std::string>> userWords;  // knock words by user index
-  std::set<int> deriving_;                            // indexes being derived now
-  std::condition_variable derived_;                   // signalled when a derivation ends
+  std::set<int> deriving_;                            // indexes a request's derivation runs for now
+  std::set<int> backgroundDeriving_;                  // indexes the background derives now
+  std::condition_variable derived_;                   // signalled when a request's derivation ends
   uint64_t derivations_ = 0;                          // Argon2id runs
   DerivationGate gate_;                               // empty functions: no bound
 

@@ -11,166 +11,209 @@
 namespace server {
 
 ConnectionLimits::Slot::Slot(Slot&& other) noexcept
-    : owner_(std::exchange(other.owner_, nullptr)),
-      ip_(std::move(other.ip_)),
-      id_(std::exchange(other.id_, 0)),
-      holds_address_(std::exchange(other.holds_address_, false)) {}
+    : owner_(std::exchange(other.owner_, nullptr)), id_(std::exchange(other.id_, 0)) {}
 
 ConnectionLimits::Slot& ConnectionLimits::Slot::operator=(Slot&& other) noexcept {
   if (this != &other) {
     Release();
     owner_ = std::exchange(other.owner_, nullptr);
-    ip_ = std::move(other.ip_);
     id_ = std::exchange(other.id_, 0);
-    holds_address_ = std::exchange(other.holds_address_, false);
   }
   return *this;
 }
 
-void ConnectionLimits::Slot::MarkCredentialsArrived() {
-  if (owner_ != nullptr && holds_address_) owner_->markCredentialsArrived(ip_, id_);
+bool ConnectionLimits::Slot::KeepIfAuthentic() {
+  if (owner_ == nullptr) return false;
+  std::lock_guard lk(owner_->mu_);
+  return owner_->keepIfAuthentic(id_);
 }
 
 bool ConnectionLimits::Slot::Evicted() {
-  return owner_ != nullptr && holds_address_ && !owner_->listed(ip_, id_);
+  if (owner_ == nullptr) return false;
+  std::lock_guard lk(owner_->mu_);
+  return owner_->evicted(id_);
 }
 
 void ConnectionLimits::Slot::ReleaseAddress() {
-  if (owner_ == nullptr || !holds_address_) return;
-  holds_address_ = false;
-  owner_->releaseAddress(ip_, id_);
+  if (owner_ == nullptr) return;
+  std::lock_guard lk(owner_->mu_);
+  owner_->releaseAddress(id_);
 }
 
 void ConnectionLimits::Slot::Release() {
   if (owner_ == nullptr) return;
-  ReleaseAddress();
-  std::exchange(owner_, nullptr)->releaseTask();
+  ConnectionLimits* owner = std::exchange(owner_, nullptr);
+  std::lock_guard lk(owner->mu_);
+  owner->release(id_);
+}
+
+void ConnectionLimits::SetCredentialCheck(CredentialCheck check) {
+  std::lock_guard lk(mu_);
+  check_ = std::move(check);
 }
 
 std::expected<ConnectionLimits::Slot, ConnectionLimits::Refusal> ConnectionLimits::Acquire(
-    const std::string& ip, std::shared_ptr<common::Conn> conn, bool* evicted) {
+    const std::string& ip, int user_index, std::shared_ptr<common::Conn> conn, bool* evicted) {
   if (evicted != nullptr) *evicted = false;
   std::lock_guard lk(mu_);
-  if (tasks_ >= max_tasks_) return std::unexpected(Refusal::kListenerFull);
-  AddressList& list = addresses_[ip];
-  if (list.size() >= max_per_address_) {
-    if (!evictWaiting(list)) {
-      if (list.empty()) addresses_.erase(ip);
-      return std::unexpected(Refusal::kAddressFull);
-    }
-    if (evicted != nullptr) *evicted = true;
+  // Connections that gave way still hold their threads until their tasks
+  // notice; beyond a listener's worth of them, nobody new is taken.
+  if (entries_.size() >= 2 * max_tasks_) return std::unexpected(Refusal::kListenerFull);
+  bool made_room = false;
+  // Level by level; a connection that goes frees its place at every level
+  // it counted in.
+  if (auto it = addresses_.find(ip);
+      it != addresses_.end() && it->second.count >= max_per_address_) {
+    if (!evictOldest(it->second.waiting)) return std::unexpected(Refusal::kAddressFull);
+    made_room = true;
   }
+  if (auto it = indices_.find(user_index);
+      it != indices_.end() && it->second.count >= max_per_index_) {
+    if (!evictOldest(it->second.waiting)) return std::unexpected(Refusal::kIndexFull);
+    made_room = true;
+  }
+  if (places_ >= max_tasks_) {
+    if (!evictOldest(waiting_)) return std::unexpected(Refusal::kListenerFull);
+    made_room = true;
+  }
+  if (evicted != nullptr) *evicted = made_room;
+
   const uint64_t id = next_id_++;
-  list.push_back(Unsettled{id, conn, id});
-  ++tasks_;
+  Entry& e = entries_[id];
+  e.ip = ip;
+  e.user_index = user_index;
+  e.conn = conn;
+  e.state = Entry::State::kWaiting;
+  waiting_.insert(id);
+  Share& a = addresses_[ip];
+  ++a.count;
+  a.waiting.insert(id);
+  Share& x = indices_[user_index];
+  ++x.count;
+  x.waiting.insert(id);
+  ++places_;
   Slot slot;
   slot.owner_ = this;
-  slot.ip_ = ip;
   slot.id_ = id;
-  slot.holds_address_ = true;
   return slot;
 }
 
-bool ConnectionLimits::evictWaiting(AddressList& list) {
-  for (;;) {
-    auto victim = list.end();
-    for (auto it = list.begin(); it != list.end(); ++it) {
-      if (it->waiting_since == 0) continue;
-      if (victim == list.end() || it->waiting_since < victim->waiting_since) victim = it;
+void ConnectionLimits::move(uint64_t id, Entry& e, Entry::State to) {
+  using State = Entry::State;
+  const State from = e.state;
+  if (from == to) return;
+  const bool was_address = from == State::kWaiting || from == State::kKept;
+  const bool is_address = to == State::kWaiting || to == State::kKept;
+  const bool was_index = from != State::kGone;
+  const bool is_index = to != State::kGone;
+  if (from == State::kWaiting) {
+    waiting_.erase(id);
+    if (auto it = addresses_.find(e.ip); it != addresses_.end()) it->second.waiting.erase(id);
+    if (auto it = indices_.find(e.user_index); it != indices_.end()) it->second.waiting.erase(id);
+  }
+  if (was_address && !is_address) {
+    if (auto it = addresses_.find(e.ip); it != addresses_.end() && --it->second.count == 0) {
+      addresses_.erase(it);
     }
-    if (victim == list.end()) return false;
-    std::shared_ptr<common::Conn> c = victim->conn.lock();
-    // Its complete credentials may be waiting unread: then its place is
-    // kept. Its handler takes nothing from the socket before that is so.
-    if (c != nullptr && CredentialsWaiting(*c)) {
-      victim->waiting_since = 0;
+  }
+  if (was_index && !is_index) {
+    --places_;
+    if (auto it = indices_.find(e.user_index); it != indices_.end() && --it->second.count == 0) {
+      indices_.erase(it);
+    }
+  }
+  e.state = to;
+}
+
+bool ConnectionLimits::authentic(const Entry& e) {
+  if (!check_) return false;
+  std::shared_ptr<common::Conn> c = e.conn.lock();
+  if (c == nullptr) return false;
+  uint8_t buf[kCredentialsPeekBytes];
+  auto n = c->PeekAvailable(buf);
+  if (!n) return false;
+  const UserRecordScan scan = ScanUserRecord(std::span<const uint8_t>(buf, *n));
+  if (scan.state != UserRecordScan::State::kComplete) return false;
+  return check_(e.user_index, std::span<const uint8_t>(buf, scan.length));
+}
+
+bool ConnectionLimits::evictOldest(const std::set<uint64_t>& ids) {
+  while (!ids.empty()) {
+    const uint64_t id = *ids.begin();
+    Entry& e = entries_.at(id);
+    // Its first record may be waiting unread: then its place is kept. Its
+    // handler takes nothing from the socket before it has checked the same.
+    if (authentic(e)) {
+      move(id, e, Entry::State::kKept);
       continue;
     }
     // Its handler's wait fails at once; the task ends on its own.
-    if (c != nullptr) c->Shutdown();
-    list.erase(victim);
+    if (std::shared_ptr<common::Conn> c = e.conn.lock()) c->Shutdown();
+    move(id, e, Entry::State::kGone);
     return true;
   }
+  return false;
 }
 
-void ConnectionLimits::markCredentialsArrived(const std::string& ip, uint64_t id) {
-  std::lock_guard lk(mu_);
-  auto it = addresses_.find(ip);
-  if (it == addresses_.end()) return;
-  for (Unsettled& u : it->second) {
-    if (u.id == id) {
-      u.waiting_since = 0;
-      return;
-    }
+bool ConnectionLimits::keepIfAuthentic(uint64_t id) {
+  auto it = entries_.find(id);
+  if (it == entries_.end()) return false;
+  Entry& e = it->second;
+  switch (e.state) {
+    case Entry::State::kKept:
+    case Entry::State::kSettled:
+      return true;
+    case Entry::State::kGone:
+      return false;
+    case Entry::State::kWaiting:
+      break;
   }
+  if (!authentic(e)) return false;
+  move(id, e, Entry::State::kKept);
+  return true;
 }
 
-bool ConnectionLimits::listed(const std::string& ip, uint64_t id) {
-  std::lock_guard lk(mu_);
-  auto it = addresses_.find(ip);
-  if (it == addresses_.end()) return false;
-  return std::any_of(it->second.begin(), it->second.end(),
-                     [id](const Unsettled& u) { return u.id == id; });
+bool ConnectionLimits::evicted(uint64_t id) {
+  auto it = entries_.find(id);
+  return it != entries_.end() && it->second.state == Entry::State::kGone;
 }
 
-void ConnectionLimits::releaseAddress(const std::string& ip, uint64_t id) {
-  std::lock_guard lk(mu_);
-  auto it = addresses_.find(ip);
-  if (it == addresses_.end()) return;
-  // An entry whose place a newcomer took is gone already.
-  it->second.remove_if([id](const Unsettled& u) { return u.id == id; });
-  if (it->second.empty()) addresses_.erase(it);
+void ConnectionLimits::releaseAddress(uint64_t id) {
+  auto it = entries_.find(id);
+  if (it == entries_.end() || it->second.state == Entry::State::kGone) return;
+  move(id, it->second, Entry::State::kSettled);
 }
 
-void ConnectionLimits::releaseTask() {
-  std::lock_guard lk(mu_);
-  if (tasks_ > 0) --tasks_;
+void ConnectionLimits::release(uint64_t id) {
+  auto it = entries_.find(id);
+  if (it == entries_.end()) return;
+  move(id, it->second, Entry::State::kGone);
+  entries_.erase(it);
 }
 
-CredentialScan ScanCredentials(std::span<const uint8_t> waiting) {
+UserRecordScan ScanUserRecord(std::span<const uint8_t> waiting) {
   session::WireReader r(waiting);
-  size_t end = 0;  // bytes up to the end of the records seen so far
-  CredentialScan scan;
-  for (int record = 0; record < 2; ++record) {
-    uint32_t length = 0;
-    if (!r.ReadU32(length))
-      return {CredentialScan::State::kIncomplete, end + 4, scan.user_complete};
-    if (length < session::kMinRecordLength || length > session::kMaxRecordLength ||
-        end + 4 + length > kCredentialsPeekBytes) {
-      return {CredentialScan::State::kUnchecked, 0, scan.user_complete};
-    }
-    end += 4 + size_t{length};
-    std::span<const uint8_t> body;
-    if (!r.ReadBytes(length, body)) {
-      return {CredentialScan::State::kIncomplete, end, scan.user_complete};
-    }
-    if (record == 0) scan.user_complete = true;
+  uint32_t length = 0;
+  if (!r.ReadU32(length)) return {UserRecordScan::State::kIncomplete, 4, 0};
+  if (length < session::kMinRecordLength || length > session::kMaxRecordLength ||
+      4 + size_t{length} > kCredentialsPeekBytes) {
+    return {UserRecordScan::State::kUnchecked, 0, 0};
   }
-  scan.state = CredentialScan::State::kComplete;
-  return scan;
+  const size_t total = 4 + size_t{length};
+  if (waiting.size() < total) return {UserRecordScan::State::kIncomplete, total, 0};
+  return {UserRecordScan::State::kComplete, 0, total};
 }
 
-bool CredentialsWaiting(common::Conn& conn) {
+common::Result<bool> AwaitUserRecord(common::Conn& conn) {
   uint8_t buf[kCredentialsPeekBytes];
-  auto n = conn.PeekAvailable(buf);
-  if (!n) return false;
-  return ScanCredentials(std::span<const uint8_t>(buf, *n)).state ==
-         CredentialScan::State::kComplete;
-}
-
-common::Result<bool> AwaitCredentials(common::Conn& conn, bool& user_arrived) {
-  uint8_t buf[kCredentialsPeekBytes];
-  user_arrived = false;
   for (;;) {
     auto n = conn.PeekAvailable(buf);
     if (!n) return common::FailWrap("failed to read username", n.error());
-    const CredentialScan scan = ScanCredentials(std::span<const uint8_t>(buf, *n));
-    if (scan.state == CredentialScan::State::kComplete) return true;
-    if (scan.state == CredentialScan::State::kUnchecked) return false;
-    user_arrived = scan.user_complete;
+    const UserRecordScan scan = ScanUserRecord(std::span<const uint8_t>(buf, *n));
+    if (scan.state == UserRecordScan::State::kComplete) return true;
+    if (scan.state == UserRecordScan::State::kUnchecked) return false;
     if (auto st = conn.WaitForInputBytes(scan.need); !st) {
-      return common::FailWrap(
-          scan.user_complete ? "failed to read password" : "failed to read username", st.error());
+      return common::FailWrap("failed to read username", st.error());
     }
   }
 }

@@ -1,29 +1,34 @@
 // Bounds on the connection work of one listener, and a log line that cannot
 // flood.
 //
-// Every accepted main-port connection takes a Slot before its task starts:
-// the listener's tasks in flight are capped, and so are the connections per
-// client address that have not yet settled (not yet authenticated). Knock
+// Every admitted main-port connection takes a Slot before its task starts
+// (one without an admission is closed by the accept loop at once). Knock
 // connections take no thread: the knock reader holds them, within the knock
-// caps below. A connection beyond the listener cap is closed at once, so one
-// host cannot hold the descriptors and threads that other clients need.
+// caps below.
 //
-// An address's share cannot be held by connections that a stranger can
-// make: a place is kept only once the connection's complete credentials
-// (both records: user name and password) have arrived. Until then
-// (MarkCredentialsArrived) a connection is waiting, whatever it has sent,
-// and a newcomer from a full address takes the place of the one waiting
-// longest, which is shut down. A candidate whose complete credentials have
-// arrived meanwhile, unread, is passed over; that look is one bounded,
-// non-blocking peek (CredentialsWaiting), so it is cheap enough to run
-// under the lock. Clients send both records as soon as the connection is
-// up, so a real one waits for a moment at most, and complete credentials
-// are read at once: a stranger without the keys can hold a place only for
-// as long as the server takes to refuse them. Only when every unsettled
-// connection of the address has its credentials in is the newcomer
-// refused. Every connection has a deadline (kAuthenticationWindow) to
-// authenticate. The address share of a slot can end before the task does
-// (after authentication); the task share ends with the slot.
+// A place is kept only by credentials that authenticate. A stranger can
+// frame records without any key, so framing proves nothing: a connection
+// keeps its place once its first record (the user name) opens under the
+// client-to-server key of its admission's user index (one AEAD check of at
+// most kCredentialsPeekBytes, with keys the server already holds; see
+// CredentialCheck). Until then it is waiting, whatever it has sent, and it
+// gives way to a newcomer, oldest first, at every level that could turn the
+// newcomer away:
+// - its address's share: kMaxUnauthenticatedPerAddress connections that
+//   have not finished authenticating;
+// - its user index's share: kMaxConnectionsPerUserIndex connections in all,
+//   so that one recorded knock, sent from many addresses, opens no more
+//   than a small part of the listener;
+// - the listener's cap: kMaxConnectionTasksPerListener places in all.
+// A waiting candidate whose first record has arrived unread is checked
+// before it goes, and kept when it authenticates; that look is one bounded,
+// non-blocking peek, and each connection is found authentic at most once,
+// so it is cheap enough to run under the lock. No cap refuses a newcomer
+// while a waiting connection holds a place under it.
+//
+// A connection that gave way is shut down; its task ends on its own soon
+// after, and until then it still holds its thread: at most as many such
+// tasks as the listener's cap are let wind down at once.
 //
 // Thread safety: ConnectionLimits and RateLimitedLog may be used from any
 // thread. A Slot belongs to one task; its methods are not for concurrent use.
@@ -33,9 +38,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <list>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -49,6 +56,8 @@ namespace server {
 // The caps, in one place.
 inline constexpr size_t kMaxConnectionTasksPerListener = 512;
 inline constexpr size_t kMaxUnauthenticatedPerAddress = 16;
+// Main-port connections of one user index at once, authenticated or not.
+inline constexpr size_t kMaxConnectionsPerUserIndex = 64;
 // Time a greeted main-port connection has to authenticate, like the knock
 // port's window: a connection that has not sent its credentials by then is
 // closed.
@@ -73,41 +82,39 @@ size_t KnockCapacityFor(uint64_t open_file_limit);
 // Fails, naming the limit, when it is too small to serve both ports.
 common::Status CheckOpenFileLimit(uint64_t open_file_limit);
 
-// The peek that looks for complete credentials reads at most this many
-// bytes: two records of a user name (at most 256 bytes) and a password of a
-// few KiB. Credentials whose records announce more are read as they come,
-// without their place being kept.
+// The peek that looks at a connection's first record reads at most this
+// many bytes: a user name record is far smaller. A first record that
+// announces more is read as it comes, without its place being kept.
 inline constexpr size_t kCredentialsPeekBytes = 4096;
 
-// What the bytes waiting at the start of a connection say about its two
-// credential records.
-struct CredentialScan {
+// What the bytes waiting at the start of a connection say about its first
+// record (the user name).
+struct UserRecordScan {
   enum class State {
-    kComplete,    // both records are there
+    kComplete,    // the whole record is there: its first `length` bytes
     kIncomplete,  // more must arrive: at least `need` bytes in all
-    kUnchecked,   // a header the reader refuses, or records beyond the peek
+    kUnchecked,   // a header the reader refuses, or a record beyond the peek
   };
   State state = State::kIncomplete;
-  size_t need = 0;             // kIncomplete: bytes that must be waiting before a new look
-  bool user_complete = false;  // the first record (the user name) is all there
+  size_t need = 0;    // kIncomplete: bytes that must be waiting before a new look
+  size_t length = 0;  // kComplete: bytes of the record, its length field included
 };
-CredentialScan ScanCredentials(std::span<const uint8_t> waiting);
+UserRecordScan ScanUserRecord(std::span<const uint8_t> waiting);
 
-// True when both credential records are waiting unread on `conn`; one
-// non-blocking peek of at most kCredentialsPeekBytes, never consuming.
-bool CredentialsWaiting(common::Conn& conn);
-
-// Waits, no later than the connection's read deadline, until both
-// credential records are waiting unread (true), or until their headers show
-// that they cannot be checked that way (false: the reader takes them as
-// they come). Fails with the reason, prefixed with the record it was
-// waiting for ("failed to read username: ...", "failed to read password:
-// ..."), when the deadline passes or the stream ends or breaks first;
-// `user_arrived` then tells whether the user-name record was all there.
-common::Result<bool> AwaitCredentials(common::Conn& conn, bool& user_arrived);
+// Waits, no later than the connection's read deadline, until the first
+// record is waiting unread (true), or until its header shows that it cannot
+// be checked that way (false: the reader takes it as it comes). Fails with
+// the reason, prefixed "failed to read username: ", when the deadline
+// passes or the stream ends or breaks first.
+common::Result<bool> AwaitUserRecord(common::Conn& conn);
 
 class ConnectionLimits {
  public:
+  // True when `record` (a whole first record, as a client sends it) opens
+  // under the client-to-server key of `user_index`. Must be cheap: keys the
+  // caller holds already, never a derivation. Runs under the limits' lock.
+  using CredentialCheck = std::function<bool(int user_index, std::span<const uint8_t> record)>;
+
   // One accepted connection's share of the caps; given back on destruction.
   class Slot {
    public:
@@ -118,12 +125,16 @@ class ConnectionLimits {
     Slot& operator=(const Slot&) = delete;
     ~Slot() { Release(); }
 
-    // The client's complete credentials have arrived: its place is no
-    // longer given away.
-    void MarkCredentialsArrived();
+    // Checks the first record waiting unread on the connection: true when
+    // it authenticates, and the place is kept from now on (also when it was
+    // kept already); false when it does not, or when a newcomer has taken
+    // the place meanwhile (see Evicted).
+    bool KeepIfAuthentic();
     // A newcomer has taken this connection's place (and shut it down).
     bool Evicted();
-    // The connection has settled: it no longer counts against its address.
+    // The connection has authenticated: it no longer counts against its
+    // address (its user index's share and the listener's cap still count
+    // it).
     void ReleaseAddress();
     // Gives back the whole share (idempotent).
     void Release();
@@ -131,57 +142,87 @@ class ConnectionLimits {
    private:
     friend class ConnectionLimits;
     ConnectionLimits* owner_ = nullptr;  // null once released
-    std::string ip_;                     // the address counted against
-    uint64_t id_ = 0;                    // its entry among the address's unsettled ones
-    bool holds_address_ = false;         // the address share is still held
+    uint64_t id_ = 0;                    // its entry
   };
 
   enum class Refusal {
-    kListenerFull,  // max_tasks tasks are in flight
-    kAddressFull,   // max_per_address unsettled connections from this address
+    kListenerFull,  // every place is held by an authenticated connection
+    kAddressFull,   // the address's share is held by authenticated connections
+    kIndexFull,     // the user index's share is held by authenticated connections
   };
 
-  ConnectionLimits(size_t max_tasks, size_t max_per_address)
-      : max_tasks_(max_tasks), max_per_address_(max_per_address) {}
+  ConnectionLimits(size_t max_tasks, size_t max_per_address,
+                   size_t max_per_index = kMaxConnectionsPerUserIndex,
+                   CredentialCheck check = nullptr)
+      : max_tasks_(max_tasks),
+        max_per_address_(max_per_address),
+        max_per_index_(max_per_index),
+        check_(std::move(check)) {}
   ConnectionLimits(const ConnectionLimits&) = delete;
   ConnectionLimits& operator=(const ConnectionLimits&) = delete;
 
-  // A slot for a connection from `ip`; `conn` is what a later newcomer
-  // shuts down when it takes this connection's place (null: never taken).
-  // `evicted` (may be null) is set when a connection still waiting for its
-  // credentials made room.
-  std::expected<Slot, Refusal> Acquire(const std::string& ip,
+  // Installs the check (before the first Acquire); without one no waiting
+  // connection is ever found authentic.
+  void SetCredentialCheck(CredentialCheck check);
+
+  // A slot for a connection from `ip`, admitted for `user_index`; `conn` is
+  // what a later newcomer shuts down when it takes this connection's place,
+  // and what is peeked at (null: never taken, never found authentic).
+  // `evicted` (may be null) is set when a waiting connection made room.
+  std::expected<Slot, Refusal> Acquire(const std::string& ip, int user_index,
                                        std::shared_ptr<common::Conn> conn = nullptr,
                                        bool* evicted = nullptr);
 
   size_t max_tasks() const { return max_tasks_; }
   size_t max_per_address() const { return max_per_address_; }
+  size_t max_per_index() const { return max_per_index_; }
 
  private:
-  // One unsettled connection of an address.
-  struct Unsettled {
-    uint64_t id;
-    std::weak_ptr<common::Conn> conn;  // shut down when its place is taken
-    uint64_t waiting_since = 0;        // order of arrival; 0 once its credentials are in
+  // One slot not yet released.
+  struct Entry {
+    enum class State {
+      kWaiting,  // not authenticated: counts everywhere, may give way
+      kKept,     // its first record authenticated: counts everywhere, stays
+      kSettled,  // authenticated: counts for its user index and the listener
+      kGone,     // gave way: counts for nothing, its task winds down
+    };
+    std::string ip;
+    int user_index = 0;
+    std::weak_ptr<common::Conn> conn;
+    State state = State::kWaiting;
   };
-  using AddressList = std::list<Unsettled>;
+  // The connections of one address or one user index that count against it.
+  struct Share {
+    size_t count = 0;
+    std::set<uint64_t> waiting;  // ids of its kWaiting entries, oldest first
+  };
 
-  void markCredentialsArrived(const std::string& ip, uint64_t id);
-  bool listed(const std::string& ip, uint64_t id);
-  void releaseAddress(const std::string& ip, uint64_t id);
-  void releaseTask();
-  // Under mu_: shuts down the address's connection that has waited longest
-  // for its credentials (one whose complete credentials have arrived
-  // meanwhile is marked and passed over) and drops its entry; false when
-  // every one has its credentials in.
-  bool evictWaiting(AddressList& list);
+  // The following need mu_.
+  bool keepIfAuthentic(uint64_t id);
+  bool evicted(uint64_t id);
+  void releaseAddress(uint64_t id);
+  void release(uint64_t id);
+  // Whether the entry's first record, waiting unread, authenticates.
+  bool authentic(const Entry& e);
+  // Moves an entry to `to`, keeping every count and set in step; drops a
+  // share that no longer counts anything.
+  void move(uint64_t id, Entry& e, Entry::State to);
+  // Gives the place of the oldest waiting entry among `ids` to a newcomer:
+  // one whose first record authenticates is kept and passed over; the first
+  // that does not is shut down and goes. False when none is left.
+  bool evictOldest(const std::set<uint64_t>& ids);
 
   const size_t max_tasks_;
   const size_t max_per_address_;
-  std::mutex mu_;                                           // guards everything below
-  size_t tasks_ = 0;                                        // slots not yet released
-  uint64_t next_id_ = 1;                                    // entry ids, in order of arrival
-  std::unordered_map<std::string, AddressList> addresses_;  // unsettled ones; no empty lists
+  const size_t max_per_index_;
+  CredentialCheck check_;
+  std::mutex mu_;                                     // guards everything below
+  uint64_t next_id_ = 1;                              // entry ids, in order of arrival
+  std::map<uint64_t, Entry> entries_;                 // every slot not yet released
+  std::set<uint64_t> waiting_;                        // ids of every kWaiting entry
+  std::unordered_map<std::string, Share> addresses_;  // kWaiting and kKept; no empty ones
+  std::unordered_map<int, Share> indices_;            // all but kGone; no empty ones
+  size_t places_ = 0;                                 // entries not kGone
 };
 
 // Lets one line through per interval and counts the ones held back, so a

@@ -14,6 +14,7 @@
 #include "core/identity.h"
 #include "core/mnemonic.h"
 #include "crypto/crypto.h"
+#include "network/network.h"
 #include "server/bootstrap.h"
 #include "server/server_keys.h"
 #include "server/setup_mode.h"
@@ -185,12 +186,18 @@ Server::Server(const Config& cfg, Options opts)
       clock_(opts.clock != nullptr ? *opts.clock : common::Clock::Real()),
       configDir_(cfg.ConfigDir),
       timers_(clock_, "key-check and session-sweep timer"),
-      sshLimits_(opts.max_tasks_per_listener, opts.max_unauthenticated_per_address) {}
+      sshLimits_(opts.max_tasks_per_listener, opts.max_unauthenticated_per_address,
+                 opts.max_connections_per_user_index,
+                 [this](int user_index, std::span<const uint8_t> record) {
+                   return credentialsAuthenticate(user_index, record);
+                 }) {}
 
 Server::~Server() {
   // A server whose start failed half-way, or one that was shut down, ends
   // here: everything it started is stopped and joined before its state goes.
   run_.request_stop();
+  // It reads the mnemonic and the caches below.
+  if (background_) background_->Stop();
   timers_.Stop();
   {
     std::unique_lock lk(mu_);
@@ -387,18 +394,16 @@ common::Result<std::unique_ptr<Server>> startStatelessServer(Config cfg, Options
       srv->clock_, [raw_srv](const common::BudgetCount& c) { raw_srv->reportFailedHandshakes(c); },
       common::LogBudgetOptions{.timer_name = "failed handshake count"});
   if (auto st = srv->failedHandshakes_->Started(); !st) return common::Fail(st.error());
-  srv->sessionKeys_ = std::make_unique<SessionKeyCache>(
-      srv->clock_,
-      [raw_srv](int user_index) { return raw_srv->runSessionKeyDerivation(user_index); },
-      knock::kAdmissionLifetime);
+  srv->sessionKeys_ = std::make_unique<SessionKeyCache>([raw_srv](int user_index, bool background) {
+    return raw_srv->runSessionKeyDerivation(user_index, background);
+  });
   unsigned parallel = opts.max_parallel_derivations;
   if (parallel == 0) parallel = std::max(1u, std::thread::hardware_concurrency());
   parallel = std::min(parallel, 1024u);
-  srv->derivations_ =
-      std::make_unique<std::counting_semaphore<1024>>(static_cast<std::ptrdiff_t>(parallel));
-  // Two scratch areas stay for later derivations, so a lone knock or login
-  // never faults 64 MiB in afresh; more would keep 64 MiB per core resident
-  // for good on a large machine.
+  srv->slots_ = std::make_unique<DerivationSlots>(parallel);
+  // Until the background derivation is done, two scratch areas stay for
+  // later derivations, so a lone knock or login never faults 64 MiB in
+  // afresh; more would keep 64 MiB per core resident on a large machine.
   crypto::SetArgon2ScratchRetention(std::min(parallel, kKeptDerivationAreas),
                                     core::kDerivationScratchBytes);
   // The verifier is bound to the index the server was started for.
@@ -408,8 +413,10 @@ common::Result<std::unique_ptr<Server>> startStatelessServer(Config cfg, Options
   srv->knocker_->SetPepper(srv->pepper_);
   // Knock words and session keys share the per-core derivation slots.
   Server* self = srv.get();
-  srv->knocker_->SetDerivationGate({[self] { return self->acquireDerivationSlot(); },
-                                    [self] { self->derivations_->release(); }});
+  srv->knocker_->SetDerivationGate(
+      {[self] { return self->slots_->Acquire(self->run_.get_token()); },
+       [self] { self->slots_->Release(); },
+       [self] { return self->slots_->AcquireBackground(self->run_.get_token()); }});
 
   // 10. Canary check.
   srv->startCanaryVerification();
@@ -445,7 +452,38 @@ common::Result<std::unique_ptr<Server>> startStatelessServer(Config cfg, Options
   common::Log("📊 STATELESS MODE: Users derived on-demand from server mnemonic");
   if (auto st = srv->startKnockServer(); !st) return stop_start(st.error());
   srv->startSessionCleaner();
+  srv->startBackgroundDerivation();
   return srv;
+}
+
+void Server::startBackgroundDerivation() {
+  if (!hasMnemonic_) return;
+  std::vector<int> indices;
+  for (int i = 1; i <= SessionKeyCache::kMaxUserIndex; ++i) {
+    if (settings_->auth.IsClientAllowed(i)) indices.push_back(i);
+  }
+  if (indices.empty()) return;
+  wg_.Add(1);
+  auto started = BackgroundDerivation::Start(
+      std::move(indices),
+      [this](int user_index, std::stop_token stop) -> common::Status {
+        if (auto st = knocker_->Prepare(user_index); !st) return st;
+        if (stop.stop_requested()) return {};
+        return sessionKeys_->Prepare(user_index);
+      },
+      [this](bool finished) {
+        // Nothing allowed is derived any more: the scratch areas kept for
+        // later derivations (64 MiB each) go back to the system.
+        if (finished) crypto::SetArgon2ScratchRetention(0, core::kDerivationScratchBytes);
+        wg_.Done();
+      });
+  if (!started) {
+    wg_.Done();
+    // Every index is then derived at its first knock, as a request.
+    common::Logf("⚠️  Background derivation not started: %s", started.error().Text().c_str());
+    return;
+  }
+  background_ = std::move(*started);
 }
 
 void Server::Run(std::stop_token run) {
@@ -600,28 +638,41 @@ void Server::acceptLoop(std::stop_token st, common::Listener* listener, bool kno
       continue;
     }
     std::shared_ptr<common::Conn> c(std::move(*conn));
-    const std::string ip = c->RemoteIP();
-    // A newcomer from a full address takes the place of one whose
-    // credentials have not all arrived (connection_limits.h).
-    auto slot = limits.Acquire(ip, c);
+    const std::string ip = network::ExtractClientIP(c->RemoteAddr());
+    knock::Admission adm;
+    if (!admitSSHConnection(*c, ip, adm)) {
+      backoff = std::chrono::nanoseconds(0);
+      continue;
+    }
+    // A newcomer takes the place of one whose credentials have not
+    // authenticated (connection_limits.h).
+    auto slot = limits.Acquire(ip, adm.user_index, c);
     if (!slot) {
       // Accepted only to be closed: the backlog drains and the caller learns
-      // at once, while the capped tasks keep their resources.
-      refusals.Log(
-          slot.error() == ConnectionLimits::Refusal::kListenerFull
-              ? common::Sprintf(
-                    "⚠️  %s connection from %s refused: %zu connections in progress", kind,
-                    ip.c_str(), limits.max_tasks())
-              : common::Sprintf(
-                    "⚠️  %s connection from %s refused: %zu unsettled connections from that "
-                    "address",
-                    kind, ip.c_str(), limits.max_per_address()));
+      // at once, while the capped tasks keep their resources. Every place
+      // is held by an authenticated connection.
+      std::string why;
+      switch (slot.error()) {
+        case ConnectionLimits::Refusal::kListenerFull:
+          why = common::Sprintf("%zu connections in progress", limits.max_tasks());
+          break;
+        case ConnectionLimits::Refusal::kAddressFull:
+          why = common::Sprintf("%zu unsettled connections from that address",
+                                limits.max_per_address());
+          break;
+        case ConnectionLimits::Refusal::kIndexFull:
+          why = common::Sprintf("%zu connections of user index %d", limits.max_per_index(),
+                                adm.user_index);
+          break;
+      }
+      refusals.Log(common::Sprintf("⚠️  %s connection from %s refused: %s", kind, ip.c_str(),
+                                   why.c_str()));
       c->Close();
       continue;
     }
     auto held = std::make_shared<ConnectionLimits::Slot>(std::move(*slot));
-    common::Status started = spawnConnectionTask([this, c, held] {
-      handleSSHConnection(*c, *held);
+    common::Status started = spawnConnectionTask([this, c, held, ip, adm] {
+      handleSSHConnection(*c, *held, ip, adm);
       held->Release();
     });
     if (!started) {
@@ -697,11 +748,7 @@ void Server::startSessionCleaner() {
   wg_.Add(1);
   cleanerCounted_ = true;
   session::Manager* mgr = sessionMgr_.get();
-  SessionKeyCache* keys = sessionKeys_.get();
-  cleanerTimer_ = timers_.Every(opts_.cleaner_interval, [mgr, keys] {
-    mgr->Cleanup();
-    keys->Prune();
-  });
+  cleanerTimer_ = timers_.Every(opts_.cleaner_interval, [mgr] { mgr->Cleanup(); });
 }
 
 void Server::startCanaryVerification() {
@@ -750,8 +797,10 @@ common::Status Server::Shutdown(common::SteadyTime deadline) {
   // 6. Live sessions: their shells and handlers end.
   if (sessionMgr_) sessionMgr_->CloseAll();
   // 7. No browser-authentication callback server is ever started.
-  // 8. Run state: the session cleaner ends.
+  // 8. Run state: the session cleaner ends, and so does the background
+  // derivation after its current step (it is counted among the tasks).
   run_.request_stop();
+  if (background_) background_->RequestStop();
   if (cleanerTimer_ != 0) {
     timers_.Cancel(cleanerTimer_);
     cleanerTimer_ = 0;

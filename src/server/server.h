@@ -7,10 +7,10 @@
 //
 // Ownership: the Server owns every thread it starts (two accept loops, the
 // knock reader's event loop and its workers, one task per main-port
-// connection within the caps of connection_limits.h, and the timer thread
-// that runs the session cleaner and the key-canary check) and joins them in
-// its destructor. A start that cannot have one of these threads fails with
-// an error naming it, after stopping and joining what it had started. The
+// connection within the caps of connection_limits.h, the background
+// derivation's thread, and the timer thread that runs the session cleaner
+// and the key-canary check) and joins them in its destructor. A start that cannot have one of these
+// threads fails with an error naming it, after stopping and joining what it had started. The
 // settings are shared read-only; the audit logger belongs to the caller and
 // must stay open until the Server has been shut down.
 //
@@ -29,8 +29,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <semaphore>
 #include <shared_mutex>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -49,8 +49,10 @@
 #include "knock/port_knocker.h"
 #include "knock/refusal_log.h"
 #include "ratelimit/limiter.h"
+#include "server/background_derivation.h"
 #include "server/bootstrap.h"
 #include "server/connection_limits.h"
+#include "server/derivation_slots.h"
 #include "server/session_key_cache.h"
 #include "session/encrypted_session.h"
 #include "session/manager.h"
@@ -95,6 +97,7 @@ struct Options {
   // Connection caps (see connection_limits.h); tests lower them.
   size_t max_tasks_per_listener = kMaxConnectionTasksPerListener;
   size_t max_unauthenticated_per_address = kMaxUnauthenticatedPerAddress;
+  size_t max_connections_per_user_index = kMaxConnectionsPerUserIndex;
   // Time a greeted main-port connection has to send its credentials.
   std::chrono::nanoseconds authentication_window = kAuthenticationWindow;
   // The knock reader (knock_reader.h). Capacity 0: from the open-file
@@ -167,7 +170,11 @@ class Server {
   // that the knock reader has read; the main-port handler gives back its
   // slot's address share once the user is authenticated.
   void handleKnockConnection(common::Conn& conn, knock::KnockRequest& request);
-  void handleSSHConnection(common::Conn& conn, ConnectionLimits::Slot& slot);
+  // On the accept loop: the connection's admission, or false when it has
+  // none (it is closed then, and counted or logged).
+  bool admitSSHConnection(common::Conn& conn, const std::string& ip, knock::Admission& adm);
+  void handleSSHConnection(common::Conn& conn, ConnectionLimits::Slot& slot, const std::string& ip,
+                           const knock::Admission& adm);
   // Writes one minute's count of main-port connections without an admission.
   static void reportStrangers(const common::BudgetCount& count);
   // Writes one minute's count of failed handshakes from admitted addresses
@@ -175,11 +182,15 @@ class Server {
   void reportFailedHandshakes(const common::BudgetCount& count);
   // The session keys of a user index: kept ones, or derived now.
   common::Result<core::SessionKeys> deriveSessionKeys(int user_index);
-  // One derivation of them (the cache's derive function).
-  common::Result<core::SessionKeys> runSessionKeyDerivation(int user_index);
-  // Takes one of the derivation slots (false when the server stops first);
-  // the caller releases it with derivations_->release().
-  bool acquireDerivationSlot();
+  // One derivation of them (the cache's derive function), in a derivation
+  // slot: a request's, or the background's.
+  common::Result<core::SessionKeys> runSessionKeyDerivation(int user_index, bool background);
+  // The main port's credential check (ConnectionLimits::CredentialCheck):
+  // the record opens under the kept client-to-server key of the index.
+  bool credentialsAuthenticate(int user_index, std::span<const uint8_t> record);
+  // Starts the background derivation of every allowed index (when the
+  // server has its mnemonic); a failure to start it is logged, not fatal.
+  void startBackgroundDerivation();
   // Why a handshake failed, for its audit record: written when the failure
   // is the server's own, or within the address's budget when the peer's.
   struct AuthFailure {
@@ -220,10 +231,14 @@ class Server {
   std::unique_ptr<ratelimit::Limiter> rateLimiter_;
   std::unique_ptr<session::Manager> sessionMgr_;
 
-  // Bounds the memory-hard session-key derivations running at once.
-  std::unique_ptr<std::counting_semaphore<1024>> derivations_;
-  // Session keys by user index, derived once while admissions need them.
+  // Bounds the memory-hard derivations (knock words and session keys)
+  // running at once, requests first.
+  std::unique_ptr<DerivationSlots> slots_;
+  // Session keys by user index, derived once and kept.
   std::unique_ptr<SessionKeyCache> sessionKeys_;
+  // Derives every allowed index's words and keys after the start; counted
+  // in wg_ until its thread's work ends.
+  std::unique_ptr<BackgroundDerivation> background_;
 
   mutable std::shared_mutex mu_;  // guards the two listener pointers
   std::unique_ptr<common::Listener> knockListener_;

@@ -26,9 +26,6 @@ namespace server {
 namespace {
 
 constexpr auto kNegotiationWait = std::chrono::seconds(2);
-// How often a connection waiting for a derivation slot looks at the run
-// state, so shutdown never waits for a queue.
-constexpr auto kSlotPoll = std::chrono::milliseconds(100);
 
 std::string AsText(const session::Bytes& b) { return std::string(b.begin(), b.end()); }
 
@@ -52,12 +49,12 @@ std::optional<int64_t> LeadingInteger(const std::string& s) {
   return static_cast<int64_t>(v);
 }
 
-// A newcomer from the address took the place of this connection, whose
-// credentials had not all arrived.
+// A newcomer took the place of this connection, whose credentials had not
+// authenticated.
 void LogTakenPlace(const std::string& ip) {
   common::Logf(
-      "❌ SSH connection from %s closed: it had not sent its credentials, and a newer "
-      "connection from that address took its place",
+      "❌ SSH connection from %s closed: its credentials had not authenticated, and a newer "
+      "connection took its place",
       ip.c_str());
 }
 
@@ -108,17 +105,15 @@ int64_t ChoosePaddingSize(std::string_view request, int64_t configured) {
 }
 
 void Server::handleKnockConnection(common::Conn& conn, knock::KnockRequest& request) {
+  // The user's session keys are ready before the reply: the client's
+  // connection follows it at once and can then be checked on arrival.
   knock::FinishKnock(conn, request, *knocker_, *admissions_, audit_, refusals_.get(),
-                     acceptances_.get());
-}
-
-bool Server::acquireDerivationSlot() {
-  // Each derivation holds 64 MiB: at most one per core runs, the rest wait
-  // here (giving up when the server stops).
-  while (!derivations_->try_acquire_for(kSlotPoll)) {
-    if (run_.stop_requested()) return false;
-  }
-  return true;
+                     acceptances_.get(), [this](int user_index) {
+                       if (auto keys = deriveSessionKeys(user_index); !keys) {
+                         common::Logf("❌ Failed to derive session keys: %s",
+                                      keys.error().Text().c_str());
+                       }
+                     });
 }
 
 common::Result<core::SessionKeys> Server::deriveSessionKeys(int user_index) {
@@ -126,13 +121,24 @@ common::Result<core::SessionKeys> Server::deriveSessionKeys(int user_index) {
   return sessionKeys_->Get(user_index, run_.get_token());
 }
 
-common::Result<core::SessionKeys> Server::runSessionKeyDerivation(int user_index) {
-  if (!acquireDerivationSlot()) return common::Fail("server is shutting down");
+common::Result<core::SessionKeys> Server::runSessionKeyDerivation(int user_index, bool background) {
+  // Each derivation holds 64 MiB: at most one per core runs, the rest wait
+  // (giving up when the server stops); the background's wait for requests.
+  if (!hasMnemonic_) return common::Fail("server mnemonic not available");
+  const bool slot =
+      background ? slots_->AcquireBackground(run_.get_token()) : slots_->Acquire(run_.get_token());
+  if (!slot) return common::Fail("server is shutting down");
+  if (!background) common::Logf("🔐 Deriving session keys for user index %d", user_index);
   auto keys = core::DeriveSessionKeys(mnemonicWords_, static_cast<int>(serverIndex_), user_index);
-  derivations_->release();
+  slots_->Release();
   if (!keys) return common::Fail(keys.error());
-  common::Logf("[KEYS] Derived session keys for user index %d", user_index);
+  if (!background) common::Logf("[KEYS] Derived session keys for user index %d", user_index);
   return keys;
+}
+
+bool Server::credentialsAuthenticate(int user_index, std::span<const uint8_t> record) {
+  auto keys = sessionKeys_->Kept(user_index);
+  return keys.has_value() && session::ClientRecordOpens(keys->client_to_server.span(), record);
 }
 
 common::Result<std::string> Server::deriveUsernameFromIndex(int user_index) {
@@ -160,28 +166,31 @@ void Server::reportFailedHandshakes(const common::BudgetCount& c) {
                          common::Sprintf("failures_counted (%zu more)", c.counted));
 }
 
-void Server::handleSSHConnection(common::Conn& conn, ConnectionLimits::Slot& slot) {
-  // 1. Client address, as accept4 gave it: a peer that has reset since
-  // still has one. Without one nothing can be admitted; it is counted.
-  const std::string ip = network::ExtractClientIP(conn.RemoteAddr());
+bool Server::admitSSHConnection(common::Conn& conn, const std::string& ip, knock::Admission& adm) {
+  // Client address, as accept4 gave it: a peer that has reset since still
+  // has one. Without one nothing can be admitted; it is counted.
   if (ip.empty()) {
     strangers_->NoteUnknown();
     conn.Close();
-    return;
+    return false;
   }
-
-  // 2. Admission. Connections without one are what a stranger can repeat
-  // at will: beyond the first few per address and minute they are counted.
-  knock::Admission adm = admissions_->getUserDataForIP(ip);
+  // Connections without an admission are what a stranger can repeat at
+  // will: closed here, without a task, and beyond the first few per address
+  // and minute counted, not logged.
+  adm = admissions_->getUserDataForIP(ip);
   if (adm.user_index == 0) {
     if (strangers_->Note(ip)) {
       common::Logf("✅ SSH connection accepted from %s", ip.c_str());
       common::Logf("❌ No user data found for %s - knock may have expired", ip.c_str());
     }
     conn.Close();
-    return;
+    return false;
   }
+  return true;
+}
 
+void Server::handleSSHConnection(common::Conn& conn, ConnectionLimits::Slot& slot,
+                                 const std::string& ip, const knock::Admission& adm) {
   // Until the client has authenticated, what its connection logs and audits
   // is held: anyone who shares an admitted address (a NAT, say) can repeat
   // failed attempts at will, so those are written within the address's
@@ -205,8 +214,7 @@ void Server::handleSSHConnection(common::Conn& conn, ConnectionLimits::Slot& slo
   common::Logf("✅ SSH connection accepted from %s", ip.c_str());
 
   // 3. Session keys: the same on every connection of the user, so derived
-  // once and kept while admissions need them.
-  common::Logf("🔐 Deriving session keys for user index %d", adm.user_index);
+  // once and kept (normally before the knock's reply already).
   auto keys = deriveSessionKeys(adm.user_index);
   if (!keys) {
     common::Logf("❌ Failed to derive session keys: %s", keys.error().Text().c_str());
@@ -260,27 +268,28 @@ void Server::handleSSHConnection(common::Conn& conn, ConnectionLimits::Slot& slo
     return;
   }
 
-  // 7. Authentication, within the window. Until both credential records
-  // have arrived, a newcomer from the address may take this connection's
-  // place; nothing is read before then, so the newcomer's peek sees what
-  // this connection has sent.
+  // 7. Authentication, within the window. Until its first record (the user
+  // name) authenticates, a newcomer may take this connection's place;
+  // nothing is read before that is checked, so the newcomer's look sees
+  // what this connection has sent.
   conn.SetReadTimeout(opts_.authentication_window);
-  bool user_arrived = false;
-  auto arrived = AwaitCredentials(conn, user_arrived);
-  if (!arrived) {
+  auto arrived = AwaitUserRecord(conn);
+  // A first record that authenticates keeps the place from here on; one
+  // that does not is read and refused below, unless a newcomer has taken
+  // the place first.
+  const bool kept = arrived && *arrived && slot.KeepIfAuthentic();
+  if (!arrived || (!kept && slot.Evicted())) {
     if (slot.Evicted()) {
       LogTakenPlace(ip);
     } else {
       common::Logf("❌ Authentication failed for %s: %s", ip.c_str(),
                    arrived.error().Text().c_str());
     }
-    failure = AuthFailure{"unknown", user_arrived ? "password_read_failed" : "username_read_failed",
-                          true};
+    failure = AuthFailure{"unknown", "username_read_failed", true};
     settle(true);
     leave();
     return;
   }
-  if (*arrived) slot.MarkCredentialsArrived();
   common::Logf("🔐 Authenticating user for %s", ip.c_str());
   auto user = authenticateUser(*s, conn, ip, adm.user_index, failure);
   if (!user) {

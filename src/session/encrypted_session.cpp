@@ -176,6 +176,24 @@ common::Result<Bytes> EncryptedSession::Encrypt(std::span<const uint8_t> message
   return record;
 }
 
+bool ClientRecordOpens(std::span<const uint8_t> client_to_server_key,
+                       std::span<const uint8_t> record) {
+  WireReader reader(record);
+  uint32_t length = 0;
+  uint64_t seq = 0;
+  std::span<const uint8_t> body;
+  if (!reader.ReadU32(length) || length < kMinRecordLength + kTagSize ||
+      length > kMaxRecordLength || reader.Remaining() != length) {
+    return false;
+  }
+  reader.ReadBytes(length, body);
+  WireReader(body).ReadU64(seq);
+  if (seq == 0) return false;
+  return crypto::ChaCha20Poly1305Open(client_to_server_key, MakeNonce(seq), body.subspan(8),
+                                      body.first(8))
+      .has_value();
+}
+
 common::Result<Bytes> EncryptedSession::Decrypt(std::span<const uint8_t> body) {
   std::lock_guard lk(mu_);
   if (body.size() < 8) {

@@ -80,6 +80,13 @@ constexpr int kMaxPaddingSize = 65536;
 // True for 0 (legacy frames) and for kMinPaddingSize..kMaxPaddingSize.
 bool IsValidPaddingSize(int64_t size);
 
+// True when `record` is one whole client record (length field, number of at
+// least 1, sealed bytes, and nothing more) that opens under the 32-byte
+// client-to-server key: a look at a connection's first record (the user
+// name) that consumes nothing and needs no session.
+bool ClientRecordOpens(std::span<const uint8_t> client_to_server_key,
+                       std::span<const uint8_t> record);
+
 class EncryptedSession : public StreamSession {
  public:
   ~EncryptedSession() override;

@@ -28,11 +28,18 @@ constexpr FlagDef kFlags[] = {
     {"config-dir", FlagType::kString, "Configuration directory", "config/nirv-server"},
     {"debug", FlagType::kBool, "Enable debug logging", nullptr},
     {"index", FlagType::kInt, "Server index (1000-9999999) - REQUIRED", nullptr},
-    {"passphrase", FlagType::kString, "Optional passphrase", nullptr},
-    {"secret", FlagType::kString, "Master secret (will prompt if empty and no bootstrap file)",
+    {"passphrase", FlagType::kString,
+     "Optional passphrase for a first start (a restart from the share set does not use it)",
      nullptr},
-    {"zrk41-addr", FlagType::kString, "ZRK-41 server address (host:port)", "localhost:9990"},
-    {"zrk41-https", FlagType::kBool, "Use HTTPS for ZRK-41 connection", nullptr},
+    {"secret", FlagType::kString,
+     "Master secret for a first start (will prompt if empty and no bootstrap file; a restart "
+     "from the share set does not use it)",
+     nullptr},
+    {"zrk41-addr", FlagType::kString,
+     "Accepted for compatibility; changes nothing (the key-service address of a registration "
+     "flow that no flag starts)",
+     "localhost:9990"},
+    {"zrk41-https", FlagType::kBool, "Accepted for compatibility; changes nothing", nullptr},
 };
 
 const FlagDef* FindFlag(std::string_view name) {
@@ -172,14 +179,42 @@ ParseOutcome ParseCommandLine(int argc, const char* const* argv) {
     return res;
   };
   CommandLine& cl = res.flags;
+  // What came just before the argument under way, for the text that
+  // refuses a stray word.
+  const FlagDef* bare_bool = nullptr;  // a boolean flag without "="
+  const char* secret_value = nullptr;  // a -secret or -passphrase value
+  auto stray = [&](std::string_view word) {
+    if (secret_value != nullptr) {
+      // Likely the rest of a value that holds a blank; not shown, since it
+      // may be part of a secret.
+      return fail(std::string("an argument after the -") + secret_value +
+                  " value is not a flag: put a value that holds blanks in quotes");
+    }
+    std::string msg =
+        "argument " + common::Quote(word) + " is not a flag: nirv-server takes flags only";
+    if (bare_bool != nullptr && ParseGoBool(word)) {
+      msg = "argument " + common::Quote(word) +
+            " is not a flag: a boolean flag takes its value after \"=\", as in -" +
+            bare_bool->name + "=" + std::string(word);
+    }
+    return fail(msg);
+  };
   int i = 1;
   while (i < argc) {
     const std::string_view arg = argv[i];
-    if (arg.size() < 2 || arg[0] != '-') break;  // first non-flag ("-" included)
+    // Every word is a flag or a flag's value: a stray one (a value whose
+    // flag was left out, "-debug false") would otherwise be dropped
+    // without a word, and so would whatever follows it.
+    if (arg.size() < 2 || arg[0] != '-') return stray(arg);
+    bare_bool = nullptr;
+    secret_value = nullptr;
     size_t dashes = 1;
     if (arg[1] == '-') {
       dashes = 2;
-      if (arg.size() == 2) break;  // "--" ends the flags
+      if (arg.size() == 2) {  // "--" ends the flags; nothing may follow
+        if (i + 1 < argc) return stray(argv[i + 1]);
+        break;
+      }
     }
     std::string_view name = arg.substr(dashes);
     if (name.empty() || name[0] == '-' || name[0] == '=') {
@@ -214,6 +249,8 @@ ParseOutcome ParseCommandLine(int argc, const char* const* argv) {
                       std::string(name) + ": " + b.error().Text());
         }
         v = *b;
+      } else {
+        bare_bool = def;
       }
       if (name == "auto-approve") cl.auto_approve = v;
       if (name == "zrk41-https") cl.zrk41_https = v;
@@ -229,7 +266,10 @@ ParseOutcome ParseCommandLine(int argc, const char* const* argv) {
     }
     if (!has_value) return fail("flag needs an argument: -" + std::string(name));
     const bool secret = name == "secret" || name == "passphrase";
-    if (secret) cl.secret_spans.push_back({value_arg, value_offset, value.size()});
+    if (secret) {
+      cl.secret_spans.push_back({value_arg, value_offset, value.size()});
+      secret_value = def->name;
+    }
     if (def->type == FlagType::kInt) {
       auto n = ParseGoInt(value);
       if (!n) {

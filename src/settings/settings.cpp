@@ -1004,12 +1004,11 @@ Status Settings::Backup(const std::string& backup_path) const {
 Status Settings::Save(const std::string& path) {
   if (auto st = Validate(); !st) return FailWrap("invalid settings", st.error());
   const std::string dir = common::DirName(path);
+  // Directories it makes get 0700; one that was there keeps its mode: the
+  // settings file may be put in a shared directory (the working directory,
+  // a home, /etc), which must not be closed to its other users.
   if (auto st = common::MkdirAll(dir, 0700); !st) {
     return FailWrap("create config dir", st.error());
-  }
-  if (::chmod(dir.c_str(), 0700) != 0) {
-    common::Logf("⚠️  Warning: Failed to set config directory permissions to 0700: %s",
-                 common::SysErrorText(errno).c_str());
   }
   auto data = Marshal();
   if (!data) return FailWrap("marshal settings", data.error());

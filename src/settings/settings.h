@@ -185,8 +185,9 @@ struct Settings {
   // become paths (audit file and directory, history directory, rc file
   // prefix). Each error names its "section.key".
   common::Status ValidateLimits() const;
-  // Validates, then writes the record atomically to `path` (mode 0600, its
-  // directory set to 0700), backing up an existing file first.
+  // Validates, then writes the record atomically to `path` (mode 0600),
+  // backing up an existing file first. Directories it has to make get 0700;
+  // one that exists keeps its mode.
   common::Status Save(const std::string& path);
   // Writes the record to `backup_path` with mode 0600.
   common::Status Backup(const std::string& backup_path) const;

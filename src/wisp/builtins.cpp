@@ -103,6 +103,9 @@ bool WispShell::cmdCD(const std::vector<std::string>& args) {
   if (err != 0) {
     writeCmdOutput("cd: chdir " + target + ": " + common::SysErrorText(err) + "\r\n");
   } else {
+    // As a POSIX shell's cd does; children started later see both.
+    env["OLDPWD"] = cwd_;
+    env["PWD"] = resolved;
     cwd_ = resolved;
     cachedPrompt.clear();
     gitBranch_.reset();

@@ -41,6 +41,14 @@ void WispShell::liftClockPause() {
   cachedPrompt.clear();
 }
 
+void WispShell::processChunk(std::span<const uint8_t> chunk) {
+  capBellRung = false;
+  for (uint8_t b : chunk) {
+    processChar(b);
+    if (shouldExit.load() || clientLost.load()) break;
+  }
+}
+
 void WispShell::processChar(uint8_t b) {
   if (inInteractive) return;
   if (escapeState > 0 || !escapeSequence.empty()) {
@@ -180,8 +188,9 @@ void WispShell::writeChar(char32_t c) {
   lastTypingTime.store(steadyTicks());
   if (lineBuffer.size() >= kMaxLineBytes) {
     // As the bash bridge does with input over its cap: a bell for the user
-    // and a log line, here once per line rather than once per key.
-    write("\x07");
+    // (once per chunk) and a log line, here once per line rather than once
+    // per key.
+    ringCapBell();
     if (!lineCapLogged) {
       lineCapLogged = true;
       common::Logf("Invalid input rejected: invalid command input: too long (max %zu characters)",
@@ -193,6 +202,16 @@ void WispShell::writeChar(char32_t c) {
   lineBuffer.insert(lineBuffer.begin() + static_cast<std::ptrdiff_t>(pos), c);
   cursorPos = static_cast<int64_t>(pos) + 1;
   write(std::string(1, static_cast<char>(c)));
+}
+
+void WispShell::ringCapBell() {
+  // The bash bridge rings once for a chunk it refuses; so does the editor,
+  // however many keys of the chunk are refused. A bell per key would cost a
+  // frame per key: a paste far past the cap would keep the session busy
+  // sealing bells long after the paste.
+  if (capBellRung) return;
+  capBellRung = true;
+  write("\x07");
 }
 
 void WispShell::handleBackspace() {

@@ -225,7 +225,7 @@ void WispShell::handleSearchChar(uint8_t b) {
     default:
       if (b >= 0x20 && b <= 0x7e) {
         if (searchQuery.size() >= kMaxSearchQueryBytes) {
-          write("\x07");
+          ringCapBell();
           if (!searchCapLogged) {
             searchCapLogged = true;
             common::Logf(

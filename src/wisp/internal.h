@@ -48,14 +48,12 @@ class Ticker {
   std::chrono::steady_clock::time_point next_;  // when the next tick is due
 };
 
-// Writes one session's history file from snapshots on its own thread, so a
-// recorded line never waits for the disk and two saves never overlap. Only
-// the newest queued snapshot is written; each write is atomic (temporary file
-// and rename) and keeps the mode of an existing file.
 // The longest edit line, as the bash bridge caps its input: a key that
-// would go past it is refused with a bell (and one log line per line).
+// would go past it is refused, with one bell per chunk read from the client
+// and one log line per line.
 inline constexpr size_t kMaxLineBytes = 65536;
 // The longest reverse-search query; the prompt shows it whole on every key.
+// Keys past it are refused like keys past the edit line's cap.
 inline constexpr size_t kMaxSearchQueryBytes = 1024;
 
 // Caps on the files a session reads from places its user controls. Far
@@ -64,6 +62,10 @@ inline constexpr size_t kMaxSearchQueryBytes = 1024;
 inline constexpr size_t kMaxHistoryFileBytes = size_t{8} << 20;
 inline constexpr size_t kMaxThemeFileBytes = size_t{1} << 20;
 
+// Writes one session's history file from snapshots on its own thread, so a
+// recorded line never waits for the disk and two saves never overlap. Only
+// the newest queued snapshot is written; each write is atomic (temporary file
+// and rename) and keeps the mode of an existing file.
 class HistoryWriter {
  public:
   HistoryWriter(std::string path, mode_t create_mode);

@@ -127,6 +127,9 @@ WispShell::WispShell(common::Conn& c, StreamSession& s, std::string user,
     std::array<char, 4096> buf{};
     if (::getcwd(buf.data(), buf.size()) != nullptr) cwd_ = buf.data();
   }
+  // PWD names the session's directory, as pwd shows it, whatever the
+  // daemon inherited; cd keeps it (and OLDPWD) up to date.
+  if (!cwd_.empty()) env["PWD"] = cwd_;
 
   searchPrompt = "(reverse-i-search)`': ";
   bool keepHistory = false;
@@ -213,10 +216,7 @@ void WispShell::Run() {
         resetEditor(true);
         writePrompt();
       }
-      for (size_t i = 0; i < *r; ++i) {
-        processChar(buf[i]);
-        if (shouldExit.load() || clientLost.load()) break;  // the rest of the chunk is dropped
-      }
+      processChunk(std::span<const uint8_t>(buf.data(), *r));
       continue;
     }
     const common::Error& err = r.error();

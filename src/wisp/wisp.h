@@ -28,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -164,6 +165,9 @@ class WispShell {
   std::chrono::system_clock::time_point now() const;
 
   // editor.cpp
+  // Takes one chunk read from the client, key by key; the rest of the chunk
+  // is dropped once the session is over or the client is gone.
+  void processChunk(std::span<const uint8_t> chunk);
   void processChar(uint8_t b);
   void processEscapeSequence();
   void handleArrowKey(uint8_t key);
@@ -172,6 +176,8 @@ class WispShell {
   void handleCtrlC();
   void handleCtrlD();
   void writeChar(char32_t c);
+  // The bell for a key refused at a cap: rung once per chunk.
+  void ringCapBell();
   void refreshLine();
   void refreshLineWithPrompt(std::string_view prompt);
   void writeCmdOutput(std::string_view output);
@@ -251,6 +257,7 @@ class WispShell {
   std::string username;
   std::u32string lineBuffer;   // the edit line; at most kMaxLineBytes typed
   bool lineCapLogged = false;  // a key past the cap was logged since the last Enter
+  bool capBellRung = false;    // a key refused at a cap rang the bell in this chunk
   int64_t cursorPos = 0;       // always the line length after a redraw
   std::string historyFile;
   std::atomic<bool> shouldExit{false};

@@ -4,13 +4,20 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <nlohmann/json.hpp>
@@ -564,14 +571,70 @@ TEST_F(SyslogTest, CollectorThatAcceptsReadsAndResetsIsOneOutage) {
   }
 }
 
+// Single quotes for sh.
+std::string ShellWord(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// True when this process may make the namespaces `unshare <flags>` makes.
+bool CanUnshare(const std::string& flags) {
+  return ::geteuid() == 0 && std::system(("unshare " + flags + " true").c_str()) == 0;
+}
+
+// Runs the running test again in a process of its own inside new
+// namespaces (`unshare <flags>`): the shell commands `setup` first (with
+// `args` as $2, $3, ...), then this binary with only this test selected
+// and the environment variable `marker_var` naming a file, into which the
+// run writes "ran" once its own part has passed.
+void RunAgainInNamespaces(const std::string& flags, const std::string& setup,
+                          const std::vector<std::string>& args, const std::string& marker_var,
+                          const TempDir& tmp) {
+  char self[4096] = {};
+  ASSERT_GT(::readlink("/proc/self/exe", self, sizeof(self) - 1), 0);
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string filter = std::string(info->test_suite_name()) + "." + info->name();
+  const std::string marker = tmp / "ran";
+  std::string cmd =
+      "timeout -s KILL 600 unshare " + flags + " sh -c " +
+      ShellWord(setup + " && exec env " + marker_var + "=\"$0\" \"$1\" --gtest_filter=" + filter) +
+      " " + ShellWord(marker) + " " + ShellWord(self);
+  for (const auto& a : args) cmd += " " + ShellWord(a);
+  const int rc = std::system(cmd.c_str());
+  EXPECT_EQ(rc, 0) << cmd;
+  EXPECT_EQ(ReadAll(marker), "ran") << "the test did not run in the namespaces";
+}
+
+// The children of a process (from /proc/<pid>/stat of every process).
+std::vector<pid_t> ChildrenOf(pid_t parent) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = ReadAll(e.path() / "stat");
+    // "pid (comm) state ppid ..."; comm may hold blanks and parentheses.
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    long ppid = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %ld", &state, &ppid) == 2 && ppid == parent) {
+      out.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+  }
+  return out;
+}
+
 // The syslog_server names a host whose resolver never answers. The test
 // runs itself again in a private mount namespace whose /etc/resolv.conf
 // points at a UDP socket of this test that reads nothing and answers
 // nothing (the machine's own file is not touched), with the resolver's
 // longest time-out and most attempts: a lookup that anything waited for
 // would hold it for minutes. The start does not wait for the lookup, a stop
-// during it does not wait either, and a lookup that outlasts the syslog
-// time-out makes forwarding unusable with the two warning lines.
+// during it does not wait either, a lookup that outlasts the syslog
+// time-out makes forwarding unusable with the two warning lines, and a
+// daemon killed during the lookup takes its lookup process with it.
 TEST_F(SyslogTest, NameThatNeverResolvesDelaysNeitherStartNorStop) {
   const std::string kTarget = "tcp://collector.nirv-test.example:514";
   if (const char* marker = std::getenv("NIRV_TEST_SILENT_RESOLVER_MARKER")) {
@@ -610,12 +673,46 @@ TEST_F(SyslogTest, NameThatNeverResolvesDelaysNeitherStartNorStop) {
       }
       EXPECT_EQ(SplitLines(ReadAll(tmp / "audit.chain")).size(), 1u);
     }
+    {
+      SCOPED_TRACE("daemon killed during the lookup");
+      // This process adopts the orphaned lookup process, so it can see how
+      // that ended: killed with the daemon, or (without that) exited when
+      // the resolver gave up minutes later.
+      ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+      TempDir tmp;
+      const pid_t daemon = ::fork();
+      ASSERT_GE(daemon, 0);
+      if (daemon == 0) {
+        audit::Options opts;
+        opts.report = [](std::string_view) {};
+        opts.syslog_timeout = std::chrono::hours(1);
+        auto l = audit::Logger::NewLogger(tmp.path(), "audit.log", "0600", 365, kTarget, opts);
+        for (;;) ::pause();  // killed by the test
+      }
+      // Killed once the lookup runs (the child has become getent): a child
+      // still between fork and exec that finds its parent gone exits at
+      // once by itself, which is not the case under test.
+      std::vector<pid_t> lookup;
+      bool running = false;
+      for (int i = 0; i < 6000 && !running; i++) {
+        std::this_thread::sleep_for(10ms);
+        lookup = ChildrenOf(daemon);
+        running = lookup.size() == 1 &&
+                  ReadAll("/proc/" + std::to_string(lookup[0]) + "/comm") == "getent\n";
+      }
+      ::kill(daemon, SIGKILL);
+      int st = 0;
+      ASSERT_EQ(::waitpid(daemon, &st, 0), daemon);
+      ASSERT_EQ(lookup.size(), 1u) << "no lookup process was started";
+      ASSERT_EQ(::waitpid(lookup[0], &st, 0), lookup[0]);
+      EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL) << "wait status " << st;
+    }
     if (!::testing::Test::HasFailure()) {
       std::ofstream(marker) << "ran";
     }
     return;
   }
-  if (::geteuid() != 0 || std::system("unshare --mount --propagation private true") != 0) {
+  if (!CanUnshare("--mount --propagation private")) {
     GTEST_SKIP() << "needs root and mount namespaces";
   }
   // A silent name server on a loopback address of its own.
@@ -635,18 +732,86 @@ TEST_F(SyslogTest, NameThatNeverResolvesDelaysNeitherStartNorStop) {
     std::ofstream conf(tmp / "resolv.conf");
     conf << "nameserver " << ns << "\noptions timeout:30 attempts:5\n";
   }
-  char self[4096] = {};
-  ASSERT_GT(::readlink("/proc/self/exe", self, sizeof(self) - 1), 0);
-  const std::string marker = tmp / "ran";
-  const std::string cmd =
-      "timeout -s KILL 600 unshare --mount --propagation private sh -c "
-      "'mount --bind \"$0\" /etc/resolv.conf && exec env NIRV_TEST_SILENT_RESOLVER_MARKER=\"$1\" "
-      "\"$2\" --gtest_filter=SyslogTest.NameThatNeverResolvesDelaysNeitherStartNorStop' " +
-      (tmp / "resolv.conf") + " " + marker + " " + self;
-  const int rc = std::system(cmd.c_str());
+  RunAgainInNamespaces("--mount --propagation private", "mount --bind \"$2\" /etc/resolv.conf",
+                       {tmp / "resolv.conf"}, "NIRV_TEST_SILENT_RESOLVER_MARKER", tmp);
   ::close(dns);
-  EXPECT_EQ(rc, 0) << cmd;
-  EXPECT_EQ(ReadAll(marker), "ran") << "the test did not run in the namespace";
+}
+
+// A host name resolves as getaddrinfo resolves it without flags, on a host
+// whose only network is loopback too: every address the name has of the
+// target's family, whether or not the host has an address of that family
+// besides loopback. The test runs itself again in network and mount
+// namespaces of its own, with only loopback up and its own hosts file; the
+// name server it names has nothing behind it, so a name that is not in the
+// file fails at once.
+TEST_F(SyslogTest, NamesResolveOnALoopbackOnlyHost) {
+  if (const char* marker = std::getenv("NIRV_TEST_LOOPBACK_ONLY_MARKER")) {
+    struct Case {
+      std::string network;
+      std::string host;
+      std::vector<std::string> want;  // sorted; empty: no such host
+    } cases[] = {
+        {"tcp4", "localhost", {"127.0.0.1"}},
+        {"udp4", "localhost", {"127.0.0.1"}},
+        {"tcp6", "localhost", {"::1"}},
+        {"udp6", "localhost", {"::1"}},
+        {"tcp", "localhost", {"127.0.0.1", "::1"}},
+        {"udp", "localhost", {"127.0.0.1", "::1"}},
+        {"tcp4", "collector4.nirv-test", {"192.0.2.9"}},
+        {"tcp", "collector4.nirv-test", {"192.0.2.9"}},
+        // No IPv4-mapped stand-in for a name without an IPv6 address.
+        {"tcp6", "collector4.nirv-test", {}},
+        {"tcp6", "collector6.nirv-test", {"2001:db8::9"}},
+        {"tcp4", "collector6.nirv-test", {}},
+        {"udp", "both.nirv-test", {"192.0.2.10", "2001:db8::10"}},
+        {"tcp4", "missing.nirv-test", {}},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.network + " " + c.host);
+      auto target = audit::SyslogTarget::Parse(c.network, c.host + ":514");
+      ASSERT_TRUE(target.has_value()) << target.error().Text();
+      auto peers = audit::ResolveSyslogTarget(*target, std::chrono::steady_clock::now() + 60s, -1);
+      if (c.want.empty()) {
+        ASSERT_FALSE(peers.has_value());
+        EXPECT_EQ(peers.error().Text(),
+                  "dial " + c.network + " " + c.host + ":514: lookup " + c.host + ": no such host");
+        continue;
+      }
+      ASSERT_TRUE(peers.has_value()) << peers.error().Text();
+      std::vector<std::string> got;
+      for (const auto& peer : *peers) {
+        char host[NI_MAXHOST], port[NI_MAXSERV];
+        ASSERT_EQ(::getnameinfo(reinterpret_cast<const sockaddr*>(&peer.addr), peer.len, host,
+                                sizeof(host), port, sizeof(port), NI_NUMERICHOST | NI_NUMERICSERV),
+                  0);
+        EXPECT_STREQ(port, "514");
+        EXPECT_EQ(peer.socktype, target->socktype);
+        got.push_back(host);
+      }
+      std::sort(got.begin(), got.end());
+      EXPECT_EQ(got, c.want);
+    }
+    if (!::testing::Test::HasFailure()) {
+      std::ofstream(marker) << "ran";
+    }
+    return;
+  }
+  if (!CanUnshare("--net --mount --propagation private") ||
+      std::system("command -v ip >/dev/null") != 0) {
+    GTEST_SKIP() << "needs root, network and mount namespaces, and ip";
+  }
+  TempDir tmp;
+  std::ofstream(tmp / "hosts") << "127.0.0.1 localhost\n"
+                                  "::1 localhost\n"
+                                  "192.0.2.9 collector4.nirv-test\n"
+                                  "2001:db8::9 collector6.nirv-test\n"
+                                  "192.0.2.10 both.nirv-test\n"
+                                  "2001:db8::10 both.nirv-test\n";
+  std::ofstream(tmp / "resolv.conf") << "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n";
+  RunAgainInNamespaces("--net --mount --propagation private",
+                       "ip link set lo up && mount --bind \"$2\" /etc/hosts && "
+                       "mount --bind \"$3\" /etc/resolv.conf",
+                       {tmp / "hosts", tmp / "resolv.conf"}, "NIRV_TEST_LOOPBACK_ONLY_MARKER", tmp);
 }
 
 }  // namespace

@@ -285,6 +285,39 @@ TEST(ClientProtocol, HandshakeAndCommandAgainstServerSession) {
   }
 }
 
+// The shells read a frame into 4096 bytes and drop what does not fit: a
+// long write goes out in frames of at most 4096 data bytes, whatever the
+// framing, and arrives whole.
+TEST(ClientProtocol, LongWritesArriveWholeThroughAShellsBuffer) {
+  for (int64_t padding : {int64_t{0}, int64_t{8192}}) {
+    SCOPED_TRACE(padding);
+    auto pair = common::SocketPair();
+    ASSERT_TRUE(pair);
+    auto& [mine, server_conn] = *pair;
+    Bytes c2s(32, 0x41), s2c(32, 0x42);
+    auto settings = std::make_shared<const settings::Settings>(settings::generateDefaults());
+    auto s = session::NewWithKeys(*server_conn, c2s, s2c, 0, settings);
+    ASSERT_TRUE(s);
+    (*s)->SetPaddingSize(padding);
+    client::Channel channel(*mine, c2s, s2c);
+    channel.SetPadding(static_cast<size_t>(padding));
+    std::string sent(10000, 'x');
+    for (size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>('a' + i % 26);
+    std::string got;
+    std::jthread reader([&] {
+      uint8_t buf[4096];
+      while (got.size() < sent.size()) {
+        auto n = (*s)->ReadStream(*server_conn, buf);
+        ASSERT_TRUE(n) << n.error().Text();
+        got.append(reinterpret_cast<char*>(buf), *n);
+      }
+    });
+    ASSERT_TRUE(channel.WriteData(View(sent)));
+    reader.join();
+    EXPECT_EQ(got, sent);
+  }
+}
+
 TEST(ClientProtocol, EndOfStreamInsideFrameIsAnError) {
   Bytes key(32, 0x42);
   for (size_t padding : {size_t{0}, size_t{32}}) {

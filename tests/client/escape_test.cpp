@@ -65,14 +65,52 @@ TEST(EscapeFilter, SshRules) {
   }
 }
 
-TEST(EscapeFilter, HelpStartsOnAFreshLine) {
-  // After a prompt ("$ ") the list needs a line of its own; after a line end
-  // it needs none (no blank line).
+// "~?" prints its list on a line of its own, then draws the screen line it
+// left again: the bytes that made it since the last line feed, escape codes
+// and cursor moves included, whichever way the output was cut into writes.
+TEST(ScreenLine, HelpListThenTheLineAgain) {
   const std::string list = client::kEscapeHelp;
-  EXPECT_EQ(client::EscapeHelpAfter(' '), "\r\n" + list);
-  EXPECT_EQ(client::EscapeHelpAfter('\r'), "\r\n" + list);
-  EXPECT_EQ(client::EscapeHelpAfter('\n'), list);
-  EXPECT_TRUE(list.starts_with("Supported escape sequences:\r\n"));
+  ASSERT_TRUE(list.starts_with("Supported escape sequences:\r\n"));
+  struct Case {
+    const char* name;
+    std::vector<std::string> output;  // as the session's writes came
+    std::string shown;                // what "~?" writes
+  };
+  const Case cases[] = {
+      {"nothing yet", {}, list},
+      {"after a line end: no blank line", {"Welcome\r\n"}, list},
+      {"after a bare line feed", {"box\n"}, list},
+      {"a prompt", {"Welcome\r\n", "  user  ~  $ "}, "\r\n" + list + "  user  ~  $ "},
+      {"a prompt after a help box's bare line feed", {"box\n$ "}, "\r\n" + list + "$ "},
+      {"colours and a clock update across writes",
+       {"x\r\n\033[1m user \033[0m 09:", "00:01 \xE2\x8B\xAF ", "\033[8G09:00:02\033[18G"},
+       "\r\n" + list + "\033[1m user \033[0m 09:00:01 \xE2\x8B\xAF \033[8G09:00:02\033[18G"},
+      {"a prompt redrawn in place", {"$ \r\033[K/tmp $ "}, "\r\n" + list + "$ \r\033[K/tmp $ "},
+      {"a carriage return alone", {"50%\r"}, "\r\n" + list + "50%\r"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    client::ScreenLine line;
+    for (const auto& w : c.output) {
+      line.Feed(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(w.data()), w.size()));
+    }
+    EXPECT_EQ(client::EscapeHelpOn(line), c.shown);
+  }
+}
+
+// A line that never ends (a progress display, a clock ticking for hours)
+// keeps its first kMaxBytes; a line feed starts afresh.
+TEST(ScreenLine, Bounded) {
+  client::ScreenLine line;
+  const std::string chunk(1000, 'x');
+  for (size_t fed = 0; fed <= client::ScreenLine::kMaxBytes; fed += chunk.size()) {
+    line.Feed(
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(chunk.data()), chunk.size()));
+  }
+  EXPECT_EQ(line.Text(), std::string(client::ScreenLine::kMaxBytes, 'x'));
+  const std::string next = "\r\n$ ";
+  line.Feed(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(next.data()), next.size()));
+  EXPECT_EQ(line.Text(), "$ ");
 }
 
 }  // namespace

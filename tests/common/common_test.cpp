@@ -253,6 +253,43 @@ TEST_F(FilesTest, MissingFileIsNotFoundAndMkdirAllIsIdempotent) {
   EXPECT_FALSE(MkdirAll((dir_ / "x/file").string(), 0755).has_value());
 }
 
+// MkdirAll gives its mode to the directories it makes, and only to them: a
+// directory on the way that exists already (a shared one among them) keeps
+// its own, sticky and set-group-id bits included.
+TEST_F(FilesTest, MkdirAllModeOnlyForWhatItMakes) {
+  struct Case {
+    mode_t existing;   // mode of dir_/have before the call
+    const char* make;  // below dir_/have
+    mode_t mode;       // asked of MkdirAll
+  } cases[] = {
+      {01777, "new", 0700},  {0755, "new/deeper", 0700}, {02770, "", 0700},
+      {0711, "a/b/c", 0750}, {0700, "", 0755},
+  };
+  // A known creation mask for the test, given back at its end.
+  const mode_t mask = 022;
+  struct RestoreMask {
+    mode_t old;
+    ~RestoreMask() { ::umask(old); }
+  } restore{::umask(mask)};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.make) + " under " + FormatOctal(c.existing));
+    std::filesystem::remove_all(dir_);
+    const std::string have = (dir_ / "have").string();
+    ASSERT_TRUE(MkdirAll(have, 0700));
+    ASSERT_EQ(::chmod(have.c_str(), c.existing), 0);
+    const std::string target = std::string(c.make).empty() ? have : have + "/" + c.make;
+    ASSERT_TRUE(MkdirAll(target, c.mode));
+    struct stat st {};
+    ASSERT_EQ(::stat(have.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.existing);
+    // Each directory made: the mode asked for, less the creation mask.
+    for (std::string p = target; p != have; p = DirName(p)) {
+      ASSERT_EQ(::stat(p.c_str(), &st), 0) << p;
+      EXPECT_EQ(st.st_mode & 07777, c.mode & ~mask) << p;
+    }
+  }
+}
+
 TEST(FileHelpersTest, DirNameTable) {
   const std::pair<std::string, std::string> cases[] = {
       {"settings.json", "."},  {"/settings.json", "/"}, {"a/b/c.json", "a/b"},

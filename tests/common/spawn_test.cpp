@@ -5,7 +5,9 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -230,6 +232,53 @@ TEST(SpawnTest, DestructorKillsAndReapsARunningChild) {
   // Reaped: the pid no longer names our child.
   EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);
+}
+
+// A process that spawns a long sleep, with or without die_with_parent, and
+// is then killed as a crashed daemon would be. This test process adopts the
+// orphan (as a subreaper) and sees how it ended: killed with its parent, or
+// still running under its new parent.
+TEST(SpawnTest, DieWithParentEndsTheChildWithTheProcessThatStartedIt) {
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  struct Reset {
+    ~Reset() { prctl(PR_SET_CHILD_SUBREAPER, 0); }
+  } reset;
+  for (const bool die : {true, false}) {
+    SCOPED_TRACE(die ? "die_with_parent" : "without die_with_parent");
+    int report[2];
+    ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
+    const pid_t spawner = fork();
+    ASSERT_GE(spawner, 0);
+    if (spawner == 0) {
+      SpawnOptions o;
+      o.program = "sleep";
+      o.args = {"sleep", "600"};
+      o.env = {kPath};
+      o.die_with_parent = die;
+      auto c = Spawn(o);
+      pid_t pid = c ? (*c)->pid() : -1;
+      [[maybe_unused]] ssize_t n = write(report[1], &pid, sizeof pid);
+      for (;;) pause();  // killed by the test
+    }
+    close(report[1]);
+    pid_t sleeper = -1;
+    const ssize_t got = read(report[0], &sleeper, sizeof sleeper);
+    close(report[0]);
+    ASSERT_EQ(kill(spawner, SIGKILL), 0);
+    int st = 0;
+    ASSERT_EQ(waitpid(spawner, &st, 0), spawner);
+    ASSERT_EQ(got, static_cast<ssize_t>(sizeof sleeper));
+    ASSERT_GT(sleeper, 0) << "spawn failed";
+    if (die) {
+      // Adopted by this process; the signal came as its parent died.
+      ASSERT_EQ(waitpid(sleeper, &st, 0), sleeper);
+      EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL) << st;
+    } else {
+      EXPECT_EQ(waitpid(sleeper, &st, WNOHANG), 0) << "the orphan should still run";
+      kill(sleeper, SIGKILL);
+      EXPECT_EQ(waitpid(sleeper, &st, 0), sleeper);
+    }
+  }
 }
 
 TEST(CaptureOutputTest, ReportsFailureStatus) {

@@ -1,14 +1,16 @@
 // A stranger who shares a real user's address, against the real daemon:
 // once a real knock has admitted 127.0.0.1, anyone else there can reach the
 // main port. Holding connections there keeps nobody out: a newcomer takes
-// the place of the one that has waited longest without its complete
-// credentials, whether it sent nothing, one byte or half a record, and
-// every greeted connection has a deadline. Connecting and closing at will
-// costs the daemon neither a derivation per connection nor an audit record
-// per connection.
+// the place of the one that has waited longest without credentials that
+// authenticate, whether it sent nothing, one byte, half a record or two
+// well-framed records that open under no key, and every greeted connection
+// has a deadline. Connecting and closing at will costs the daemon neither a
+// derivation per connection nor an audit record per connection. A recorded
+// knock sent from many addresses of the stranger's own opens no more than
+// its user index's share of the main port.
 //
-// Assertions are on outcomes (logins, bytes, memory), never on speed; every
-// wait has a generous bound.
+// Assertions are on outcomes (logins, bytes, memory), never on speed: the
+// floods run at fixed rates, and every wait has a generous bound.
 #include <sys/socket.h>
 
 #include <array>
@@ -16,6 +18,7 @@
 #include <cstdio>
 #include <deque>
 #include <filesystem>
+#include <random>
 #include <thread>
 
 #include "common/build_info.h"
@@ -28,6 +31,12 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+
+// Logins tried during each of the flood tests below, and the fewest that
+// must get in: sanitizer builds, many times slower per derivation, try
+// fewer.
+constexpr int kFloodLogins = common::kSanitizedBuild ? 5 : 10;
+constexpr int kFloodLoginsIn = kFloodLogins - 1;
 
 class AdmittedStrangerTest : public DaemonSuite<AdmittedStrangerTest> {
  protected:
@@ -125,9 +134,135 @@ class ByteHolder {
   std::jthread thread_;
 };
 
+// Two credential records as a client frames them, with random bodies that
+// open under no key.
+std::string WrongCredentials(std::mt19937_64& rng) {
+  std::string r;
+  for (size_t length : {40, 30}) {
+    r += std::string({'\0', '\0', '\0', static_cast<char>(length)});
+    for (size_t i = 0; i < length; ++i) r += static_cast<char>(rng());
+  }
+  return r;
+}
+
+// A stranger at an admitted address with `threads` connections, each sending
+// two well-framed records with random bodies as soon as it is up, reading
+// until the server closes it and connecting again, at most once per `pace`
+// per thread: a fixed rate on any machine that keeps up.
+class WrongCredentialsFlood {
+ public:
+  WrongCredentialsFlood(int port, const std::string& from, int threads, milliseconds pace) {
+    for (int t = 0; t < threads; ++t) {
+      threads_.emplace_back([this, port, from, pace, t](std::stop_token st) {
+        std::mt19937_64 rng(static_cast<uint64_t>(t) + 1);
+        for (auto due = std::chrono::steady_clock::now(); !st.stop_requested(); due += pace) {
+          std::this_thread::sleep_until(due);
+          auto conn = common::Dial("127.0.0.1", static_cast<uint16_t>(port), seconds(5), from);
+          if (!conn) continue;
+          ++opened_;
+          (*conn)->SetReadTimeout(seconds(15));
+          if (!(*conn)->Write(WrongCredentials(rng))) continue;
+          uint8_t buf[256];
+          while ((*conn)->Read(buf)) {
+          }
+        }
+      });
+    }
+  }
+  size_t opened() const { return opened_.load(); }
+
+ private:
+  std::atomic<size_t> opened_{0};
+  std::vector<std::jthread> threads_;  // last: joined before the counter goes
+};
+
+// Complete but wrong credentials keep no place either: a real client's,
+// which authenticate, do, whether the user's keys were already kept or are
+// derived at its knock.
+TEST_F(AdmittedStrangerTest, CompleteWrongCredentialsAtTheUsersAddressKeepNoLoginOut) {
+  const char* from = "127.0.0.7";
+  ASSERT_TRUE(Login(100, from));  // the address now holds an admission
+  const int threads = common::kSanitizedBuild ? 32 : 64;
+  const milliseconds pace(common::kSanitizedBuild ? 50 : 25);
+  const auto start = std::chrono::steady_clock::now();
+  WrongCredentialsFlood stranger(ssh_port_, from, threads, pace);
+  for (int i = 0; i < 3000 && stranger.opened() < 200; ++i)
+    std::this_thread::sleep_for(milliseconds(10));
+  ASSERT_GE(stranger.opened(), 200u);
+  // Users whose keys the daemon keeps (they logged in elsewhere before), and
+  // users it has never seen.
+  for (int user = 121; user < 121 + kFloodLogins; ++user) ASSERT_TRUE(Login(user, "127.0.0.8"));
+  struct Variant {
+    const char* name;
+    int first;
+  } variants[] = {{"keys kept", 121}, {"keys derived at the knock", 131}};
+  for (const Variant& v : variants) {
+    int admitted = 0;
+    for (int user = v.first; user < v.first + kFloodLogins; ++user) admitted += Login(user, from);
+    const double secs =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf(
+        "complete wrong credentials at the user's address (%d connections, %.0f a second so "
+        "far), %s: real logins %d of %d\n",
+        threads, stranger.opened() / secs, v.name, admitted, kFloodLogins);
+    EXPECT_GE(admitted, kFloodLoginsIn) << v.name;
+  }
+  EXPECT_TRUE(daemon_->Running());
+}
+
+// User 142's recorded knock, sent once from each of 32 addresses of the
+// stranger's own (the admissions one index may hold); each address then
+// holds 16 main-port connections with one byte, or with complete wrong
+// credentials, reopened when closed: 512 in all, the listener's cap. They
+// hold no more than user 142's share, and other users log in.
+TEST_F(AdmittedStrangerTest, OneRecordedKnockFromManyAddressesLeavesTheMainPortToOthers) {
+  auto recorded = Secrets(mnemonic_file_, 142);
+  ASSERT_TRUE(recorded) << recorded.error().Text();
+  std::mt19937_64 rng(142);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int first_user;
+  } cases[] = {{"one byte", std::string("\x01", 1), 150},
+               {"complete wrong credentials", WrongCredentials(rng), 160}};
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++round;
+    std::vector<std::unique_ptr<ByteHolder>> holders;
+    for (int a = 1; a <= 32; ++a) {
+      const std::string addr = "127.0." + std::to_string(10 + round) + "." + std::to_string(a);
+      auto conn = common::Dial("127.0.0.1", static_cast<uint16_t>(knock_port_), seconds(10), addr);
+      ASSERT_TRUE(conn) << addr;
+      (*conn)->SetReadTimeout(seconds(120));
+      auto reply =
+          client::Knock(**conn, {recorded->user_identity, 142, "", recorded->knock_values});
+      ASSERT_TRUE(reply && *reply == client::kKnockSuccess) << addr;
+      holders.push_back(std::make_unique<ByteHolder>(ssh_port_, addr, c.bytes));
+    }
+    auto opened = [&] {
+      size_t n = 0;
+      for (auto& h : holders) n += h->opened();
+      return n;
+    };
+    for (int i = 0; i < 3000 && opened() < 1024; ++i) std::this_thread::sleep_for(milliseconds(10));
+    ASSERT_GE(opened(), 1024u) << daemon_->Stderr().substr(0, 2000);
+    int admitted = 0;
+    for (int user = c.first_user; user < c.first_user + kFloodLogins; ++user) {
+      admitted += Login(user, "127.0.20." + std::to_string(user - 140));
+    }
+    std::printf(
+        "one recorded knock from 32 addresses, 16 connections each with %s: %zu "
+        "connections opened; other users' logins: %d of %d\n",
+        c.name, opened(), admitted, kFloodLogins);
+    EXPECT_GE(admitted, kFloodLoginsIn);
+  }
+  EXPECT_TRUE(daemon_->Running());
+}
+
 // One byte, or a valid record header announcing 60 bytes followed by 10 of
-// them: neither is a complete pair of credential records, so neither keeps
-// a place that a real client needs.
+// them: neither is a record that authenticates, so neither keeps a place
+// that a real client needs.
 TEST_F(AdmittedStrangerTest, ABytePerConnectionKeepsNoLoginOut) {
   struct Case {
     const char* name;
@@ -179,15 +314,24 @@ TEST_F(AdmittedStrangerTest, ConnectAndCloseFromAnAdmittedAddressCostsLittle) {
   const size_t rss_before = RssKiB(pid);
   size_t rss_peak = rss_before;
   const auto length = seconds(common::kSanitizedBuild ? 10 : 20);
+  // A fixed pace per flooder (2,000 connections a second in all, 200 in
+  // sanitizer builds): a connect completes before the daemon accepts, so an
+  // unpaced flood outruns any accept loop on a slow enough machine, and the
+  // kernel then drops handshakes from everyone alike.
+  const auto every = milliseconds(common::kSanitizedBuild ? 20 : 2);
   std::atomic<bool> running{true};
   std::atomic<int> made{0};
   {
     std::vector<std::jthread> workers;
     for (int t = 0; t < 4; ++t) {
       workers.emplace_back([&] {
+        auto next = std::chrono::steady_clock::now();
         while (running) {
           auto conn = common::Dial("127.0.0.1", static_cast<uint16_t>(ssh_port_), seconds(5));
           if (conn) ++made;
+          // Behind schedule (a slow dial), the pace resumes from now, no burst.
+          next = std::max(next + every, std::chrono::steady_clock::now());
+          std::this_thread::sleep_until(next);
         }
       });
     }
@@ -212,7 +356,8 @@ TEST_F(AdmittedStrangerTest, ConnectAndCloseFromAnAdmittedAddressCostsLittle) {
   if (kMemoryBoundsChecked) {
     EXPECT_LE(rss_peak, rss_before + 150 * 1024);
   }
-  // One derivation of user 51's keys served every one of those connections.
+  // At most one derivation of user 51's keys (none when the background had
+  // derived them already) served every one of those connections.
   const std::string log = daemon_->Stderr();
   size_t derived = 0;
   for (size_t at = log.find("[KEYS] Derived session keys for user index 51");
@@ -220,7 +365,7 @@ TEST_F(AdmittedStrangerTest, ConnectAndCloseFromAnAdmittedAddressCostsLittle) {
        at = log.find("[KEYS] Derived session keys for user index 51", at + 1)) {
     ++derived;
   }
-  EXPECT_EQ(derived, 1u);
+  EXPECT_LE(derived, 1u);
   EXPECT_TRUE(daemon_->Running());
   EXPECT_TRUE(Login(53));
 }

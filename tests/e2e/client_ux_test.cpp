@@ -333,6 +333,17 @@ TEST_F(ClientUxTest, EscapesOnlyAtTheStartOfALine) {
   std::string before = term.shown().substr(line_start, list - 1 - line_start);
   std::erase(before, '\r');
   EXPECT_FALSE(before.empty()) << "a blank line before the list: " << term.shown();
+  // Under the list the prompt stands again, without a key typed: the shell's
+  // line is drawn anew, so what is typed next (and the clock) has its prompt.
+  // (The terminal shows each line end the client writes as CR CR LF.)
+  std::string prompt_line = term.shown().substr(line_start, list - line_start);
+  while (prompt_line.ends_with('\r') || prompt_line.ends_with('\n')) prompt_line.pop_back();
+  const size_t note = term.shown().find("(Note that escapes are only recognized", list);
+  ASSERT_NE(note, std::string::npos) << term.shown();
+  ASSERT_TRUE(term.WaitFor("\n", note)) << term.shown();
+  const size_t after = term.shown().find('\n', note) + 1;
+  ASSERT_TRUE(term.WaitFor(prompt_line, after)) << term.shown();
+  EXPECT_EQ(term.shown().find(prompt_line, after), after) << term.shown();
   // Inside a line "~." is two keys for the shell.
   size_t mark = term.shown().size();
   ASSERT_TRUE(term.Type("echo a~.b\r"));

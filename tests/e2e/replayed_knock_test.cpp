@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "common/build_info.h"
@@ -60,6 +61,23 @@ std::string FreshAddress(uint64_t n) {
   if (m >> 16 == 0 || m == 0xFFFFFF) return "";
   return "127." + std::to_string(m >> 16) + "." + std::to_string((m >> 8) & 0xFF) + "." +
          std::to_string(m & 0xFF);
+}
+
+// Sends `recorded` to the knock port from fresh address number n, counting
+// it in `sent`; the reply, or nullopt when n has no address or no
+// connection was made.
+std::optional<std::string> ReplayFrom(uint64_t n, int knock_port,
+                                      const client::KnockRequest& recorded,
+                                      std::atomic<int>& sent) {
+  const std::string from = FreshAddress(n);
+  if (from.empty()) return std::nullopt;
+  auto conn = common::Dial("127.0.0.1", static_cast<uint16_t>(knock_port), seconds(30), from);
+  if (!conn) return std::nullopt;
+  (*conn)->SetReadTimeout(seconds(60));
+  ++sent;
+  auto reply = client::Knock(**conn, recorded);
+  if (!reply) return std::nullopt;
+  return *reply;
 }
 
 class ReplayedKnockTest : public DaemonSuite<ReplayedKnockTest> {
@@ -103,6 +121,52 @@ class ReplayedKnockTest : public DaemonSuite<ReplayedKnockTest> {
   static inline pid_t pid_ = -1;
 };
 
+// Replays of a user's knock under its own index from fresh addresses each
+// admit their address, and one index holds at most 32 admissions: the
+// newest push out the oldest, the user's own included. The client derives
+// its session keys before it knocks, so its connection follows the knock's
+// reply at once: only about 32 replays arriving within that round trip
+// could push its admission out first. The user logs in 8 times from
+// addresses of its own while its knock is replayed at a fixed rate.
+TEST_F(ReplayedKnockTest, ReplaysUnderTheUsersOwnIndexLeaveTheUsersLoginsIn) {
+  constexpr int kUser = 43;
+  auto user = Secrets(mnemonic_file_, kUser);
+  ASSERT_TRUE(user) << user.error().Text();
+  const client::KnockRequest recorded{user->user_identity, kUser, "", user->knock_values};
+  // The user's words and keys are derived before the replays begin.
+  ASSERT_TRUE(Knock(knock_port_, *user, kUser));
+
+  std::atomic<bool> running{true};
+  std::atomic<int> sent{0};
+  const auto start = std::chrono::steady_clock::now();
+  int logged_in = 0;
+  {
+    std::vector<std::jthread> senders;
+    for (int t = 0; t < kSenders; ++t) {
+      senders.emplace_back([&, t] {
+        const auto gap = std::chrono::nanoseconds(1'000'000'000LL * kSenders / kReplaysPerSecond);
+        for (uint64_t k = 0; running; ++k) {
+          std::this_thread::sleep_until(start + gap * static_cast<int64_t>(k));
+          // Addresses of their own, apart from the other test's.
+          (void)ReplayFrom(0x800000 + k * kSenders + static_cast<uint64_t>(t), knock_port_,
+                           recorded, sent);
+        }
+      });
+    }
+    std::this_thread::sleep_for(seconds(1));
+    for (int i = 1; i <= 8; ++i) logged_in += Login(kUser, "127.0.0." + std::to_string(20 + i));
+    running = false;
+  }
+  const double secs =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf(
+      "the user's own knock replayed under its index from fresh addresses (%d in %.1f s, "
+      "%.0f a second): %d of 8 of the user's logins got in\n",
+      sent.load(), secs, sent.load() / secs, logged_in);
+  EXPECT_GE(logged_in, 7);
+  EXPECT_TRUE(daemon_->Running());
+}
+
 TEST_F(ReplayedKnockTest, ReplaysFromFreshAddressesCostBoundedBytesAndLetOthersIn) {
   ASSERT_GT(pid_, 0);
   auto victim = Secrets(mnemonic_file_, kVictim);
@@ -136,14 +200,8 @@ TEST_F(ReplayedKnockTest, ReplaysFromFreshAddressesCostBoundedBytesAndLetOthersI
           const auto due = start + gap * static_cast<int64_t>(k);
           if (due >= end) break;
           if (std::chrono::steady_clock::now() < due) std::this_thread::sleep_until(due);
-          const std::string from = FreshAddress(k * kSenders + static_cast<uint64_t>(t));
-          if (from.empty()) continue;
-          auto conn =
-              common::Dial("127.0.0.1", static_cast<uint16_t>(knock_port_), seconds(30), from);
-          if (!conn) continue;
-          (*conn)->SetReadTimeout(seconds(60));
-          ++sent;
-          auto reply = client::Knock(**conn, recorded);
+          auto reply =
+              ReplayFrom(k * kSenders + static_cast<uint64_t>(t), knock_port_, recorded, sent);
           if (reply && *reply == client::kKnockSuccess) ++accepted;
         }
       });

@@ -239,7 +239,7 @@ TEST_F(TypingWithDebugFlagTest, DebugFlagLogsEachKey) {
 }
 
 // A main port that closes a connection at once: the client's text names
-// both causes, a missing admission and a full share of the address (the
+// both causes, a missing admission and no place for the connection (the
 // daemon closes both alike, so the client cannot tell them apart). Here the
 // client's knock goes to a stand-in knock port that admits it, so the
 // daemon holds no admission for its address. Which connections keep a place
@@ -266,10 +266,9 @@ TEST_F(TypingWithoutDebugTest, MainPortClosingAtOnceGetsTheNoAdmissionText) {
             "nirv-client: 127.0.0.1:" + std::to_string(ssh_port_) +
                 ": the main port closed the connection without a word: either the server holds "
                 "no admission for this address (the knock and the connection must come from the "
-                "same address, within 300 s of the knock), or this address's share of the main "
-                "port's unauthenticated connections is full (too many connections from this "
-                "address have not yet authenticated: another client's, or someone else's behind "
-                "the same address)\n");
+                "same address, within 300 s of the knock), or it had no place for the connection "
+                "(every place that this address, this user index or the whole port may hold is "
+                "taken by connections that have authenticated)\n");
 }
 
 }  // namespace

@@ -6,8 +6,11 @@
 //
 // The same holds for one recorded real knock replayed under random user
 // indices: its values pass the fingerprint set, so the first copy costs a
-// derivation, but the copies whose values were all tried before wait behind
-// every other request, one worker at a time, in a short queue of their own.
+// derivation, but the copies of a request tried before wait behind every
+// other request, one worker at a time, in a short queue of their own. What
+// was tried is judged by the whole request (its values in order): a user
+// whose values all appeared in other users' knocks is not taken for a
+// replay.
 //
 // The suite runs in a network namespace of its own (root and iproute2),
 // where 16.0.0.0/4 (4,096 IPv4 /16s) and 2001:db8::/32 are routed to lo;
@@ -15,6 +18,7 @@
 // speed: the flood runs closed-loop, as fast as this machine answers it.
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -37,6 +41,9 @@ using std::chrono::seconds;
 // Connections of the replay flood at once, each sending its next knock as
 // soon as the last is answered.
 constexpr int kReplayFlooders = common::kSanitizedBuild ? 64 : 512;
+// Users of each kind in the test of first knocks whose values others held
+// (fewer in sanitizer builds, where each derivation takes seconds).
+constexpr int kTriedUsers = common::kSanitizedBuild ? 4 : 8;
 
 class StartFloodTest : public DaemonSuite<StartFloodTest> {
  public:
@@ -105,7 +112,11 @@ class StartFloodTest : public DaemonSuite<StartFloodTest> {
         while (running) {
           auto conn = common::Dial(to, static_cast<uint16_t>(knock_port_), seconds(5), from(rng));
           if (!conn) {
-            std::this_thread::sleep_for(milliseconds(5));  // not listening yet
+            // Not listening yet. The flooders together retry about 1,600
+            // times a second, whatever their number: 512 threads retrying
+            // every 5 ms would keep two cores busy and starve the start
+            // they wait for.
+            std::this_thread::sleep_for(milliseconds(5) * std::max(1, flooders / 8));
             continue;
           }
           const std::string req = knock(rng);
@@ -188,6 +199,71 @@ TEST_F(StartFloodTest, RecordedKnockReplayedUnderRandomIndicesFromTheStart) {
         return user + "USER-INDEX:" + std::to_string(rng() % 999 + 1) + "\n" + values;
       },
       kReplayFlooders);
+}
+
+// Every knock value is one of 2,048, so after a few hundred first knocks
+// many users' values have all appeared in other requests. Such a user's
+// first knock is no replay: eight users whose values appeared (here: each
+// user's values in reverse order, under another index) and eight others
+// log in while user 42's recorded knock is replayed under random indices
+// from 4,096 /16s (four and four in sanitizer builds).
+TEST_F(StartFloodTest, FirstKnocksWhoseValuesOthersHeldAreNotTakenForReplays) {
+  ASSERT_TRUE(daemon_->Running());
+  for (int i = 0; i < kTriedUsers; ++i) {
+    const int user = 900 + i;
+    auto secrets = Secrets(mnemonic_file_, user);
+    ASSERT_TRUE(secrets) << secrets.error().Text();
+    std::vector<std::string> reversed(secrets->knock_values.rbegin(), secrets->knock_values.rend());
+    auto conn = common::Dial("127.0.0.1", static_cast<uint16_t>(knock_port_), seconds(10),
+                             "127.70.0." + std::to_string(i + 1));
+    ASSERT_TRUE(conn);
+    (*conn)->SetReadTimeout(seconds(120));
+    auto reply = client::Knock(**conn, {secrets->user_identity, 950 + i, "", reversed});
+    ASSERT_TRUE(reply && *reply == client::kKnockFailure) << user;
+  }
+  auto recorded = Secrets(mnemonic_file_, 42);
+  ASSERT_TRUE(recorded) << recorded.error().Text();
+  std::string values;
+  for (const std::string& v : recorded->knock_values) values += v + "\n";
+  const std::string head = "USER:" + recorded->user_identity + "\n";
+
+  std::atomic<bool> running{true};
+  std::atomic<uint64_t> answered{0};
+  int covered = 0, others = 0;
+  {
+    std::vector<std::jthread> flood;
+    for (int t = 0; t < kReplayFlooders; ++t) {
+      flood.emplace_back([&, t] {
+        std::mt19937_64 rng(static_cast<uint64_t>(t) * 104729 + 63);
+        while (running) {
+          auto conn = common::Dial("16.0.0.1", static_cast<uint16_t>(knock_port_), seconds(5),
+                                   FromSixteens(rng));
+          if (!conn) continue;
+          (*conn)->SetReadTimeout(seconds(30));
+          (void)(*conn)->Write(head + "USER-INDEX:" + std::to_string(rng() % 999 + 1) + "\n" +
+                               values);
+          (void)(*conn)->CloseWrite();
+          uint8_t buf[64];
+          if ((*conn)->Read(buf)) ++answered;
+        }
+      });
+    }
+    // The replayed requests' queue is full by now.
+    std::this_thread::sleep_for(seconds(2));
+    for (int i = 0; i < kTriedUsers; ++i) {
+      covered += Login("127.71.0." + std::to_string(i + 1), 900 + i);
+      others += Login("127.71.1." + std::to_string(i + 1), 910 + i);
+    }
+    running = false;
+  }
+  std::printf(
+      "one recorded knock replayed under random indices (%llu answered): users whose values "
+      "other requests held %d of %d, other users %d of %d\n",
+      static_cast<unsigned long long>(answered.load()), covered, kTriedUsers, others, kTriedUsers);
+  EXPECT_GT(answered.load(), 0u);
+  EXPECT_EQ(covered, kTriedUsers);
+  EXPECT_EQ(others, kTriedUsers);
+  EXPECT_TRUE(daemon_->Running());
 }
 
 TEST_F(StartFloodTest, WrongKnocksFromRandomFortyEightsOfOneThirtyTwoFromTheStart) {

@@ -22,7 +22,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr auto kStartLimit = std::chrono::seconds(120);
+// Only guards against a hang: a start that derives the identity (about 5 s
+// alone) can take ten times that while the sanitizer suites run in parallel.
+constexpr auto kStartLimit = std::chrono::seconds(180);
 const char kShares[] = "config/nirv-server/.bootstrap_0001000";
 
 std::string FingerprintIn(const std::string& log) {
@@ -93,11 +95,13 @@ class StorageTest : public ::testing::Test {
     WriteSettings(dir_.path(), knock_port_, ssh_port_);
   }
 
-  // A start of the daemon that must fail: its exit status and log.
+  // A start of the daemon that must fail: its exit status and log. A
+  // refused secret is refused only after it was derived, so the wait is
+  // that of a start.
   static std::pair<int, std::string> FailedStart(const std::string& dir,
                                                  std::vector<std::string> args) {
     Daemon d(dir, std::move(args));
-    auto st = d.WaitExit(std::chrono::seconds(60));
+    auto st = d.WaitExit(kStartLimit);
     if (!st) return {-1, d.Stderr()};
     return {st->Exited() ? st->Code() : -1, d.Stderr()};
   }
@@ -235,7 +239,7 @@ TEST_F(StorageTest, SharesThatReDeriveNothingTakeOnlyTheRecordsSecret) {
     {
       Daemon d(dir.path(), {"-index", std::to_string(kServerIndex), "-secret", kSecret,
                             "-passphrase", kPassphrase});
-      ASSERT_TRUE(d.WaitReady(std::chrono::seconds(180))) << d.Stderr();
+      ASSERT_TRUE(d.WaitReady(kStartLimit)) << d.Stderr();
       EXPECT_EQ(FingerprintIn(d.Stderr()), fingerprint_);
       EXPECT_EQ(d.Stderr().find("First run"), std::string::npos) << d.Stderr();
     }
@@ -303,7 +307,7 @@ TEST_F(StorageTest, TooFewSharesTakeOnlyTheRecordsSecret) {
   const auto old = Snapshot(dir_ / kShares);
   Daemon d(dir_.path(), {"-index", std::to_string(kServerIndex), "-secret", kSecret, "-passphrase",
                          kPassphrase});
-  ASSERT_TRUE(d.WaitReady(std::chrono::seconds(180))) << d.Stderr();
+  ASSERT_TRUE(d.WaitReady(kStartLimit)) << d.Stderr();
   EXPECT_EQ(FingerprintIn(d.Stderr()), fingerprint_);
   EXPECT_EQ(d.Stderr().find("First run"), std::string::npos) << d.Stderr();
   EXPECT_EQ(Slurp(record), record_bytes);

@@ -492,8 +492,8 @@ TEST_F(KnockReaderTest, ReplayedRequestsAreServedLastAndTheQueueIsBounded) {
   const int r3 = Complete("127.24.3.1", "replay.three");
   EXPECT_EQ(ReadToEnd(r1), kKnockFailureReply);
   EXPECT_TRUE(
-      log.Contains("❌ Knock from 127.24.1.1 refused: 2 requests whose knock values were all "
-                   "tried before wait"));
+      log.Contains("❌ Knock from 127.24.1.1 refused: 2 requests that were tried before under "
+                   "other indices wait"));
   const int other = Complete("127.25.0.1", "bob.jones");
   WaitQueued(4, 1);
   Hold(false);

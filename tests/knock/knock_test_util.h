@@ -52,10 +52,15 @@ inline std::shared_ptr<knock::KnockPepper> MakePepper() {
   return p;
 }
 
+// Without a mnemonic every derivation fails, so no index is ever cached and
+// every request that passes the value screen costs (an attempt at) a
+// derivation: what the address's rate counts.
 inline std::unique_ptr<knock::PortKnocker> MakeKnocker(const settings::Settings& s,
                                                        common::Clock& clock,
-                                                       bool with_pepper = true) {
-  auto k = knock::PortKnocker::NewInMemory(s, core_test::FixedWords(), 1000, clock);
+                                                       bool with_pepper = true,
+                                                       bool with_mnemonic = true) {
+  auto k = knock::PortKnocker::NewInMemory(
+      s, with_mnemonic ? std::optional(core_test::FixedWords()) : std::nullopt, 1000, clock);
   if (with_pepper) k->SetPepper(MakePepper());
   return k;
 }

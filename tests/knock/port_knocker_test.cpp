@@ -53,10 +53,18 @@ class PortKnockerTest : public ::testing::Test {
     return e.empty() ? AuditEntry{} : e.back();
   }
 
+  // Through a verifier that never caches an index (see MakeKnocker): every
+  // request that passes the value screen counts against its address.
+  KnockDecision Counted(const std::string& ip, const std::vector<std::string>& lines,
+                        int index = 7) {
+    return uncached_->HandleKnockConnection(ip, kUser, index, lines, &audit_);
+  }
+
   settings::Settings settings_ = settings::generateDefaults();
   common::FakeClock clock_;
   RecordingLogger audit_;
   std::unique_ptr<PortKnocker> knocker_ = MakeKnocker(settings_, clock_);
+  std::unique_ptr<PortKnocker> uncached_ = MakeKnocker(settings_, clock_, true, false);
 };
 
 TEST_F(PortKnockerTest, GoldenKnockIsAcceptedAndAudited) {
@@ -153,7 +161,7 @@ TEST_F(PortKnockerTest, RateLimitLocksOutAndResets) {
   // Wrong but possible values, distinct so never a replay.
   int seq = 0;
   auto knock = [&](const std::string& ip, int index = 7) {
-    return Knock(ip, Request(Wrong(++seq)), index);
+    return Counted(ip, Request(Wrong(++seq)), index);
   };
   for (int i = 0; i < 3; ++i) EXPECT_EQ(knock("10.2.0.1").text, "invalid_sequence");
   EXPECT_EQ(knock("10.2.0.1").text, "rate_limited");
@@ -180,14 +188,14 @@ TEST_F(PortKnockerTest, RateLimitLocksOutAndResets) {
 TEST_F(PortKnockerTest, AllowListRefusalLeavesTheRateRecordAlone) {
   settings_.auth.allow_clients = {nlohmann::json(5)};
   for (int i = 0; i < 5; ++i) {
-    auto d = Knock("10.3.0.1", Request(Wrong(100 + i)), 7);
+    auto d = Counted("10.3.0.1", Request(Wrong(100 + i)), 7);
     EXPECT_EQ(d.text, "user_index_not_allowed");
   }
   EXPECT_EQ(LastAudit(), (AuditEntry{"10.3.0.1", false, "user_index_not_allowed"}));
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(Knock("10.3.0.1", Request(Wrong(110 + i)), 5).text, "invalid_sequence");
+    EXPECT_EQ(Counted("10.3.0.1", Request(Wrong(110 + i)), 5).text, "invalid_sequence");
   }
-  EXPECT_EQ(Knock("10.3.0.1", Request(Wrong(120)), 5).text, "rate_limited");
+  EXPECT_EQ(Counted("10.3.0.1", Request(Wrong(120)), 5).text, "rate_limited");
 }
 
 TEST_F(PortKnockerTest, ReplayCache) {
@@ -284,7 +292,7 @@ TEST(PortKnockerRateTable, EvictionOrder) {
   for (const auto& c : cases) {
     auto s = settings::generateDefaults();
     common::FakeClock clock;
-    auto k = MakeKnocker(s, clock);
+    auto k = MakeKnocker(s, clock, true, false);
     k->SetTableLimitsForTesting(3, 0);
     int seq = 0;
     auto knock = [&](const std::string& ip) {
@@ -309,7 +317,7 @@ TEST(PortKnockerRateTable, EvictionOrder) {
 // text that is no address gets a record of its own.
 TEST_F(PortKnockerTest, RateRecordsAreKeyedByTheAddress) {
   int seq = 0;
-  auto knock = [&](const std::string& ip) { return Knock(ip, Request(Wrong(++seq))).text; };
+  auto knock = [&](const std::string& ip) { return Counted(ip, Request(Wrong(++seq))).text; };
   for (const char* ip : {"2001:db8::1", "2001:0db8:0:0::1", "2001:DB8::1"}) {
     EXPECT_EQ(knock(ip), "invalid_sequence") << ip;
   }
@@ -319,19 +327,19 @@ TEST_F(PortKnockerTest, RateRecordsAreKeyedByTheAddress) {
   }
   EXPECT_EQ(knock("10.10.0.1"), "rate_limited");
   EXPECT_EQ(knock("not-an-address"), "invalid_sequence");
-  EXPECT_EQ(knocker_->RateRecordCountForTesting(), 3u);
+  EXPECT_EQ(uncached_->RateRecordCountForTesting(), 3u);
   // The same values from another form of an address are a replay.
-  EXPECT_EQ(Knock("::FFFF:10.12.0.1", Request(Wrong(0))).text, "invalid_sequence");
-  EXPECT_EQ(Knock("10.12.0.1", Request(Wrong(0))).text, "replay_detected");
+  EXPECT_EQ(Counted("::FFFF:10.12.0.1", Request(Wrong(0))).text, "invalid_sequence");
+  EXPECT_EQ(Counted("10.12.0.1", Request(Wrong(0))).text, "replay_detected");
 }
 
 // A flood of fresh addresses fills the table and no further, and every
 // lock-out set before or during it still holds.
 TEST_F(PortKnockerTest, LockOutsOutliveAFloodOfAddresses) {
   constexpr size_t kLimit = 64;
-  knocker_->SetTableLimitsForTesting(kLimit, 0);
+  uncached_->SetTableLimitsForTesting(kLimit, 0);
   int seq = 0;
-  auto knock = [&](const std::string& ip) { return Knock(ip, Request(Wrong(++seq))).text; };
+  auto knock = [&](const std::string& ip) { return Counted(ip, Request(Wrong(++seq))).text; };
   auto lock_out = [&](const std::string& ip) {
     for (int i = 0; i < 3; ++i) knock(ip);
     EXPECT_EQ(knock(ip), "rate_limited");
@@ -342,7 +350,7 @@ TEST_F(PortKnockerTest, LockOutsOutliveAFloodOfAddresses) {
     knock("2001:db8:1::" + std::to_string(i % 9000 + 1000) + ":" + std::to_string(i / 9000));
     if (i == 2500) lock_out("10.11.0.2");
   }
-  EXPECT_EQ(knocker_->RateRecordCountForTesting(), kLimit);
+  EXPECT_EQ(uncached_->RateRecordCountForTesting(), kLimit);
   EXPECT_EQ(knock("10.11.0.1"), "rate_limited");
   EXPECT_EQ(LastAudit().reason, "rate_limit_exceeded (try again in 25 seconds)");
   EXPECT_EQ(knock("10.11.0.2"), "rate_limited");
@@ -392,10 +400,11 @@ TEST_F(PortKnockerTest, ValuesNoKnockCanHoldCostNoDerivation) {
   EXPECT_TRUE(Knock("10.12.1.2", Request(GoldenValues())).accepted);
 }
 
-// Refusals that cost nothing (a wrong number of values, a value no knock can
-// hold) leave the address's rate record alone, even while it is locked out;
-// every request that may cost a derivation counts.
-TEST_F(PortKnockerTest, RefusalsThatCostNothingSpendNoKnocksOfTheAddress) {
+// Requests decided without a derivation leave the address's rate record
+// alone, even while it is locked out: a wrong number of values, a value no
+// knock can hold, and every request for a cached index, right or wrong.
+// Every request that costs a derivation counts.
+TEST_F(PortKnockerTest, RequestsDecidedWithoutADerivationSpendNoKnocksOfTheAddress) {
   auto eleven = GoldenValues();
   eleven.pop_back();
   auto junk = GoldenValues();
@@ -405,18 +414,29 @@ TEST_F(PortKnockerTest, RefusalsThatCostNothingSpendNoKnocksOfTheAddress) {
   struct Case {
     const char* name;
     std::vector<std::string> values;
+    int index;
     std::string log;
   } cheap[] = {
-      {"eleven values", eleven, "❌ Word count mismatch: got 11, expected 12"},
-      {"a value no knock can hold", junk, "❌ Hash mismatch at position 5"},
-      {"a value of the wrong length", short_value, "❌ Hash length mismatch at position 0"},
+      {"eleven values", eleven, 100, "❌ Word count mismatch: got 11, expected 12"},
+      {"a value no knock can hold", junk, 100, "❌ Hash mismatch at position 5"},
+      {"a value of the wrong length", short_value, 100, "❌ Hash length mismatch at position 0"},
+      {"wrong values for a cached index", Wrong(50), 7, "❌ Hash mismatch at position 0"},
   };
+  // Index 7 is cached by a knock from elsewhere.
+  ASSERT_TRUE(Knock("10.13.9.9", Request(GoldenValues())).accepted);
   const std::string ip = "10.13.0.1";
+  int round = 0;
   auto cheap_round = [&] {
+    ++round;
     for (const auto& c : cheap) {
       for (int i = 0; i < 5; ++i) {
         LogRecorder log;
-        EXPECT_EQ(Knock(ip, Request(c.values), 100 + i).text, "invalid_sequence") << c.name;
+        auto values = c.values;
+        // Wrong values for the cached index, distinct so never a replay.
+        if (c.index == 7) values = Wrong(1000 + round * 10 + i);
+        EXPECT_EQ(Knock(ip, Request(values), c.index + (c.index == 7 ? 0 : i)).text,
+                  "invalid_sequence")
+            << c.name;
         EXPECT_EQ(LastAudit(), (AuditEntry{ip, false, "invalid_sequence"})) << c.name;
         EXPECT_TRUE(log.Contains(c.log)) << c.name;
       }
@@ -424,18 +444,24 @@ TEST_F(PortKnockerTest, RefusalsThatCostNothingSpendNoKnocksOfTheAddress) {
   };
   cheap_round();
   EXPECT_FALSE(knocker_->HasRateRecordForTesting(ip));
-  EXPECT_EQ(knocker_->DerivationCountForTesting(), 0u);
-  // The address still has its three knocks a minute.
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(Knock(ip, Request(Wrong(i))).text, "invalid_sequence");
-  EXPECT_EQ(Knock(ip, Request(Wrong(3))).text, "rate_limited");
+  EXPECT_EQ(knocker_->DerivationCountForTesting(), 1u);
+  // The address still has its three knocks a minute for requests that need
+  // a derivation (made-up indices not cached yet).
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(Knock(ip, Request(Wrong(i)), 20 + i).text, "invalid_sequence");
+  }
+  EXPECT_EQ(Knock(ip, Request(Wrong(3)), 23).text, "rate_limited");
   EXPECT_EQ(LastAudit().reason, "rate_limit_exceeded (locked out for 30 seconds)");
-  // Locked out: cheap refusals neither lengthen nor end the lock-out.
+  EXPECT_EQ(knocker_->DerivationCountForTesting(), 4u);
+  // Locked out: cheap requests neither lengthen nor end the lock-out, and a
+  // real knock of a cached index still gets in.
   clock_.Advance(seconds(10));
   cheap_round();
-  EXPECT_EQ(Knock(ip, Request(Wrong(4))).text, "rate_limited");
+  EXPECT_TRUE(Knock(ip, Request(GoldenValues())).accepted);
+  EXPECT_EQ(Knock(ip, Request(Wrong(4)), 24).text, "rate_limited");
   EXPECT_EQ(LastAudit().reason, "rate_limit_exceeded (try again in 20 seconds)");
   clock_.Advance(seconds(20));
-  EXPECT_TRUE(Knock(ip, Request(GoldenValues())).accepted);
+  EXPECT_EQ(Knock(ip, Request(Wrong(5)), 25).text, "invalid_sequence");
 }
 
 // The hex HMAC-SHA256 of a fingerprint word under the golden pepper: a
@@ -445,7 +471,10 @@ std::string PossibleValue(const std::string& word) {
   return crypto::HexEncode(crypto::HmacSha256(pepper, crypto::AsBytes(word)));
 }
 
-TEST_F(PortKnockerTest, ClassifyTellsReplayedValuesFromFirstSeenOnes) {
+// "Tried before" is judged by the whole request, its values in order: the
+// copies of a recorded knock under other indices are replayed, but a request
+// whose values all appeared in other requests is another user's first knock.
+TEST_F(PortKnockerTest, ClassifyTellsReplayedRequestsFromFirstSeenOnes) {
   settings_.auth.allow_clients = {nlohmann::json("1-900")};
   // A possible value that is none of the golden user's.
   std::string other_word;
@@ -484,11 +513,11 @@ TEST_F(PortKnockerTest, ClassifyTellsReplayedValuesFromFirstSeenOnes) {
       {"recorded knock, other index", lines(8, GoldenValues()), KnockCost::kFirstSeen,
        KnockCost::kReplayed},
       {"recorded values reordered", lines(9, Wrong(7)), KnockCost::kFirstSeen,
-       KnockCost::kReplayed},
+       KnockCost::kFirstSeen},
       {"one value never tried", lines(9, with_other), KnockCost::kFirstSeen, KnockCost::kFirstSeen},
   };
   for (const auto& c : cases) EXPECT_EQ(knocker_->Classify(c.lines), c.before) << c.name;
-  // The values are marked when the derivation starts, not when it ends:
+  // The request is marked when the derivation starts, not when it ends:
   // copies that arrive while it runs are already known as replayed.
   std::mutex mu;
   std::condition_variable cv;
@@ -507,7 +536,7 @@ TEST_F(PortKnockerTest, ClassifyTellsReplayedValuesFromFirstSeenOnes) {
     cv.wait(lk, [&] { return entered; });
   }
   EXPECT_EQ(knocker_->Classify(lines(8, GoldenValues())), KnockCost::kReplayed);
-  EXPECT_EQ(knocker_->TriedValueCountForTesting(), 12u);
+  EXPECT_EQ(knocker_->TriedRequestCountForTesting(), 1u);
   {
     std::lock_guard lk(mu);
     open = true;
@@ -518,8 +547,26 @@ TEST_F(PortKnockerTest, ClassifyTellsReplayedValuesFromFirstSeenOnes) {
   // A cheap refusal or a knock of a derived index marks nothing.
   Knock("10.14.0.2", Request(junk), 8);
   Knock("10.14.0.3", Request(with_other), 7);
-  EXPECT_EQ(knocker_->TriedValueCountForTesting(), 12u);
+  EXPECT_EQ(knocker_->TriedRequestCountForTesting(), 1u);
   EXPECT_EQ(knocker_->DerivationCountForTesting(), 1u);
+}
+
+// The requests remembered as tried are bounded; the oldest go first.
+TEST_F(PortKnockerTest, TriedRequestsAreBounded) {
+  settings_.rate_limiting.knock_max_attempts_per_minute = 100000;
+  auto lines = [](int n) {
+    std::vector<std::string> l = {"USER:mallory.evans", "USER-INDEX:8"};
+    auto v = Wrong(n);
+    l.insert(l.end(), v.begin(), v.end());
+    return l;
+  };
+  const int total = static_cast<int>(kMaxTriedRequests) + 10;
+  for (int n = 0; n < total; ++n) Counted("10.16.0.1", lines(n), 8);
+  EXPECT_EQ(uncached_->TriedRequestCountForTesting(), kMaxTriedRequests);
+  EXPECT_EQ(uncached_->Classify(lines(0)), KnockCost::kFirstSeen);
+  EXPECT_EQ(uncached_->Classify(lines(9)), KnockCost::kFirstSeen);
+  EXPECT_EQ(uncached_->Classify(lines(10)), KnockCost::kReplayed);
+  EXPECT_EQ(uncached_->Classify(lines(total - 1)), KnockCost::kReplayed);
 }
 
 TEST_F(PortKnockerTest, EachKnockAndThePepperAreLoggedOnce) {

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -171,6 +172,14 @@ TEST(MainTest, CommandLineErrorsAndHelp) {
       {{"-index", "12x"}, "invalid value \"12x\" for flag -index: parse error"},
       {{"-debug=maybe"}, "invalid boolean value \"maybe\" for -debug: parse error"},
       {{"-index"}, "flag needs an argument: -index"},
+      {{"-index", "1000", "extra"},
+       "argument \"extra\" is not a flag: nirv-server takes flags only"},
+      {{"-index", "1000", "-debug", "false"},
+       "argument \"false\" is not a flag: a boolean flag takes its value after \"=\", as in "
+       "-debug=false"},
+      {{"-index", "1000", "-secret", "my", "secret"},
+       "an argument after the -secret value is not a flag: put a value that holds blanks in "
+       "quotes"},
   };
   for (const auto& c : cases) {
     Daemon d(c.args, dir.path());
@@ -283,22 +292,62 @@ TEST(MainTest, PromptsReadWithoutEchoOnTerminal) {
   ::close(master);
 }
 
-TEST(MainTest, EmptySecretAnswerSkipsPassphrase) {
-  TempDir dir;
-  WriteTestSettings(dir.path());
-  int master = -1, slave = -1;
-  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-  Daemon d({"-index", "1234"}, dir.path(), slave);
-  ::close(slave);
-  ASSERT_TRUE(d.PumpUntil([&] { return !d.out().empty() && EchoOff(master); })) << d.out();
-  ASSERT_EQ(::write(master, "\n", 1), 1);
-  // The empty answer passes here; the server start refuses it.
-  EXPECT_EQ(ExitCode(d.Wait()), 1);
-  EXPECT_EQ(d.out(), "Enter master secret: \n");
-  EXPECT_NE(d.err().find("❌ Failed to create server: master secret must be at least 8 bytes"),
-            std::string::npos)
-      << d.err();
-  ::close(master);
+// A master secret typed too short (Enter alone included) is asked for
+// again, up to three times in all; the third refusal ends the start as a
+// short -secret does.
+TEST(MainTest, ShortSecretIsAskedForAgain) {
+  const std::string ask = "Enter master secret: \n";
+  const std::string again2 =
+      "⚠️  Master secret must be at least 8 bytes, try again (2 tries left)\n";
+  const std::string again1 =
+      "⚠️  Master secret must be at least 8 bytes, try again (1 try left)\n";
+  const std::string passphrase = "Enter passphrase (optional, press Enter to skip): ";
+  struct Case {
+    std::vector<std::string> answers;
+    std::string shown;  // standard output once the answers are in
+    bool refused;       // the start ends with the length message
+  };
+  const std::vector<Case> cases = {
+      {{"12345678"}, ask + passphrase, false},
+      {{"short", "long-enough"}, ask + again2 + ask + passphrase, false},
+      {{"", "1234567", "ok-at-last"}, ask + again2 + ask + again1 + ask + passphrase, false},
+      {{"", "", ""}, ask + again2 + ask + again1 + ask, true},
+      {{"a", "éé", "1234567"}, ask + again2 + ask + again1 + ask, true},  // "éé": 4 bytes
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.answers));
+    TempDir dir;
+    WriteTestSettings(dir.path());
+    int master = -1, slave = -1;
+    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    Daemon d({"-index", "1234"}, dir.path(), slave);
+    ::close(slave);
+    auto prompts = [&] {
+      size_t n = 0;
+      for (size_t at = d.out().find("Enter master secret: "); at != std::string::npos;
+           at = d.out().find("Enter master secret: ", at + 1)) {
+        n++;
+      }
+      return n;
+    };
+    for (size_t k = 0; k < c.answers.size(); ++k) {
+      // Each answer goes to its own prompt, which waits for it with echo off.
+      ASSERT_TRUE(d.PumpUntil([&] {
+        return prompts() == k + 1 && d.out().ends_with("Enter master secret: ") && EchoOff(master);
+      })) << d.out();
+      const std::string typed = c.answers[k] + "\n";
+      ASSERT_EQ(::write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+    }
+    if (c.refused) {
+      EXPECT_EQ(ExitCode(d.Wait()), 1);
+      EXPECT_NE(d.err().find("❌ Master secret must be at least 8 bytes"), std::string::npos)
+          << d.err();
+    } else {
+      EXPECT_TRUE(d.PumpUntil([&] { return d.out().size() >= c.shown.size(); })) << d.out();
+    }
+    EXPECT_EQ(d.out(), c.shown);
+    ::close(master);
+  }
 }
 
 TEST(MainTest, BootstrapRecordIsUsed) {
@@ -400,6 +449,247 @@ TEST(MainTest, RefusedSettingsStopTheStartBeforePromptsAndShares) {
                            std::string(c.error)),
               std::string::npos)
         << d.err();
+  }
+}
+
+// Writes a share set for `index` into the configuration directory `config`;
+// for index 1000 the record beside it too (from tests/data/golden: this
+// mnemonic gives index 1000 this fingerprint), so that it restores.
+void WriteShareSet(const std::string& config, int index) {
+  shamir::Manager mgr(config, index);
+  ASSERT_TRUE(mgr.SplitString("legal winner thank year wave sausage worth useful legal"));
+  if (index != 1000) return;
+  ASSERT_TRUE(common::WriteFileAtomic(
+      mgr.ShareDir() + "/bootstrap_0001000.json",
+      R"({"server_index": 1000, "fingerprint": "embark-boost-bullet-sausage"})", 0600));
+}
+
+// A directory that existed before keeps its mode whatever the daemon puts
+// in it; one that holds its settings or secrets and lets others in is named
+// on the log, once, with what it holds. The daemon stops at the secret
+// prompt here (no terminal), after the settings and the warnings.
+TEST(MainTest, ExistingDirectoriesKeepTheirModesAndOpenOnesAreNamed) {
+  struct Case {
+    const char* name;
+    mode_t mode;  // of "@", the directory under test ("." = the working directory)
+    std::string at;
+    std::vector<std::string> args;  // "@" in an argument stands for the directory
+    bool audit_there;               // the settings put the audit log in "@"
+    std::string warning;            // after "<dir>, which holds "; "" = none
+  };
+  const std::string settings = "the settings file";
+  const std::string identity = "the server's identity files";
+  const std::vector<Case> cases = {
+      {"settings in a shared directory",
+       01777,
+       "shared",
+       {"-config", "@/s.json"},
+       false,
+       settings + ", can be entered and written by others (mode 1777)"},
+      {"settings in a group directory",
+       02770,
+       "shared",
+       {"-config", "@/s.json"},
+       false,
+       settings + ", can be entered and written by others (mode 2770)"},
+      {"settings in the working directory",
+       0755,
+       ".",
+       {"-config", "./mysettings.json"},
+       false,
+       settings + ", can be entered by others (mode 0755)"},
+      {"settings by a bare name",
+       0711,
+       ".",
+       {"-config", "s.json"},
+       false,
+       settings + ", can be entered by others (mode 0711)"},
+      {"settings in a private directory", 0700, "shared", {"-config", "@/s.json"}, false, ""},
+      {"a readable list is not an entry", 0744, "shared", {"-config", "@/s.json"}, false, ""},
+      {"configuration directory",
+       0755,
+       "shared",
+       {"-config-dir", "@"},
+       false,
+       identity + ", can be entered by others (mode 0755)"},
+      {"both in one directory: one line",
+       0770,
+       "shared",
+       {"-config-dir", "@", "-config", "@/settings.json"},
+       false,
+       settings + " and " + identity + ", can be entered and written by others (mode 0770)"},
+      {"audit directory readable by design", 0755, "shared", {}, true, ""},
+      {"audit directory written by others",
+       0775,
+       "shared",
+       {},
+       true,
+       "the audit HMAC key, can be written by others (mode 0775)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string at = c.at == "." ? dir.path() : dir.path() + "/" + c.at;
+    if (c.at != ".") {
+      ASSERT_EQ(::mkdir(at.c_str(), 0700), 0);
+    }
+    if (c.audit_there) {
+      auto s = settings::generateDefaults();
+      s.server.ssh_port = "127.0.0.1:0";
+      s.server.knock_port = "127.0.0.1:0";
+      s.audit.log_dir = at;
+      ASSERT_TRUE(s.Save(dir.path() + "/config/nirv-server/settings.json"));
+    }
+    ASSERT_EQ(::chmod(at.c_str(), c.mode), 0);
+    std::vector<std::string> args = {"-index", "1000"};
+    for (std::string a : c.args) {
+      if (auto pos = a.find('@'); pos != std::string::npos) a.replace(pos, 1, at);
+      args.push_back(a);
+    }
+    Daemon d(args, dir.path());
+    EXPECT_EQ(ExitCode(d.Wait()), 1);
+    EXPECT_NE(d.err().find("no terminal to read the master secret from"), std::string::npos)
+        << d.err();
+    struct stat st {};
+    ASSERT_EQ(::stat(at.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.mode);
+    const std::string line = "⚠️  Warning: " + at + ", which holds ";
+    if (c.warning.empty()) {
+      EXPECT_EQ(d.err().find("⚠️  Warning: "), std::string::npos) << d.err();
+    } else {
+      EXPECT_NE(d.err().find(line + c.warning + "; its mode is left as it is\n"), std::string::npos)
+          << d.err();
+      auto first = d.err().find("⚠️  Warning: ");
+      EXPECT_EQ(d.err().find("⚠️  Warning: ", first + 1), std::string::npos) << d.err();
+    }
+    // What the daemon made itself is closed to others.
+    if (c.args.empty() || c.args[0] == "-config") {
+      ASSERT_EQ(::stat((dir.path() + "/config/nirv-server").c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0077, 0u);
+    }
+  }
+}
+
+// The share directory of a restart is named like the others; the start
+// goes on.
+TEST(MainTest, OpenShareDirectoryIsNamed) {
+  TempDir dir;
+  WriteTestSettings(dir.path());
+  WriteShareSet(dir.path() + "/config/nirv-server", 1000);
+  const std::string shares = dir.path() + "/config/nirv-server/.bootstrap_0001000";
+  ASSERT_EQ(::chmod(shares.c_str(), 0751), 0);
+  Daemon d({"-index", "1000"}, dir.path());
+  const std::string want =
+      "⚠️  Warning: config/nirv-server/.bootstrap_0001000, which holds the "
+      "shares of the master mnemonic, can be entered by others (mode 0751); "
+      "its mode is left as it is\n";
+  EXPECT_TRUE(d.PumpUntil([&] {
+    return d.out().find("Reconstructed identity") != std::string::npos;
+  })) << d.err();
+  EXPECT_NE(d.err().find(want), std::string::npos) << d.err();
+  struct stat st {};
+  ASSERT_EQ(::stat(shares.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0751u);
+}
+
+// A restart from the share set does not use -secret or -passphrase: one
+// line says which of them were given.
+TEST(MainTest, SecretFlagsOnARestartAreNamedAsUnused) {
+  TempDir dir;
+  WriteTestSettings(dir.path());
+  WriteShareSet(dir.path() + "/config/nirv-server", 1000);
+  const std::string restored =
+      "✅ Reconstructed identity from hidden Shamir shares for index 0001000\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string line;  // "" = none
+  };
+  const std::vector<Case> cases = {
+      {{}, ""},
+      {{"-secret", "some-other-secret"},
+       "ℹ️  -secret is not used: the share set holds the master mnemonic of index 0001000\n"},
+      {{"-secret", "abc", "-passphrase", "p"},
+       "ℹ️  -secret and -passphrase are not used: the share set holds the master mnemonic of "
+       "index 0001000\n"},
+      {{"-passphrase="},
+       "ℹ️  -passphrase is not used: the share set holds the master mnemonic of index "
+       "0001000\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    std::vector<std::string> args = {"-index", "1000"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Daemon d(args, dir.path());
+    // The record beside the shares holds no keys: the server start fails
+    // after the restore, and standard output is complete.
+    d.Wait();
+    ASSERT_NE(d.out().find(restored), std::string::npos) << d.out() << d.err();
+    const size_t at = d.out().find(restored) + restored.size();
+    EXPECT_EQ(d.out().substr(at, c.line.size()), c.line);
+    if (c.line.empty()) {
+      EXPECT_EQ(d.out().find("not used"), std::string::npos) << d.out();
+    }
+    EXPECT_EQ(d.out().find("Enter "), std::string::npos) << d.out();
+  }
+}
+
+// A first run for an index whose configuration directory holds another
+// index's identity names that index before anything is asked for.
+TEST(MainTest, AnotherIndexIsNamedBeforeAFirstRun) {
+  struct Case {
+    const char* name;
+    std::vector<int> share_sets;  // indices with a whole share set
+    std::vector<int> records;     // indices with a bootstrap record in the directory
+    bool own_partial_set;         // index 1234 has a share directory with too few shares
+    std::string line;             // standard output before the prompt; "" = none
+  };
+  const std::string begin =
+      "⚠️  config/nirv-server holds no identity for index 0001234, only for ";
+  const std::string end = "; going on makes a new identity for index 0001234\n";
+  const std::vector<Case> cases = {
+      {"nothing there", {}, {}, false, ""},
+      {"one share set",
+       {1000},
+       {},
+       false,
+       begin + "index 0001000 (start with -index 1000 to use it)" + end},
+      {"two share sets and a record",
+       {2000, 1000},
+       {7654321},
+       false,
+       begin + "index 0001000, 0002000, 7654321 (start with one of those indices to use it)" + end},
+      {"a record only",
+       {},
+       {1000},
+       false,
+       begin + "index 0001000 (start with -index 1000 to use it)" + end},
+      {"its own share set, short of shares", {1000}, {}, true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    WriteTestSettings(dir.path());
+    const std::string config = dir.path() + "/config/nirv-server";
+    for (int i : c.share_sets) WriteShareSet(config, i);
+    for (int i : c.records) {
+      ASSERT_TRUE(common::WriteFileAtomic(config + "/" + "bootstrap_" +
+                                              std::string(7 - std::to_string(i).size(), '0') +
+                                              std::to_string(i) + ".json",
+                                          "{}", 0600));
+    }
+    // Neither a staging directory nor a share directory short of shares
+    // counts as another identity.
+    ASSERT_TRUE(common::MkdirAll(config + "/.bootstrap_0003000", 0700));
+    if (c.own_partial_set) {
+      shamir::Manager own(config, 1234);
+      ASSERT_TRUE(common::MkdirAll(own.ShareDir(), 0700));
+      ASSERT_TRUE(common::WriteFileAtomic(own.SharePath(1), "AAAA", 0600));
+    }
+    Daemon d({"-index", "1234"}, dir.path());
+    EXPECT_EQ(ExitCode(d.Wait()), 1);
+    EXPECT_NE(d.err().find("no terminal to read the master secret from"), std::string::npos)
+        << d.err();
+    EXPECT_EQ(d.out(), c.line);
   }
 }
 

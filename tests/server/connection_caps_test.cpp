@@ -149,6 +149,9 @@ class ConnectionCapsTest : public ::testing::Test {
     auto s = settings::generateDefaults();
     s.server.knock_port = "127.0.0.1:0";
     s.server.ssh_port = "127.0.0.1:0";
+    // The indices the tests knock for: the background derivation of every
+    // allowed index then costs little.
+    s.auth.allow_clients = {nlohmann::json("11-20")};
     Config c;
     c.Settings = std::make_shared<const settings::Settings>(std::move(s));
     c.Audit = audit_;
@@ -270,6 +273,76 @@ TEST_F(ConnectionCapsTest, FullKnockTableDropsTheOldestConnectionForANewcomer) {
   EXPECT_EQ(log.Count("❌ No username provided from 127.0.8.1"), 1u);
 }
 
+// Two records as a client frames them, with bodies that open under no key:
+// a 4-byte length, then that many bytes (or fewer: `sent`).
+std::string Record(size_t body_length, size_t sent = SIZE_MAX) {
+  std::string r = {'\0', '\0', static_cast<char>(body_length >> 8),
+                   static_cast<char>(body_length & 0xff)};
+  r.append(std::min(body_length, sent), 'x');
+  return r;
+}
+const std::string kWrongCredentials = Record(40) + Record(30);
+
+// Sends a user's real credentials (user name and password records) on conn.
+bool SendRealCredentials(common::Conn& conn, const client::DerivedSecrets& secrets) {
+  client::Channel channel(conn, secrets.client_to_server.span(), secrets.server_to_client.span());
+  return channel.WriteRecords({secrets.user_identity, " "}).has_value();
+}
+
+// The server's answers to a connection that sent real credentials: its mode
+// line, then the authentication reply.
+void ExpectAuthenticated(common::Conn& conn, const client::DerivedSecrets& secrets) {
+  auto mode = ReadLine(conn);
+  ASSERT_TRUE(mode.has_value() && mode->starts_with("SERVER_MODE:"));
+  client::Channel channel(conn, secrets.client_to_server.span(), secrets.server_to_client.span());
+  auto auth = channel.ReadRecord();
+  ASSERT_TRUE(auth) << auth.error().Text();
+  EXPECT_EQ(std::string(auth->begin(), auth->end()), client::kAuthSuccess);
+}
+
+// Holds every main-port connection task back until opened: only what the
+// limits see on arrival (a peek) decides which connection keeps its place.
+struct TaskGate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  void Open() {
+    std::lock_guard lk(mu);
+    open = true;
+    cv.notify_all();
+  }
+  // Options::start_thread for it; the gate is shared with the tasks, which
+  // may outlive the test's body until TearDown.
+  static std::function<std::jthread(std::function<void()>)> Starter(
+      std::shared_ptr<TaskGate> gate) {
+    return [gate](std::function<void()> fn) {
+      return std::jthread([gate, fn = std::move(fn)] {
+        {
+          std::unique_lock lk(gate->mu);
+          gate->cv.wait(lk, [&] { return gate->open; });
+        }
+        fn();
+      });
+    };
+  }
+};
+struct OpenOnExit {
+  std::shared_ptr<TaskGate> gate;
+  ~OpenOnExit() { gate->Open(); }
+};
+
+// Waits (generously) until the log holds `n` lines with `text`: a closed
+// connection's handler says why once it sees the shutdown, which may be
+// after its client has seen the end.
+void AwaitCount(LogLines& log, const std::string& text, size_t n) {
+  for (int i = 0; i < 3000 && log.Count(text) < n; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+constexpr char kTookPlace[] =
+    "its credentials had not authenticated, and a newer connection took its place";
+
 TEST_F(ConnectionCapsTest, UnauthenticatedMainPortConnectionsPerAddress) {
   // A window no test run outlasts: places are taken and given back here, not
   // by the clock.
@@ -300,19 +373,18 @@ TEST_F(ConnectionCapsTest, UnauthenticatedMainPortConnectionsPerAddress) {
   EXPECT_EQ(ReadToEnd(*waiting[0]), "");
   waiting[0] = std::move(newcomer);
 
-  // A byte keeps no place: the next newcomer takes the oldest one's.
-  for (auto& c : waiting) ASSERT_TRUE(c->Write(std::string_view("\x01", 1)));
+  AwaitCount(log, kTookPlace, 1);
+  EXPECT_EQ(log.Count(std::string("❌ SSH connection from 127.0.0.4 closed: ") + kTookPlace), 1u);
+  // Well-framed credentials that do not open keep no place either: a
+  // newcomer is greeted, and each of them is closed, by its own refusal or
+  // for the newcomer, whichever comes first (which ones the look on arrival
+  // keeps is shown with the tasks held back, below).
+  for (auto& c : waiting) ASSERT_TRUE(c->Write(kWrongCredentials));
   newcomer = greeted();
   ASSERT_NE(newcomer, nullptr);
-  EXPECT_EQ(ReadToEnd(*waiting[1]), "");
-  // The closed connection's handler says why once it sees the shutdown,
-  // which may be after its client has seen the end.
-  for (int i = 0; i < 500 && log.Count("took its place") < 2; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(log.Count("❌ SSH connection from 127.0.0.4 closed: it had not sent its credentials, "
-                      "and a newer connection from that address took its place"),
-            2u);
-  waiting[1] = std::move(newcomer);
+  for (size_t i = 0; i < waiting.size(); ++i) EXPECT_EQ(ReadToEnd(*waiting[i]), "") << i;
+  waiting.clear();
+  waiting.push_back(std::move(newcomer));
   // Another address is still served (and closed for want of a knock).
   auto other = DialFrom("127.0.0.10", ssh_);
   ASSERT_NE(other, nullptr);
@@ -320,8 +392,8 @@ TEST_F(ConnectionCapsTest, UnauthenticatedMainPortConnectionsPerAddress) {
   EXPECT_EQ(log.Count("No user data found for 127.0.0.10"), 1u);
 
   // Their clients go: the places are free again once the server has seen
-  // that, and a client that authenticates settles:
-  // it no longer counts against its address.
+  // that, and a client that authenticates settles: it no longer counts
+  // against its address.
   waiting.clear();
   std::unique_ptr<common::Conn> fresh;
   for (int i = 0; i < 500 && !fresh; ++i) {
@@ -339,93 +411,61 @@ TEST_F(ConnectionCapsTest, UnauthenticatedMainPortConnectionsPerAddress) {
     more.push_back(greeted());
     ASSERT_NE(more.back(), nullptr) << i;
   }
-  // Every connection of the user used one derivation of its keys.
-  EXPECT_EQ(log.Count("[KEYS] Derived session keys for user index 12"), 1u);
+  // The user's keys were ready at the knock: no connection derived them.
+  EXPECT_EQ(log.Count("[KEYS] Derived session keys for user index 12"), 0u);
 }
 
-// Two credential records as the client frames them: a 4-byte length, then
-// that many bytes (the bodies need not open for the framing to be whole).
-std::string Record(size_t body_length, size_t sent = SIZE_MAX) {
-  std::string r = {'\0', '\0', static_cast<char>(body_length >> 8),
-                   static_cast<char>(body_length & 0xff)};
-  r.append(std::min(body_length, sent), 'x');
-  return r;
-}
-
-TEST(CredentialScan, BothRecordsMustBeThere) {
-  using State = CredentialScan::State;
+TEST(UserRecordScan, TheFirstRecordMustBeThere) {
+  using State = UserRecordScan::State;
   struct Case {
     const char* name;
     std::string waiting;
     State state;
-    size_t need;  // kIncomplete only
-    bool user_complete;
+    size_t need;    // kIncomplete only
+    size_t length;  // kComplete only
   };
   const Case cases[] = {
-      {"nothing", "", State::kIncomplete, 4, false},
-      {"one byte", "\x01", State::kIncomplete, 4, false},
-      {"half a record", Record(60, 10), State::kIncomplete, 64, false},
-      {"the user name only", Record(40), State::kIncomplete, 48, true},
-      {"the user name and half the password", Record(40) + Record(30, 5), State::kIncomplete, 78,
-       true},
-      {"both", Record(40) + Record(30), State::kComplete, 0, true},
-      {"both and more behind", Record(40) + Record(30) + "PROTO", State::kComplete, 0, true},
-      {"the smallest records", Record(8) + Record(8), State::kComplete, 0, true},
-      {"a length below a record's", Record(7), State::kUnchecked, 0, false},
-      {"a length beyond a record's", std::string("\x00\x10\x00\x01", 4), State::kUnchecked, 0,
-       false},
-      {"records beyond the peek", Record(40) + Record(kCredentialsPeekBytes - 48 + 1, 0),
-       State::kUnchecked, 0, true},
-      {"records that just fit", Record(40) + Record(kCredentialsPeekBytes - 48), State::kComplete,
-       0, true},
+      {"nothing", "", State::kIncomplete, 4, 0},
+      {"one byte", "\x01", State::kIncomplete, 4, 0},
+      {"half a record", Record(60, 10), State::kIncomplete, 64, 0},
+      {"the user name", Record(40), State::kComplete, 0, 44},
+      {"the user name and more behind", Record(40) + Record(30, 5), State::kComplete, 0, 44},
+      {"the smallest record", Record(8), State::kComplete, 0, 12},
+      {"a length below a record's", Record(7), State::kUnchecked, 0, 0},
+      {"a length beyond a record's", std::string("\x00\x10\x00\x01", 4), State::kUnchecked, 0, 0},
+      {"a record beyond the peek", Record(kCredentialsPeekBytes - 4 + 1, 0), State::kUnchecked, 0,
+       0},
+      {"a record that just fits", Record(kCredentialsPeekBytes - 4), State::kComplete, 0,
+       kCredentialsPeekBytes},
   };
   for (const Case& c : cases) {
     const auto* bytes = reinterpret_cast<const uint8_t*>(c.waiting.data());
-    const CredentialScan scan = ScanCredentials(std::span<const uint8_t>(bytes, c.waiting.size()));
+    const UserRecordScan scan = ScanUserRecord(std::span<const uint8_t>(bytes, c.waiting.size()));
     EXPECT_EQ(scan.state, c.state) << c.name;
     if (c.state == State::kIncomplete) {
       EXPECT_EQ(scan.need, c.need) << c.name;
     }
-    EXPECT_EQ(scan.user_complete, c.user_complete) << c.name;
+    if (c.state == State::kComplete) {
+      EXPECT_EQ(scan.length, c.length) << c.name;
+    }
   }
 }
 
 // With the connection tasks held back, nothing the server would read has
-// been read: only the peek decides. Nothing, one byte and half a record
-// lose their places, oldest first; complete credentials keep theirs, and a
-// newcomer finding only those is refused.
-TEST_F(ConnectionCapsTest, OnlyCompleteCredentialsKeepAPlace) {
-  // Shared with the tasks, which may outlive this body until TearDown.
-  struct Gate {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool open = false;
-    void Open() {
-      std::lock_guard lk(mu);
-      open = true;
-      cv.notify_all();
-    }
-  };
-  auto gate = std::make_shared<Gate>();
+// been read: only the look on arrival decides. Nothing, one byte, half a
+// record and complete credentials that do not open lose their places,
+// oldest first; credentials that authenticate keep theirs, and a newcomer
+// finding only those is refused.
+TEST_F(ConnectionCapsTest, OnlyCredentialsThatAuthenticateKeepAPlace) {
+  auto gate = std::make_shared<TaskGate>();
   Serve({.max_unauthenticated_per_address = 4,
          .authentication_window = std::chrono::minutes(5),
-         .start_thread = [gate](std::function<void()> fn) {
-           return std::jthread([gate, fn = std::move(fn)] {
-             {
-               std::unique_lock lk(gate->mu);
-               gate->cv.wait(lk, [&] { return gate->open; });
-             }
-             fn();
-           });
-         }});
-  struct OpenOnExit {
-    std::shared_ptr<Gate> gate;
-    ~OpenOnExit() { gate->Open(); }
-  } open_on_exit{gate};
-  ASSERT_EQ(CorrectKnock("127.0.0.6", knock_, 14), "Authorization successful\n");
+         .start_thread = TaskGate::Starter(gate)});
+  OpenOnExit open_on_exit{gate};
+  client::DerivedSecrets secrets;
+  ASSERT_EQ(CorrectKnock("127.0.0.6", knock_, 14, &secrets), "Authorization successful\n");
   LogLines log;
-  const std::string credentials = Record(40) + Record(30);
-  const std::string sent[] = {"", "\x01", Record(60, 10), credentials};
+  const std::string sent[] = {"", "\x01", Record(60, 10), kWrongCredentials};
   std::vector<std::unique_ptr<common::Conn>> held;
   for (const std::string& bytes : sent) {
     held.push_back(DialFrom("127.0.0.6", ssh_));
@@ -434,13 +474,13 @@ TEST_F(ConnectionCapsTest, OnlyCompleteCredentialsKeepAPlace) {
       ASSERT_TRUE(held.back()->Write(bytes));
     }
   }
-  // Three newcomers: each takes the place of the oldest that has not sent
-  // its credentials, and then sends them itself.
-  for (int i = 0; i < 3; ++i) {
+  // Four newcomers with the user's credentials: each takes the place of the
+  // oldest that has not authenticated.
+  for (int i = 0; i < 4; ++i) {
     auto newcomer = DialFrom("127.0.0.6", ssh_);
     ASSERT_NE(newcomer, nullptr);
     EXPECT_EQ(ReadToEnd(*held[i]), "") << i;
-    ASSERT_TRUE(newcomer->Write(credentials));
+    ASSERT_TRUE(SendRealCredentials(*newcomer, secrets));
     held[i] = std::move(newcomer);
   }
   auto refused = DialFrom("127.0.0.6", ssh_);
@@ -449,25 +489,74 @@ TEST_F(ConnectionCapsTest, OnlyCompleteCredentialsKeepAPlace) {
   EXPECT_EQ(log.Count("⚠️  SSH connection from 127.0.0.6 refused: 4 unsettled connections from "
                       "that address"),
             1u);
-  // The tasks run: the three shut down say why, the four others are
-  // greeted and read their (made-up) credentials.
+  // The tasks run: the four shut down say why, the four others
+  // authenticate.
   gate->Open();
-  for (auto& c : held) {
-    auto mode = ReadLine(*c);
-    EXPECT_TRUE(mode.has_value() && mode->starts_with("SERVER_MODE:"));
+  for (auto& c : held) ExpectAuthenticated(*c, secrets);
+  AwaitCount(log, kTookPlace, 4);
+  EXPECT_EQ(log.Count(std::string("❌ SSH connection from 127.0.0.6 closed: ") + kTookPlace), 4u);
+}
+
+// One user index's connections are bounded, from whatever addresses they
+// come: a recorded knock sent from many addresses opens no more than that.
+// Within the share, connections that have not authenticated give way to a
+// newcomer of the index; another index is not touched.
+TEST_F(ConnectionCapsTest, OneUserIndexHoldsABoundedShare) {
+  auto gate = std::make_shared<TaskGate>();
+  Serve({.max_connections_per_user_index = 4,
+         .authentication_window = std::chrono::minutes(5),
+         .start_thread = TaskGate::Starter(gate)});
+  OpenOnExit open_on_exit{gate};
+  client::DerivedSecrets secrets, other;
+  for (const char* from : {"127.0.1.1", "127.0.1.2", "127.0.1.3"}) {
+    ASSERT_EQ(CorrectKnock(from, knock_, 15, &secrets), "Authorization successful\n") << from;
   }
-  for (int i = 0; i < 500 && log.Count("took its place") < 3; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(log.Count("❌ SSH connection from 127.0.0.6 closed: it had not sent its credentials, "
-                      "and a newer connection from that address took its place"),
-            3u);
+  ASSERT_EQ(CorrectKnock("127.0.1.9", knock_, 16, &other), "Authorization successful\n");
+  LogLines log;
+  // Another user holds connections of its own meanwhile.
+  std::vector<std::unique_ptr<common::Conn>> others;
+  for (int i = 0; i < 3; ++i) {
+    others.push_back(DialFrom("127.0.1.9", ssh_));
+    ASSERT_NE(others.back(), nullptr);
+  }
+  // Index 15's share, from two addresses, with one byte each.
+  std::vector<std::unique_ptr<common::Conn>> held;
+  for (int i = 0; i < 4; ++i) {
+    held.push_back(DialFrom(i % 2 == 0 ? "127.0.1.1" : "127.0.1.2", ssh_));
+    ASSERT_NE(held.back(), nullptr);
+    ASSERT_TRUE(held.back()->Write(std::string_view("\x01", 1)));
+  }
+  // Newcomers of the index from a third address, with the real
+  // credentials: each takes the oldest place of the index.
+  for (int i = 0; i < 4; ++i) {
+    auto newcomer = DialFrom("127.0.1.3", ssh_);
+    ASSERT_NE(newcomer, nullptr);
+    EXPECT_EQ(ReadToEnd(*held[i]), "") << i;
+    ASSERT_TRUE(SendRealCredentials(*newcomer, secrets));
+    held[i] = std::move(newcomer);
+  }
+  // The share is held by credentials that authenticate: the next is refused.
+  auto refused = DialFrom("127.0.1.1", ssh_);
+  ASSERT_NE(refused, nullptr);
+  EXPECT_EQ(ReadToEnd(*refused), "");
+  EXPECT_EQ(
+      log.Count("⚠️  SSH connection from 127.0.1.1 refused: 4 connections of user index 15"),
+      1u);
+  // The other user's connections kept their places, and it gets one more.
+  others.push_back(DialFrom("127.0.1.9", ssh_));
+  ASSERT_NE(others.back(), nullptr);
+  for (auto& c : others) ASSERT_TRUE(SendRealCredentials(*c, other));
+  gate->Open();
+  for (auto& c : held) ExpectAuthenticated(*c, secrets);
+  for (auto& c : others) ExpectAuthenticated(*c, other);
 }
 
 TEST_F(ConnectionCapsTest, GreetedConnectionsMustAuthenticateWithinTheWindow) {
   Serve({.authentication_window = std::chrono::milliseconds(300)});
-  ASSERT_EQ(CorrectKnock("127.0.0.5", knock_, 13), "Authorization successful\n");
+  client::DerivedSecrets secrets;
+  ASSERT_EQ(CorrectKnock("127.0.0.5", knock_, 13, &secrets), "Authorization successful\n");
   LogLines log;
-  // One sends nothing, one half a record, one a user-name record and half
+  // One sends nothing, one half a record, one its user-name record and half
   // the password's: all are closed at the window's end. The bytes go out
   // before the greeting is read, so they are waiting when the window ends
   // however slowly the server runs.
@@ -478,46 +567,69 @@ TEST_F(ConnectionCapsTest, GreetedConnectionsMustAuthenticateWithinTheWindow) {
   ASSERT_NE(partial, nullptr);
   ASSERT_NE(no_password, nullptr);
   ASSERT_TRUE(partial->Write(std::string_view("\x00\x00", 2)));
-  ASSERT_TRUE(no_password->Write(Record(40) + Record(30, 5)));
+  {
+    client::Channel channel(*no_password, secrets.client_to_server.span(),
+                            secrets.server_to_client.span());
+    ASSERT_TRUE(channel.WriteRecords({secrets.user_identity}));
+  }
+  ASSERT_TRUE(no_password->Write(Record(30, 5)));
   ASSERT_TRUE(ReadLine(*quiet).has_value());
   ASSERT_TRUE(ReadLine(*partial).has_value());
   ASSERT_TRUE(ReadLine(*no_password).has_value());
   EXPECT_EQ(ReadToEnd(*quiet), "");
   EXPECT_EQ(ReadToEnd(*partial), "");
-  EXPECT_EQ(ReadToEnd(*no_password), "");
+  // The password's wait ends the connection after the user name was read.
+  auto rest = ReadToEnd(*no_password);
+  EXPECT_TRUE(rest.has_value());
+  AwaitCount(log, "i/o timeout", 3);
   EXPECT_EQ(log.Count("❌ Authentication failed for 127.0.0.5: failed to read username: "), 2u);
   EXPECT_EQ(log.Count("❌ Authentication failed for 127.0.0.5: failed to read password: "), 1u);
   EXPECT_EQ(log.Count("i/o timeout"), 3u);
 }
 
-TEST_F(ConnectionCapsTest, ListenerCapRefusesEveryAddressUntilATaskEnds) {
-  Serve({.max_tasks_per_listener = 3});
-  ASSERT_EQ(CorrectKnock("127.0.0.5", knock_, 13), "Authorization successful\n");
+// When every place of the listener is taken, a newcomer from any admitted
+// address takes the place of the oldest connection that has not
+// authenticated; only places held by credentials that authenticate turn it
+// away. A connection without an admission never takes a place: it is
+// closed at once, whatever the listener holds.
+TEST_F(ConnectionCapsTest, ListenerCapMakesRoomFromTheOldestUnauthenticated) {
+  auto gate = std::make_shared<TaskGate>();
+  Serve({.max_tasks_per_listener = 3,
+         .authentication_window = std::chrono::minutes(5),
+         .start_thread = TaskGate::Starter(gate)});
+  OpenOnExit open_on_exit{gate};
+  client::DerivedSecrets secrets, other;
+  ASSERT_EQ(CorrectKnock("127.0.0.5", knock_, 13, &secrets), "Authorization successful\n");
+  ASSERT_EQ(CorrectKnock("127.0.0.8", knock_, 17, &other), "Authorization successful\n");
   LogLines log;
-  // Admitted connections that wait for their user name hold the tasks.
+  // Admitted connections that send nothing hold the places.
   std::vector<std::unique_ptr<common::Conn>> idle;
   for (int i = 0; i < 3; ++i) {
     idle.push_back(DialFrom("127.0.0.5", ssh_));
     ASSERT_NE(idle.back(), nullptr);
-    ASSERT_TRUE(ReadLine(*idle.back()).has_value()) << i;
   }
-  // Another address, below its own cap, finds the listener full.
-  auto refused = DialFrom("127.0.0.8", ssh_);
+  // Another address, below its own caps, takes the oldest one's place.
+  std::vector<std::unique_ptr<common::Conn>> real;
+  for (int i = 0; i < 3; ++i) {
+    real.push_back(DialFrom("127.0.0.8", ssh_));
+    ASSERT_NE(real.back(), nullptr);
+    EXPECT_EQ(ReadToEnd(*idle[i]), "") << i;
+    ASSERT_TRUE(SendRealCredentials(*real.back(), other));
+  }
+  // Every place is held by credentials that authenticate: refused.
+  auto refused = DialFrom("127.0.0.5", ssh_);
   ASSERT_NE(refused, nullptr);
   EXPECT_EQ(ReadToEnd(*refused), "");
-  EXPECT_EQ(log.Count("⚠️  SSH connection from 127.0.0.8 refused: 3 connections in progress"),
+  EXPECT_EQ(log.Count("⚠️  SSH connection from 127.0.0.5 refused: 3 connections in progress"),
             1u);
-  // One task ends; its place is free again once it has given it back.
-  idle.pop_back();
-  for (int i = 0; i < 500 && log.Count("No user data found for 127.0.0.8") == 0; ++i) {
-    auto c = DialFrom("127.0.0.8", ssh_);
-    ASSERT_NE(c, nullptr);
-    EXPECT_EQ(ReadToEnd(*c), "");
-    if (log.Count("No user data found for 127.0.0.8") == 0) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
-  EXPECT_EQ(log.Count("No user data found for 127.0.0.8"), 1u);
+  // No admission: closed at once, no place asked for.
+  auto stranger = DialFrom("127.0.0.9", ssh_);
+  ASSERT_NE(stranger, nullptr);
+  EXPECT_EQ(ReadToEnd(*stranger), "");
+  EXPECT_EQ(log.Count("No user data found for 127.0.0.9"), 1u);
+  EXPECT_EQ(log.Count("refused: 3 connections in progress"), 1u);
+  gate->Open();
+  for (auto& c : real) ExpectAuthenticated(*c, other);
 }
 
 TEST_F(ConnectionCapsTest, TaskThatCannotStartFailsOnlyItsConnection) {
@@ -528,6 +640,7 @@ TEST_F(ConnectionCapsTest, TaskThatCannotStartFailsOnlyItsConnection) {
     }
     return std::jthread(std::move(fn));
   }});
+  ASSERT_EQ(CorrectKnock("127.0.0.9", knock_, 18), "Authorization successful\n");
   LogLines log;
   // Each connection without a task is closed without a byte.
   for (int i = 0; i < 3; ++i) {
@@ -537,13 +650,13 @@ TEST_F(ConnectionCapsTest, TaskThatCannotStartFailsOnlyItsConnection) {
   }
   EXPECT_EQ(
       log.Count("⚠️  SSH connection from 127.0.0.9 dropped: cannot start connection task"), 1u);
-  EXPECT_EQ(log.Count("No user data found for 127.0.0.9"), 0u);
   // The server goes on serving, on both ports, and stops in order.
   EXPECT_EQ(IncompleteKnock("127.0.0.9", knock_), "Authorization failed\n");
   auto main = DialFrom("127.0.0.9", ssh_);
   ASSERT_NE(main, nullptr);
-  EXPECT_EQ(ReadToEnd(*main), "");  // served: no admission for this address
-  EXPECT_EQ(log.Count("No user data found for 127.0.0.9"), 1u);
+  auto mode = ReadLine(*main);
+  EXPECT_TRUE(mode.has_value() && mode->starts_with("SERVER_MODE:"));
+  main.reset();
   ASSERT_TRUE(srv_->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
   EXPECT_FALSE(srv_->ShutdownTimedOut());
   srv_.reset();

@@ -43,6 +43,8 @@ std::shared_ptr<const settings::Settings> LoopbackSettings(const std::string& ss
   auto s = settings::generateDefaults();
   s.server.knock_port = "127.0.0.1:0";
   s.server.ssh_port = ssh_port;
+  // The background derivation of every allowed index then costs little.
+  s.auth.allow_clients = {nlohmann::json(7)};
   return std::make_shared<const settings::Settings>(std::move(s));
 }
 

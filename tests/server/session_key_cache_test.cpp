@@ -7,12 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "common/tasks.h"
-
 namespace server {
 namespace {
-
-using std::chrono::seconds;
 
 // Keys that name their index, so a mix-up between places shows.
 core::SessionKeys KeysOf(int user_index) {
@@ -33,18 +29,17 @@ bool Same(const core::SessionKeys& a, const core::SessionKeys& b) {
 
 class SessionKeyCacheTest : public ::testing::Test {
  protected:
-  common::FakeClock clock_;
   std::atomic<int> derived_{0};
+  std::atomic<int> background_{0};
   std::atomic<bool> fail_{false};
-  SessionKeyCache cache_{clock_,
-                         [this](int index) -> common::Result<core::SessionKeys> {
-                           ++derived_;
-                           // Long enough for the other callers to queue up.
-                           std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                           if (fail_) return common::Fail("derivation failed");
-                           return KeysOf(index);
-                         },
-                         seconds(300)};
+  SessionKeyCache cache_{[this](int index, bool background) -> common::Result<core::SessionKeys> {
+    ++derived_;
+    if (background) ++background_;
+    // Long enough for the other callers to queue up.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (fail_) return common::Fail("derivation failed");
+    return KeysOf(index);
+  }};
 };
 
 TEST_F(SessionKeyCacheTest, EachIndexIsDerivedOnceAndKeptApart) {
@@ -80,25 +75,54 @@ TEST_F(SessionKeyCacheTest, ConcurrentConnectionsOfOneIndexShareOneDerivation) {
   EXPECT_EQ(derived_.load(), 1);
 }
 
-TEST_F(SessionKeyCacheTest, KeysGoWhenNoAdmissionCanNeedThem) {
-  ASSERT_TRUE(cache_.Get(5, {}));
-  clock_.Advance(seconds(200));
-  ASSERT_TRUE(cache_.Get(5, {}));  // used again: kept 300 s from now
-  clock_.Advance(seconds(200));
-  cache_.Prune();
-  EXPECT_EQ(cache_.KeptForTesting(), 1u);
-  clock_.Advance(seconds(100));
-  cache_.Prune();
-  EXPECT_EQ(cache_.KeptForTesting(), 0u);
-  ASSERT_TRUE(cache_.Get(5, {}));
-  EXPECT_EQ(derived_.load(), 2);
-  // Clear wipes everything; later calls still work, deriving each time.
-  cache_.Clear();
-  EXPECT_EQ(cache_.KeptForTesting(), 0u);
+// The background fills the cache; a request finds the keys kept, and
+// Kept looks without deriving.
+TEST_F(SessionKeyCacheTest, PreparedKeysAreKeptUntilCleared) {
+  EXPECT_FALSE(cache_.Kept(5).has_value());
+  ASSERT_TRUE(cache_.Prepare(5));
+  ASSERT_TRUE(cache_.Prepare(5));  // kept already: nothing derived
+  EXPECT_EQ(background_.load(), 1);
+  auto kept = cache_.Kept(5);
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_TRUE(Same(*kept, KeysOf(5)));
   auto keys = cache_.Get(5, {});
   ASSERT_TRUE(keys);
   EXPECT_TRUE(Same(*keys, KeysOf(5)));
+  EXPECT_EQ(derived_.load(), 1);
+  EXPECT_FALSE(cache_.Kept(6).has_value());
+  EXPECT_FALSE(cache_.Kept(0).has_value());
+  EXPECT_FALSE(cache_.Kept(1000).has_value());
+  // Clear wipes everything; later calls still work, deriving each time.
+  cache_.Clear();
   EXPECT_EQ(cache_.KeptForTesting(), 0u);
+  EXPECT_FALSE(cache_.Kept(5).has_value());
+  keys = cache_.Get(5, {});
+  ASSERT_TRUE(keys);
+  EXPECT_TRUE(Same(*keys, KeysOf(5)));
+  EXPECT_EQ(cache_.KeptForTesting(), 0u);
+}
+
+// A request does not wait for the background's derivation of its index
+// (which runs at the lowest priority): it derives the keys itself.
+TEST(SessionKeyCachePriority, ARequestDoesNotWaitForTheBackground) {
+  std::atomic<bool> background_running{false};
+  std::atomic<bool> release{false};
+  SessionKeyCache cache([&](int index, bool background) -> common::Result<core::SessionKeys> {
+    if (background) {
+      background_running = true;
+      while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return KeysOf(index);
+  });
+  std::jthread bg([&] { EXPECT_TRUE(cache.Prepare(4)); });
+  while (!background_running) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  auto keys = cache.Get(4, {});
+  ASSERT_TRUE(keys);
+  EXPECT_TRUE(Same(*keys, KeysOf(4)));
+  release = true;
+  bg.join();
+  EXPECT_EQ(cache.KeptForTesting(), 1u);
+  EXPECT_EQ(cache.DerivationsForTesting(), 2u);
 }
 
 TEST_F(SessionKeyCacheTest, AFailedDerivationIsNotKept) {
@@ -113,17 +137,13 @@ TEST_F(SessionKeyCacheTest, AFailedDerivationIsNotKept) {
 }
 
 TEST(SessionKeyCacheStop, AWaiterGivesUpWhenStopped) {
-  common::FakeClock clock;
   std::atomic<bool> deriving{false};
   std::atomic<bool> release{false};
-  SessionKeyCache cache(
-      clock,
-      [&](int index) -> common::Result<core::SessionKeys> {
-        deriving = true;
-        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        return KeysOf(index);
-      },
-      seconds(300));
+  SessionKeyCache cache([&](int index, bool) -> common::Result<core::SessionKeys> {
+    deriving = true;
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return KeysOf(index);
+  });
   std::jthread first([&] { EXPECT_TRUE(cache.Get(3, {})); });
   while (!deriving) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   // A second caller waits for that derivation; stopping it ends the wait.

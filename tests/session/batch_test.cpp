@@ -43,10 +43,11 @@ TEST_F(SessionPair, LegacyBatchWireMatchesKnownAnswerBothWays) {
   ASSERT_TRUE(n) << n.error().Text();
   EXPECT_EQ(*n, data.size());
   EXPECT_EQ(Sha256Hex(ReadRaw(wire)), v.at("batch_a_ctr1_sha256").get<std::string>());
-  // Client to server: one WriteData call.
+  // Client to server: one WriteData call, in frames of at most 4096 data
+  // bytes (what a shell reads at once).
   ASSERT_TRUE(client_->WriteData(data));
-  EXPECT_EQ(Sha256Hex(ReadRawFrom(*server_conn_, wire)),
-            v.at("batch_b_ctr1_sha256").get<std::string>());
+  EXPECT_EQ(Sha256Hex(ReadRawFrom(*server_conn_, v.at("batch_client_wire_length").get<size_t>())),
+            v.at("batch_b_client_ctr1_sha256").get<std::string>());
 }
 
 class BatchRoundTrip : public SessionPair, public ::testing::WithParamInterface<size_t> {};

@@ -45,12 +45,7 @@ TEST(CliFlagsTest, FormsTable) {
       {{"-debug=1"}, 0, "", true},
       {{"-debug", "-debug=false"}, 0, "", false},
       {{"-debug=FALSE"}, 0, "", false},
-      // A boolean takes no separate value: "false" is the first non-flag,
-      // so parsing stops there and -index is never seen.
-      {{"-debug", "false", "-index", "1234"}, 0, "", true},
-      {{"extra", "-index", "1234"}, 0, "", false},
-      {{"-index", "7", "-", "-index", "8"}, 7, "", false},
-      {{"-index", "7", "--", "-index", "8"}, 7, "", false},
+      {{"-index", "7", "--"}, 7, "", false},        // "--" with nothing after it
       {{"-secret", "-index"}, 0, "-index", false},  // a text value may start with a dash
       {{"-secret="}, 0, "", false},
       {{"-secret=a=b"}, 0, "a=b", false},
@@ -107,6 +102,31 @@ TEST(CliFlagsTest, ErrorsTable) {
       {{"-debug=yes"}, "invalid boolean value \"yes\" for -debug: parse error"},
       {{"---index"}, "bad flag syntax: ---index"},
       {{"-=1"}, "bad flag syntax: -=1"},
+      // Words that are neither flags nor values: refused wherever they stand.
+      {{"-index", "1000", "extra"},
+       "argument \"extra\" is not a flag: nirv-server takes flags only"},
+      {{"extra", "-index", "1234"},
+       "argument \"extra\" is not a flag: nirv-server takes flags only"},
+      {{"-index", "7", "-", "-index", "8"},
+       "argument \"-\" is not a flag: nirv-server takes flags only"},
+      {{"-index", "7", "--", "-index", "8"},
+       "argument \"-index\" is not a flag: nirv-server takes flags only"},
+      {{"-index", "1000", "1001"}, "argument \"1001\" is not a flag: nirv-server takes flags only"},
+      // A boolean takes no separate value.
+      {{"-debug", "false", "-index", "1234"},
+       "argument \"false\" is not a flag: a boolean flag takes its value after \"=\", as in "
+       "-debug=false"},
+      {{"-zrk41-https", "0"},
+       "argument \"0\" is not a flag: a boolean flag takes its value after \"=\", as in "
+       "-zrk41-https=0"},
+      {{"-debug=true", "false"}, "argument \"false\" is not a flag: nirv-server takes flags only"},
+      // The rest of an unquoted secret is not shown.
+      {{"-index", "1000", "-secret", "two", "words"},
+       "an argument after the -secret value is not a flag: put a value that holds blanks in "
+       "quotes"},
+      {{"-passphrase=open", "sesame", "-index", "1000"},
+       "an argument after the -passphrase value is not a flag: put a value that holds blanks in "
+       "quotes"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
@@ -135,13 +155,16 @@ TEST(CliFlagsTest, HelpAndUsage) {
             "  -index int\n"
             "    \tServer index (1000-9999999) - REQUIRED\n"
             "  -passphrase string\n"
-            "    \tOptional passphrase\n"
+            "    \tOptional passphrase for a first start (a restart from the share set does "
+            "not use it)\n"
             "  -secret string\n"
-            "    \tMaster secret (will prompt if empty and no bootstrap file)\n"
+            "    \tMaster secret for a first start (will prompt if empty and no bootstrap file; "
+            "a restart from the share set does not use it)\n"
             "  -zrk41-addr string\n"
-            "    \tZRK-41 server address (host:port) (default \"localhost:9990\")\n"
+            "    \tAccepted for compatibility; changes nothing (the key-service address of a "
+            "registration flow that no flag starts) (default \"localhost:9990\")\n"
             "  -zrk41-https\n"
-            "    \tUse HTTPS for ZRK-41 connection\n");
+            "    \tAccepted for compatibility; changes nothing\n");
 }
 
 TEST(CliFlagsTest, ParseGoIntBounds) {

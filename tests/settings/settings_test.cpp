@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/files.h"
+#include "common/gofmt.h"
 #include "common/log.h"
 
 namespace {
@@ -474,16 +475,50 @@ TEST(SettingsTest, SaveOverExistingFileWritesBackup) {
             "invalid settings: argon2.memory_kb must be >= 65536 (64MB) for security");
 }
 
-TEST(SettingsTest, BareFileNameUsesWorkingDirectory) {
+// The settings file may be put in a directory that others use too (the
+// working directory, a home, /etc, /tmp): saving it there leaves that
+// directory's mode as it was, sticky bit included. Only directories the save
+// makes get 0700.
+TEST(SettingsTest, SaveKeepsTheModeOfAnExistingDirectory) {
+  struct Case {
+    const char* name;  // settings path, relative to the working directory
+    bool chdir;        // resolve it against the test directory as working directory
+    mode_t mode;       // the directory's mode before the save
+  };
+  const Case cases[] = {
+      {"settings.json", true, 0755},   {"./mysettings.json", true, 01777},
+      {"shared/s.json", false, 01777}, {"shared/s.json", false, 0755},
+      {"shared/s.json", false, 0711},  {"shared/s.json", false, 02770},
+      {"shared/s.json", false, 0700},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " in a directory of mode " + common::FormatOctal(c.mode));
+    TempDir dir;
+    std::string shared = dir.path();
+    if (std::string_view(c.name).starts_with("shared/")) {
+      shared = dir / "shared";
+      ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
+    }
+    ASSERT_EQ(::chmod(shared.c_str(), c.mode), 0);
+    auto old = fs::current_path();
+    fs::current_path(dir.path());
+    auto s = settings::LoadSettings(c.chdir ? c.name : dir / c.name);
+    fs::current_path(old);
+    ASSERT_TRUE(s.has_value()) << s.error().Text();
+    struct stat st {};
+    ASSERT_EQ(::stat(shared.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.mode);
+    EXPECT_EQ(ModeOf(shared + "/" + fs::path(c.name).filename().string()), 0600u);
+  }
+  // Missing directories are made with 0700, parents included.
   TempDir dir;
-  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
-  auto old = fs::current_path();
-  fs::current_path(dir.path());
-  auto s = settings::LoadSettings("settings.json");
-  fs::current_path(old);
-  ASSERT_TRUE(s.has_value());
-  EXPECT_EQ(ModeOf(dir / "settings.json"), 0600u);
-  EXPECT_EQ(ModeOf(dir.path()), 0700u);
+  ASSERT_EQ(::chmod(dir.path().c_str(), 01777), 0);
+  ASSERT_TRUE(settings::generateDefaults().Save(dir / "a/b/settings.json"));
+  EXPECT_EQ(ModeOf(dir / "a"), 0700u);
+  EXPECT_EQ(ModeOf(dir / "a/b"), 0700u);
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 01777u);
 }
 
 TEST(SettingsTest, IsClientAllowedTable) {

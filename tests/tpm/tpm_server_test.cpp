@@ -67,6 +67,8 @@ class TPMServerTest : public ::testing::Test {
     s->server.ssh_port = "127.0.0.1:0";
     s->tpm.enabled = tpm_enabled;
     s->tpm.device_path = std::move(device_path);
+    // The background derivation of every allowed index then costs little.
+    s->auth.allow_clients = {nlohmann::json(kUserIndex)};
     auto text = s->Marshal();
     EXPECT_TRUE(text.has_value());
     EXPECT_TRUE(common::MkdirAll(ConfigDir(), 0700).has_value());

@@ -122,6 +122,60 @@ TEST_F(BuiltinsTest, CdRedrawsThePromptInPlace) {
   EXPECT_TRUE(fs.Output().ends_with("\r\033[K" + prompt));
 }
 
+// PWD names the session's directory from the start, whatever the daemon
+// inherited, and cd keeps PWD and OLDPWD as a POSIX shell's cd does: for
+// `env`, for `echo $PWD` and for the programs the session runs.
+TEST_F(BuiltinsTest, PwdFollowsTheSessionsDirectory) {
+  ASSERT_TRUE(common::MkdirAll(work + "/sub", 0700));
+  cfg.wisp.allowed_commands = {"printenv"};
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;
+    std::string pwd;
+    std::string oldpwd;  // "" = not set
+  } cases[] = {
+      {"at the start", {}, "@work", ""},
+      {"cd absolute", {"cd /tmp"}, "/tmp", "@work"},
+      {"cd relative", {"cd sub"}, "@work/sub", "@work"},
+      {"cd twice", {"cd sub", "cd /"}, "/", "@work/sub"},
+      {"cd home", {"cd /tmp", "cd"}, "@home", "/tmp"},
+      {"a failed cd changes neither", {"cd /tmp", "cd nope"}, "/tmp", "@work"},
+      {"a refused cd changes neither", {"cd /tmp", "cd .."}, "/tmp", "@work"},
+  };
+  auto expand = [&](std::string v) {
+    if (v.starts_with("@work")) return work + v.substr(5);
+    if (v.starts_with("@home")) return home + v.substr(5);
+    return v;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ForgetHistory();
+    FakeSession fs;
+    Options o = MakeOptions();
+    o.environ->push_back("PWD=/where/the/daemon/started");
+    o.environ->push_back("OLDPWD=/before/that");
+    auto r = NewWispShell(*conn_a(), fs, "alice.smith", std::chrono::minutes(15), cfg, o);
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    ShellPeer p(**r);
+    for (const auto& l : c.lines) p.Input(l);
+    const std::string pwd = expand(c.pwd);
+    const std::string oldpwd = c.oldpwd.empty() ? "/before/that" : expand(c.oldpwd);
+    EXPECT_EQ(p.Env()["PWD"], pwd);
+    EXPECT_EQ(p.Env()["OLDPWD"], oldpwd);
+    fs.ClearWrites();
+    p.Input("echo $PWD");
+    EXPECT_NE(fs.Output().find("\033[2K" + pwd + "\r\n"), std::string::npos) << fs.Output();
+    fs.ClearWrites();
+    p.Input("env");
+    EXPECT_NE(fs.Output().find("\033[2KPWD=" + pwd + "\r\n"), std::string::npos) << fs.Output();
+    EXPECT_NE(fs.Output().find("\033[2KOLDPWD=" + oldpwd + "\r\n"), std::string::npos)
+        << fs.Output();
+    fs.ClearWrites();
+    p.Input("printenv PWD OLDPWD");
+    EXPECT_NE(fs.Output().find(pwd + "\n" + oldpwd + "\n"), std::string::npos) << fs.Output();
+  }
+}
+
 TEST_F(BuiltinsTest, ExportAndUnset) {
   FakeSession fs;
   auto sh = NewShell(fs);

@@ -44,8 +44,9 @@ TEST_F(EditorTest, KeyTable) {
 }
 
 // The edit line and the reverse-search query are capped, like the bash
-// bridge's input: keys past the cap ring the bell and are dropped, with one
-// log line per line (or search), however many keys follow.
+// bridge's input: keys past the cap are dropped and ring the bell once per
+// chunk read from the client (not once per key), with one log line per line
+// (or search), however many keys follow.
 TEST_F(EditorTest, LineAndSearchQueryAreCapped) {
   struct Case {
     const char* name;
@@ -70,16 +71,28 @@ TEST_F(EditorTest, LineAndSearchQueryAreCapped) {
       p.Bytes(c.start);
       p.Bytes(std::string(c.cap, 'q'));
       fs.ClearWrites();
-      p.Bytes(std::string(500, 'q'));
+      // Five chunks of 100 keys past the cap: five bells.
+      for (int i = 0; i < 5; ++i) p.Bytes(std::string(100, 'q'));
     }
-    EXPECT_EQ(fs.Output(), std::string(500, '\x07'));
+    EXPECT_EQ(fs.Writes(), std::vector<std::string>(5, "\x07"));
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find(c.log), std::string::npos) << lines[0];
     if (c.start.empty()) {
       EXPECT_EQ(p.Line(), std::string(c.cap, 'q'));
-      // Erasing one key makes room for one more.
-      p.Bytes("\x7fz");
+      // Erasing one key makes room for one more; the keys after it in the
+      // same chunk ring the bell once.
+      fs.ClearWrites();
+      p.Bytes("\x7fzqq");
       EXPECT_EQ(p.Line(), std::string(c.cap - 1, 'q') + "z");
+      EXPECT_EQ(fs.Writes(), (std::vector<std::string>{"\b \b", "z", "\x07"}));
+      // A cap reached in the middle of a chunk rings once, at the first key
+      // refused, in order with the echo of the keys taken before it.
+      fs.ClearWrites();
+      p.Bytes(
+          "\x7f\x7f"
+          "abcd");
+      EXPECT_EQ(p.Line(), std::string(c.cap - 2, 'q') + "ab");
+      EXPECT_EQ(fs.Writes(), (std::vector<std::string>{"\b \b", "\b \b", "a", "b", "\x07"}));
     } else {
       EXPECT_TRUE(p.SearchMode());
       // The query of 1024 q's still matches the entry.

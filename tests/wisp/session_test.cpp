@@ -1,6 +1,7 @@
 // Whole sessions through Run(): welcome, exit, idle warning and termination,
 // history across sessions and isolation of concurrent sessions, over the
 // stream interface.
+#include <algorithm>
 #include <thread>
 
 #include "common/log.h"
@@ -34,6 +35,50 @@ TEST_F(SessionTest, WelcomeThenExitDropsTheRestOfTheChunk) {
   EXPECT_NE(out.find("Goodbye!\r\n"), std::string::npos);
   EXPECT_EQ(out.find(work + "\r\n"), std::string::npos);  // pwd never ran
   EXPECT_TRUE(p.ShouldExit());
+}
+
+// A paste far past the edit line's cap, read in the session loop's 4096-byte
+// chunks: each chunk rings the bell once, in a write (a frame) of its own,
+// instead of once per key. The line keeps its first 65536 keys, the cap is
+// logged once, and Enter still takes the line and gives a fresh prompt.
+TEST_F(SessionTest, KeysPastTheLineCapRingOncePerChunk) {
+  constexpr size_t kChunk = 4096;            // one read of the session loop
+  constexpr size_t kPast = size_t{1} << 20;  // keys typed past the cap
+  FakeSession fs;
+  auto sh = NewShell(fs);
+  ShellPeer p(*sh);
+  const std::string chunk(kChunk, 'q');
+  for (size_t n = 0; n < kMaxLineBytes + kPast; n += kChunk) fs.Feed(chunk);
+  fs.Feed("\r");
+  fs.Feed("echo still here\r");
+  fs.Close();
+  std::vector<std::string> logs;
+  {
+    common::ScopedLogCapture capture([&](std::string_view l) { logs.emplace_back(l); });
+    sh->Run();
+  }
+  const auto writes = fs.Writes();
+  EXPECT_EQ(std::count(writes.begin(), writes.end(), "q"),
+            static_cast<std::ptrdiff_t>(kMaxLineBytes));
+  EXPECT_EQ(std::count(writes.begin(), writes.end(), "\x07"),
+            static_cast<std::ptrdiff_t>(kPast / kChunk));
+  const std::string out = fs.Output();
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\x07'),
+            static_cast<std::ptrdiff_t>(kPast / kChunk));
+  // The capped line reached the command line's own length check whole.
+  const std::string refused =
+      "Invalid input: invalid command input: too long (max 8192 characters)\r\n";
+  const size_t at = out.find(refused);
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_NE(out.find("still here\r\n", at), std::string::npos);
+  EXPECT_EQ(std::count_if(logs.begin(), logs.end(),
+                          [](const std::string& l) {
+                            return l.find(
+                                       "Invalid input rejected: invalid command input: too long "
+                                       "(max 65536 characters)") != std::string::npos;
+                          }),
+            1);
+  EXPECT_EQ(p.History(), (std::vector<std::string>{"echo still here"}));
 }
 
 TEST_F(SessionTest, PqOnlyFallbackTitle) {

@@ -135,9 +135,11 @@ class Client {
 class ShellPeer {
  public:
   explicit ShellPeer(WispShell& s) : s_(s) {}
+  // The bytes as one chunk read from the client.
   void Bytes(std::string_view bytes) {
     std::lock_guard lk(s_.mu_);
-    for (char c : bytes) s_.processChar(static_cast<uint8_t>(c));
+    s_.processChunk(
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
   }
   void Input(const std::string& line) {
     std::lock_guard lk(s_.mu_);

@@ -264,7 +264,7 @@ common::Result<Bytes> Channel::ReadRecord() {
 
 common::Status Channel::WriteData(ByteView data) {
   std::lock_guard lk(send_mu_);
-  const size_t limit = padding_ == 0 ? kLegacyDataLimit : padding_ - 2;
+  const size_t limit = std::min(kSendDataLimit, padding_ == 0 ? kLegacyDataLimit : padding_ - 2);
   outbox_.clear();
   size_t off = 0;
   while (off < data.size()) {

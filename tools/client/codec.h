@@ -38,6 +38,9 @@ inline ByteView View(std::string_view s) {
 constexpr uint32_t kRecordLimit = 1048576;
 // Largest data of one legacy frame (the 16-bit length includes the tag).
 constexpr size_t kLegacyDataLimit = 65519;
+// Most data the client puts in one frame it sends: both shells read a frame
+// into 4096 bytes and drop what does not fit.
+constexpr size_t kSendDataLimit = 4096;
 
 // --- Stateless codec ---
 

@@ -2,8 +2,19 @@
 
 namespace client {
 
-std::string EscapeHelpAfter(uint8_t last) {
-  return last == '\n' ? std::string(kEscapeHelp) : "\r\n" + std::string(kEscapeHelp);
+void ScreenLine::Feed(std::span<const uint8_t> out) {
+  for (uint8_t b : out) {
+    if (b == '\n') {
+      text_.clear();
+    } else if (text_.size() < kMaxBytes) {
+      text_.push_back(static_cast<char>(b));
+    }
+  }
+}
+
+std::string EscapeHelpOn(const ScreenLine& line) {
+  const std::string& text = line.Text();
+  return (text.empty() ? "" : "\r\n") + std::string(kEscapeHelp) + text;
 }
 
 EscapeFilter::Outcome EscapeFilter::Feed(std::span<const uint8_t> keys) {

@@ -106,9 +106,14 @@ constexpr char kSynopsis[] =
     "       nirv-client -h | --help\n";
 
 constexpr auto kDialTimeout = std::chrono::seconds(10);
-constexpr auto kKnockReplyTimeout = std::chrono::seconds(15);
+// The reply to a user's first knock after a start may wait for two
+// memory-hard derivations (its words and its session keys) on a busy server.
+constexpr auto kKnockReplyTimeout = std::chrono::seconds(60);
 // The server runs a memory-hard derivation before its first byte.
 constexpr auto kHandshakeTimeout = std::chrono::seconds(60);
+// Connections to the main port after an accepted knock, when the server
+// closes them before its authentication reply.
+constexpr int kMainPortAttempts = 4;
 
 constexpr int kUsageStatus = 2;
 
@@ -261,9 +266,9 @@ constexpr char kEarlierAdmission[] =
 constexpr char kNoAdmission[] =
     "the main port closed the connection without a word: either the server holds no admission "
     "for this address (the knock and the connection must come from the same address, within "
-    "300 s of the knock), or this address's share of the main port's unauthenticated "
-    "connections is full (too many connections from this address have not yet authenticated: "
-    "another client's, or someone else's behind the same address)";
+    "300 s of the knock), or it had no place for the connection (every place that this address, "
+    "this user index or the whole port may hold is taken by connections that have "
+    "authenticated)";
 
 // A knock port answers with one of its two lines and nothing else.
 std::string NotAKnockReply(const std::string& at, const std::string& reply) {
@@ -411,19 +416,22 @@ int main(int argc, char** argv) {
   auto words = client::SplitMnemonic(*mnemonic_text);
   common::SecureWipe(*mnemonic_text);
   if (!words) return Failure(words.error().Text());
-  // The derivations run in the background: the knock's first, the session
-  // keys once the knock is out, so that they overlap its reply.
+  // The derivations run on threads of their own, the knock's first; the
+  // session keys are ready before the knock goes out, so that the main-port
+  // connection follows the knock's reply at once (an admission can be
+  // pushed out by newer knocks of the same user index).
   client::PendingSecrets secrets(*words, static_cast<int>(*server_index),
-                                 static_cast<int>(*user_index),
-                                 client::PendingSecrets::KeysStart::kOnRequest);
+                                 static_cast<int>(*user_index));
   auto identity = core::DeriveUsernameFromIndex(*words, *user_index);
   for (auto& w : *words) common::SecureWipe(w);
   if (!identity) return Failure("derive user identity: " + identity.error().Text());
 
   const std::string user = opt.contains("user") ? opt["user"] : *identity;
 
-  // 3. Knock: the values first, then the connection, and the whole request
-  // as soon as it is up. A refusal is not final yet: see below.
+  // 3. Knock: the values and keys first, then the connection, and the whole
+  // request as soon as it is up. A refusal is not final yet: see below.
+  auto keys = secrets.SessionKeys();
+  if (!keys) return Failure(keys.error().Text());
   bool refused = false;
   {
     auto values = secrets.KnockValues();
@@ -438,7 +446,7 @@ int main(int argc, char** argv) {
     }
     common::Conn& conn = **knock_conn;
     conn.SetReadTimeout(kKnockReplyTimeout);
-    auto reply = client::Knock(conn, request, [&] { secrets.StartSessionKeys(); });
+    auto reply = client::Knock(conn, request);
     for (auto& v : request.values) common::SecureWipe(v);
     knock_conn->reset();
     if (!reply) return Failure("knock port " + knock_at + ": " + reply.error().Text());
@@ -452,53 +460,63 @@ int main(int argc, char** argv) {
   // 4. Main port: handshake. After a refused knock an admission from an
   // earlier knock of this address may still be in force (a repeated knock
   // within the replay window is refused); only when the main port does not
-  // take us either is the refusal the answer.
+  // take us either is the refusal the answer. After an accepted knock, a
+  // connection closed without a word before the server's authentication
+  // reply may have given its place to newer connections (a stranger behind
+  // the same address, say): it is tried again at once, a few times.
   const auto refusal = [&] { return Failure(kKnockRefused); };
-  auto keys = secrets.SessionKeys();
-  if (!keys) return Failure(keys.error().Text());
-  auto conn = common::Dial(*host, static_cast<uint16_t>(*port), kDialTimeout, opt["bind"]);
-  if (!conn) return refused ? refusal() : Failure("main port: " + conn.error().Text());
-  (void)(*conn)->SetNoDelay(true);
-  client::Channel channel(**conn, keys->client_to_server.span(), keys->server_to_client.span());
-  keys->client_to_server.Clear();
-  keys->server_to_client.Clear();
   client::HandshakeOptions options;
   options.user = user;
   if (opt.contains("protocol")) options.protocol = opt["protocol"];
   if (opt.contains("padding")) options.padding = opt["padding"];
-  (*conn)->SetReadTimeout(kHandshakeTimeout);
-  // The credentials go out at once, before the greeting arrives: a
-  // connection whose credentials have not all arrived may lose its place
-  // to a newcomer from the same address. A failed send shows in the
-  // greeting's read.
-  (void)client::SendCredentials(channel, options);
-  auto greeting = client::ReadGreeting(channel);
-  if (!greeting) {
-    const std::string& text = greeting.error().Text();
-    if (text == client::kNoGreeting) {
-      return refused ? refusal() : Failure(main_at + ": " + kNoAdmission);
+  std::unique_ptr<common::Conn> conn;
+  std::unique_ptr<client::Channel> channel;
+  for (int attempt = 1;; ++attempt) {
+    const bool last = refused || attempt >= kMainPortAttempts;
+    channel.reset();
+    auto dialed = common::Dial(*host, static_cast<uint16_t>(*port), kDialTimeout, opt["bind"]);
+    if (!dialed) return refused ? refusal() : Failure("main port: " + dialed.error().Text());
+    conn = std::move(*dialed);
+    (void)conn->SetNoDelay(true);
+    channel = std::make_unique<client::Channel>(*conn, keys->client_to_server.span(),
+                                                keys->server_to_client.span());
+    conn->SetReadTimeout(kHandshakeTimeout);
+    // The credentials go out at once, before the greeting arrives: a
+    // connection whose credentials have not authenticated may lose its
+    // place to a newcomer. A failed send shows in the greeting's read.
+    (void)client::SendCredentials(*channel, options);
+    auto greeting = client::ReadGreeting(*channel);
+    if (!greeting) {
+      const std::string& text = greeting.error().Text();
+      const bool closed = text == client::kNoGreeting;
+      if ((closed || greeting.error().Is(common::ErrorCode::kReset)) && !last) continue;
+      if (closed) return refused ? refusal() : Failure(main_at + ": " + kNoAdmission);
+      if (greeting.error().Is(common::ErrorCode::kTimeout) ||
+          greeting.error().Is(common::ErrorCode::kReset)) {
+        return refused ? refusal() : Failure("main port " + main_at + ": " + text);
+      }
+      // The peer spoke, but not as a main port does.
+      return Failure(main_at + ": " + text +
+                     ": is --port the server's main port (its default is 2222)?");
     }
-    if (greeting.error().Is(common::ErrorCode::kTimeout) ||
-        greeting.error().Is(common::ErrorCode::kReset)) {
-      return refused ? refusal() : Failure("main port " + main_at + ": " + text);
+    auto hs = client::Authenticate(*channel, std::move(*greeting), options);
+    if (!hs) {
+      if (client::ClosedBeforeAuthentication(hs.error()) && !last) continue;
+      if (refused) return refusal();
+      return Failure("handshake with " + main_at + ": " + hs.error().Text());
     }
-    // The peer spoke, but not as a main port does.
-    return Failure(main_at + ": " + text +
-                   ": is --port the server's main port (its default is 2222)?");
+    break;
   }
-  auto hs = client::Authenticate(channel, std::move(*greeting), options);
-  if (!hs) {
-    if (refused) return refusal();
-    return Failure("handshake with " + main_at + ": " + hs.error().Text());
-  }
+  keys->client_to_server.Clear();
+  keys->server_to_client.Clear();
   if (refused) std::fputs(kEarlierAdmission, stderr);
-  (*conn)->ClearReadDeadline();
+  conn->ClearReadDeadline();
 
   // 5. The shell stream.
   if (command_mode) {
     command.line = opt["command"];
     command.bash = opt["shell"] == "bash";
-    auto done = client::RunCommand(channel, command, STDOUT_FILENO);
+    auto done = client::RunCommand(*channel, command, STDOUT_FILENO);
     if (!done) {
       // Its own verdicts on the session stand alone; a broken stream is
       // the connection's.
@@ -510,7 +528,7 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
-  auto end = client::RunInteractive(channel, **conn, in_fd, STDOUT_FILENO);
+  auto end = client::RunInteractive(*channel, *conn, in_fd, STDOUT_FILENO);
   if (tty_fd >= 0) ::close(tty_fd);
   if (!end) return Failure("connection to " + opt["host"] + ": " + end.error().Text());
   // A shell that never showed a prompt failed to start: the same verdict

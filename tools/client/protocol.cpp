@@ -224,10 +224,19 @@ common::Result<HandshakeResult> Handshake(Channel& channel, const HandshakeOptio
   return Authenticate(channel, std::move(*mode), options);
 }
 
+namespace {
+constexpr char kReadAuthReply[] = "read authentication reply";
+}  // namespace
+
+bool ClosedBeforeAuthentication(const common::Error& error) {
+  return error.Text().starts_with(kReadAuthReply) &&
+         (error.Is(common::ErrorCode::kEndOfStream) || error.Is(common::ErrorCode::kReset));
+}
+
 common::Result<HandshakeResult> Authenticate(Channel& channel, std::string server_mode,
                                              const HandshakeOptions& options) {
   auto auth = channel.ReadRecord();
-  if (!auth) return FailWrap("read authentication reply", auth.error());
+  if (!auth) return FailWrap(kReadAuthReply, auth.error());
   if (std::string(auth->begin(), auth->end()) != kAuthSuccess) {
     return Fail("authentication refused");
   }
@@ -416,11 +425,12 @@ common::Result<SessionEnd> RunInteractive(Channel& channel, common::Conn& conn, 
   // The server was told that our input ended: the session's end may be that
   // answer, not a shell that failed.
   std::atomic<bool> input_ended{false};
-  // The last byte written to out_fd; "~?" starts its list on a fresh line.
-  // Both threads write output and update it under out_mu, so the list can
-  // never be placed by a byte that was already superseded on the screen.
+  // The screen line written to out_fd last; "~?" starts its list on a fresh
+  // line and draws this one again under it. Both threads write output and
+  // update it under out_mu, so the list can never be placed by a byte that
+  // was already superseded on the screen.
   std::mutex out_mu;
-  uint8_t last = '\n';
+  ScreenLine line;
 
   std::jthread keys([&](std::stop_token stop) {
     EscapeFilter filter;
@@ -449,9 +459,8 @@ common::Result<SessionEnd> RunInteractive(Channel& channel, common::Conn& conn, 
       }
       if (keyed.help) {
         std::lock_guard lk(out_mu);
-        const std::string text = EscapeHelpAfter(last);
+        const std::string text = EscapeHelpOn(line);
         (void)WriteOutput(out_fd, View(text));
-        last = '\n';
       }
       if (!typed.empty() && !channel.WriteData(typed)) break;
       if (keyed.terminate) {
@@ -482,7 +491,7 @@ common::Result<SessionEnd> RunInteractive(Channel& channel, common::Conn& conn, 
         status = s;
         break;
       }
-      if (!batch.empty()) last = batch.back().back();
+      for (const ByteView& piece : batch) line.Feed(piece);
     }
     for (size_t i = 0; !prompted && i < batch.size(); ++i) prompted = prompt.Feed(batch[i]);
     for (const ByteView& piece : batch) goodbye.Feed(piece);
@@ -498,7 +507,7 @@ common::Result<SessionEnd> RunInteractive(Channel& channel, common::Conn& conn, 
   // The session usually ends on its own prompt: leave the local one a line of its own.
   if (status && ::isatty(out_fd)) {
     std::lock_guard lk(out_mu);
-    if (last != '\n') (void)WriteOutput(out_fd, View("\r\n"));
+    if (!line.Text().empty()) (void)WriteOutput(out_fd, View("\r\n"));
   }
   keys.request_stop();
   const char byte = 'x';

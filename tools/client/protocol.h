@@ -77,6 +77,11 @@ common::Result<std::string> ReadGreeting(Channel& channel);
 common::Result<HandshakeResult> Authenticate(Channel& channel, std::string server_mode,
                                              const HandshakeOptions& options);
 
+// True when Authenticate failed because the server ended the connection
+// before its authentication reply (it may have given the place of the
+// connection to a newer one).
+bool ClosedBeforeAuthentication(const common::Error& error);
+
 // SendCredentials, ReadGreeting, then Authenticate.
 common::Result<HandshakeResult> Handshake(Channel& channel, const HandshakeOptions& options);
 

@@ -57,9 +57,13 @@ vectors = {
     "legacy_b_ctr2_hello": legacy(KEY_B, 2, b"hello").hex(),
     "padded_b_ctr2_p32_abc": padded(KEY_B, 2, 32, b"abc", bytes(range(27))).hex(),
     # SHA-256 and length of the legacy frames (counters from 1) carrying
-    # BATCH, in each direction.
+    # BATCH from a server, with key_a.
     "batch_a_ctr1_sha256": hashlib.sha256(legacy_stream(KEY_A, 1, BATCH)).hexdigest(),
-    "batch_b_ctr1_sha256": hashlib.sha256(legacy_stream(KEY_B, 1, BATCH)).hexdigest(),
     "batch_wire_length": len(legacy_stream(KEY_A, 1, BATCH)),
+    # A client keeps each frame it sends within 4096 data bytes (what a
+    # shell reads at once): the same BATCH from a client, with key_b.
+    "batch_b_client_ctr1_sha256": hashlib.sha256(
+        legacy_stream(KEY_B, 1, BATCH, limit=4096)).hexdigest(),
+    "batch_client_wire_length": len(legacy_stream(KEY_B, 1, BATCH, limit=4096)),
 }
 print(json.dumps(vectors, indent=2))
