@@ -640,7 +640,8 @@ void Server::acceptLoop(std::stop_token st, common::Listener* listener, bool kno
     std::shared_ptr<common::Conn> c(std::move(*conn));
     const std::string ip = network::ExtractClientIP(c->RemoteAddr());
     knock::Admission adm;
-    if (!admitSSHConnection(*c, ip, adm)) {
+    bool failure_noted = false;
+    if (!admitSSHConnection(*c, ip, adm, failure_noted)) {
       backoff = std::chrono::nanoseconds(0);
       continue;
     }
@@ -671,8 +672,8 @@ void Server::acceptLoop(std::stop_token st, common::Listener* listener, bool kno
       continue;
     }
     auto held = std::make_shared<ConnectionLimits::Slot>(std::move(*slot));
-    common::Status started = spawnConnectionTask([this, c, held, ip, adm] {
-      handleSSHConnection(*c, *held, ip, adm);
+    common::Status started = spawnConnectionTask([this, c, held, ip, adm, failure_noted] {
+      handleSSHConnection(*c, *held, ip, adm, failure_noted);
       held->Release();
     });
     if (!started) {

@@ -171,10 +171,14 @@ class Server {
   // slot's address share once the user is authenticated.
   void handleKnockConnection(common::Conn& conn, knock::KnockRequest& request);
   // On the accept loop: the connection's admission, or false when it has
-  // none (it is closed then, and counted or logged).
-  bool admitSSHConnection(common::Conn& conn, const std::string& ip, knock::Admission& adm);
+  // none (it is closed then, and counted or logged). A connection its peer
+  // closed before it was taken is a failed handshake already: beyond the
+  // address's budget it is closed here, only counted; within it,
+  // `failure_noted` tells the handler that the budget has been asked.
+  bool admitSSHConnection(common::Conn& conn, const std::string& ip, knock::Admission& adm,
+                          bool& failure_noted);
   void handleSSHConnection(common::Conn& conn, ConnectionLimits::Slot& slot, const std::string& ip,
-                           const knock::Admission& adm);
+                           const knock::Admission& adm, bool failure_noted);
   // Writes one minute's count of main-port connections without an admission.
   static void reportStrangers(const common::BudgetCount& count);
   // Writes one minute's count of failed handshakes from admitted addresses

@@ -166,7 +166,8 @@ void Server::reportFailedHandshakes(const common::BudgetCount& c) {
                          common::Sprintf("failures_counted (%zu more)", c.counted));
 }
 
-bool Server::admitSSHConnection(common::Conn& conn, const std::string& ip, knock::Admission& adm) {
+bool Server::admitSSHConnection(common::Conn& conn, const std::string& ip, knock::Admission& adm,
+                                bool& failure_noted) {
   // Client address, as accept4 gave it: a peer that has reset since still
   // has one. Without one nothing can be admitted; it is counted.
   if (ip.empty()) {
@@ -186,11 +187,23 @@ bool Server::admitSSHConnection(common::Conn& conn, const std::string& ip, knock
     conn.Close();
     return false;
   }
+  // Closed (or reset) by its peer before it was taken, without a byte: a
+  // flood of connect-and-close from an admitted address then costs a
+  // system call each, not a task, and a backlog of them drains at once.
+  uint8_t first;
+  if (auto n = conn.PeekAvailable(std::span<uint8_t>(&first, 1)); !n) {
+    failure_noted = true;
+    if (!failedHandshakes_->Note(ip)) {
+      conn.Close();
+      return false;
+    }
+  }
   return true;
 }
 
 void Server::handleSSHConnection(common::Conn& conn, ConnectionLimits::Slot& slot,
-                                 const std::string& ip, const knock::Admission& adm) {
+                                 const std::string& ip, const knock::Admission& adm,
+                                 bool failure_noted) {
   // Until the client has authenticated, what its connection logs and audits
   // is held: anyone who shares an admitted address (a NAT, say) can repeat
   // failed attempts at will, so those are written within the address's
@@ -200,7 +213,7 @@ void Server::handleSSHConnection(common::Conn& conn, ConnectionLimits::Slot& slo
   AuthFailure failure;
   auto settle = [&](bool failed_by_peer) {
     if (!held) return;
-    const bool write = !failed_by_peer || failedHandshakes_->Note(ip);
+    const bool write = !failed_by_peer || failure_noted || failedHandshakes_->Note(ip);
     if (write) held->Release();
     held.reset();
     if (write && !failure.reason.empty()) {

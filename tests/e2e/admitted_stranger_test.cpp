@@ -45,8 +45,10 @@ class AdmittedStrangerTest : public DaemonSuite<AdmittedStrangerTest> {
   bool Login(int user_index, const std::string& from = "127.0.0.1") {
     ClientRun run = RunClient(keys_dir_->path(), knock_port_, ssh_port_, user_index, mnemonic_file_,
                               {"--bind", from, "--command", "echo hello"});
-    if (run.code != 0)
+    if (run.code != 0) {
       std::printf("login %d from %s failed: %s", user_index, from.c_str(), run.err.c_str());
+      PrintDaemonLogTail();
+    }
     return run.code == 0 && run.out.find("hello") != std::string::npos;
   }
 };
@@ -312,6 +314,7 @@ TEST_F(AdmittedStrangerTest, ConnectAndCloseFromAnAdmittedAddressCostsLittle) {
   ASSERT_TRUE(Login(51));  // admits 127.0.0.1 for user 51; its keys are now kept
   const size_t audit_before = AuditBytes(dir_->path());
   const size_t rss_before = RssKiB(pid);
+  const size_t overflows_before = ListenOverflows();
   size_t rss_peak = rss_before;
   const auto length = seconds(common::kSanitizedBuild ? 10 : 20);
   // A fixed pace per flooder (2,000 connections a second in all, 200 in
@@ -349,8 +352,10 @@ TEST_F(AdmittedStrangerTest, ConnectAndCloseFromAnAdmittedAddressCostsLittle) {
   const size_t audit_grown = AuditBytes(dir_->path()) - audit_before;
   std::printf(
       "connect-and-close from an admitted address: %d connections in %lld s; audit grew by %zu "
-      "bytes; RSS %zu KiB before, %zu KiB at most\n",
-      made.load(), static_cast<long long>(length.count()), audit_grown, rss_before, rss_peak);
+      "bytes; RSS %zu KiB before, %zu KiB at most; handshakes dropped for a full accept queue: "
+      "%zu\n",
+      made.load(), static_cast<long long>(length.count()), audit_grown, rss_before, rss_peak,
+      ListenOverflows() - overflows_before);
   EXPECT_GT(made.load(), 0);
   EXPECT_LE(audit_grown, 100u * 1000);
   if (kMemoryBoundsChecked) {

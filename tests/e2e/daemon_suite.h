@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -74,6 +75,19 @@ class DaemonSuite : public ::testing::Test {
           r.second.err.find("the knock was refused, but an earlier admission") != std::string::npos;
     }
     return r;
+  }
+
+  // The daemon's last lines, printed where a test failed: the daemon's own
+  // account of what it was doing then.
+  static void PrintDaemonLogTail(size_t lines = 60) {
+    const std::string log = daemon_->Stderr();
+    size_t at = log.size();
+    for (size_t n = 0; n <= lines && at != std::string::npos && at > 0; ++n) {
+      at = log.rfind('\n', at - 1);
+    }
+    const size_t from = at == std::string::npos ? 0 : at + 1;
+    std::printf("--- daemon log, last lines ---\n%s--- end of daemon log ---\n",
+                log.substr(from).c_str());
   }
 
   // The "entry" objects of the audit log's records, in order.

@@ -76,6 +76,23 @@ inline size_t RssKiB(pid_t pid) {
   return ProcField("/proc/" + std::to_string(pid) + "/status", "VmRSS:");
 }
 
+// Handshakes the kernel dropped so far, in this network namespace, because a
+// listener's accept queue was full (TcpExt ListenOverflows); 0 when the
+// counter cannot be read.
+inline size_t ListenOverflows() {
+  std::ifstream f("/proc/net/netstat");
+  std::string names, values;
+  while (std::getline(f, names) && std::getline(f, values)) {
+    if (!names.starts_with("TcpExt:")) continue;
+    std::istringstream n(names), v(values);
+    std::string name, value;
+    while (n >> name && v >> value) {
+      if (name == "ListenOverflows") return std::strtoull(value.c_str(), nullptr, 10);
+    }
+  }
+  return 0;
+}
+
 // Resident memory says something about the daemon only in a plain build:
 // under AddressSanitizer freed memory waits in a quarantine of up to 256 MiB
 // and every allocation carries red zones, under ThreadSanitizer shadow memory

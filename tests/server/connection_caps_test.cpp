@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <regex>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -630,6 +631,67 @@ TEST_F(ConnectionCapsTest, ListenerCapMakesRoomFromTheOldestUnauthenticated) {
   EXPECT_EQ(log.Count("refused: 3 connections in progress"), 1u);
   gate->Open();
   for (auto& c : real) ExpectAuthenticated(*c, other);
+}
+
+// Connect-and-close from an admitted address, faster than the accept loop
+// takes connections: what waits in the backlog was closed by its peer
+// before the server took it. Those cost no task beyond the address's
+// budget of failed handshakes, and they are counted, so the backlog drains
+// without a thread each and the user behind it is served.
+TEST_F(ConnectionCapsTest, ABacklogOfClosedConnectionsCostsNoTasks) {
+  // The first task's start holds the accept loop until the backlog is in.
+  struct Pause {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool paused = true;
+    std::atomic<int> tasks{0};
+    void Resume() {
+      std::lock_guard lk(mu);
+      paused = false;
+      cv.notify_all();
+    }
+  };
+  auto pause = std::make_shared<Pause>();
+  struct ResumeOnExit {
+    std::shared_ptr<Pause> p;
+    ~ResumeOnExit() { p->Resume(); }
+  } resume_on_exit{pause};
+  Serve({.authentication_window = std::chrono::minutes(5),
+         .start_thread = [pause](std::function<void()> fn) {
+           if (pause->tasks.fetch_add(1) == 0) {
+             std::unique_lock lk(pause->mu);
+             pause->cv.wait(lk, [&] { return !pause->paused; });
+           }
+           return std::jthread(std::move(fn));
+         }});
+  ASSERT_EQ(CorrectKnock("127.0.0.6", knock_, 14), "Authorization successful\n");
+  LogLines log;
+  auto holder = DialFrom("127.0.0.6", ssh_);
+  ASSERT_NE(holder, nullptr);
+  for (int i = 0; i < 3000 && pause->tasks.load() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(pause->tasks.load(), 1);
+  constexpr int kClosed = 200;
+  for (int i = 0; i < kClosed; ++i) ASSERT_NE(DialFrom("127.0.0.6", ssh_), nullptr) << i;
+  auto user = DialFrom("127.0.0.6", ssh_);
+  ASSERT_NE(user, nullptr);
+  pause->Resume();
+  // Behind the whole backlog, the user is greeted.
+  auto mode = ReadLine(*user);
+  ASSERT_TRUE(mode.has_value() && mode->starts_with("SERVER_MODE:"));
+  // The holder, the user, and the closed ones within the address's budget
+  // (10 a minute; the clock stands still).
+  EXPECT_LE(pause->tasks.load(), 2 + 10);
+  // The rest are counted: in the summary the stop writes.
+  ASSERT_TRUE(srv_->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
+  srv_.reset();
+  const std::string text = log.Text();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(
+      text, m, std::regex("⚠️  ([0-9]+) more failed SSH handshakes from 127\\.0\\.0\\.6 ")))
+      << text;
+  EXPECT_GE(std::stoi(m[1]), kClosed - 10);
 }
 
 TEST_F(ConnectionCapsTest, TaskThatCannotStartFailsOnlyItsConnection) {
