@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <string_view>
 
 #include "common/gofmt.h"
@@ -138,13 +139,14 @@ size_t PortKnocker::TriedRequestCountForTesting() const {
 }
 
 bool PortKnocker::HasRateRecordForTesting(const std::string& client_ip) const {
-  const AddressKey key = KeyOf(client_ip);
+  const AddressKey address = KeyOf(client_ip);
   std::lock_guard lock(mu);
-  return knockRateLimit.contains(key);
+  auto it = knockRateLimit.lower_bound(RateKey{address, std::numeric_limits<int>::min()});
+  return it != knockRateLimit.end() && it->first.address == address;
 }
 
 PortKnocker::AddressKey PortKnocker::KeyOf(const std::string& client_ip) {
-  AddressKey key;
+  AddressKey key{};
   in_addr v4{};
   if (::inet_pton(AF_INET, client_ip.c_str(), &v4) == 1) {
     key.bytes[10] = 0xff;
@@ -199,14 +201,17 @@ KnockDecision PortKnocker::HandleKnockConnection(const std::string& client_ip,
   if (refusedForNothing(values.size(), screen)) {
     return refuse("invalid_sequence", "invalid_sequence");
   }
-  // Only a request that costs a derivation spends the address's rate: one
-  // for a cached index is decided by a lookup.
+  // A replay is refused by a lookup, so it spends nothing either.
+  if (isKnockReplay(client_ip, user_index, values)) {
+    return refuse("replay_attack", "replay_detected");
+  }
+  // Only a request that costs a derivation spends a rate, the one of its
+  // address and user index: one for a cached index is decided by a lookup.
   if (!Cached(user_index)) {
-    if (auto [allowed, reason] = isKnockAllowed(client_ip); !allowed) {
+    if (auto [allowed, reason] = isKnockAllowed(client_ip, user_index); !allowed) {
       return refuse(reason, "rate_limited");
     }
   }
-  if (isKnockReplay(client_ip, values)) return refuse("replay_attack", "replay_detected");
   if (!verifyScreened(user_name, user_index, values, screen)) {
     return refuse("invalid_sequence", "invalid_sequence");
   }
@@ -254,8 +259,9 @@ void PortKnocker::markTried(uint64_t request) {
   }
 }
 
-std::pair<bool, std::string> PortKnocker::isKnockAllowed(const std::string& client_ip) {
-  const AddressKey key = KeyOf(client_ip);
+std::pair<bool, std::string> PortKnocker::isKnockAllowed(const std::string& client_ip,
+                                                         int user_index) {
+  const RateKey key{KeyOf(client_ip), user_index};
   std::lock_guard lock(mu);
   const auto now = clock_.Now();
   const int64_t max_attempts = settings_.rate_limiting.knock_max_attempts_per_minute;
@@ -278,7 +284,7 @@ std::pair<bool, std::string> PortKnocker::isKnockAllowed(const std::string& clie
   // Every path below changes the record and puts it back in the index.
   struct Reindex {
     PortKnocker& k;
-    const AddressKey& key;
+    const RateKey& key;
     const knockRateState& st;
     common::SteadyTime now;
     ~Reindex() { k.indexRate(key, st, now); }
@@ -301,14 +307,14 @@ std::pair<bool, std::string> PortKnocker::isKnockAllowed(const std::string& clie
           common::Sprintf("rate_limit_exceeded (locked out for %.0f seconds)", Seconds(lockout))};
 }
 
-void PortKnocker::unindexRate(const AddressKey& key, const knockRateState& st) {
+void PortKnocker::unindexRate(const RateKey& key, const knockRateState& st) {
   // The record sits in one of the two indexes; which one depends on when its
   // ended lock-out was last looked at, so try both.
   if (st.lockoutUntil.has_value()) rateLocked_.erase({*st.lockoutUntil, key});
   rateIdle_.erase({st.lastAttempt.value_or(common::SteadyTime::min()), key});
 }
 
-void PortKnocker::indexRate(const AddressKey& key, const knockRateState& st,
+void PortKnocker::indexRate(const RateKey& key, const knockRateState& st,
                             common::SteadyTime now) {
   if (st.lockoutUntil.has_value() && *st.lockoutUntil > now) {
     rateLocked_.emplace(*st.lockoutUntil, key);
@@ -320,7 +326,7 @@ void PortKnocker::indexRate(const AddressKey& key, const knockRateState& st,
 bool PortKnocker::evictRate(common::SteadyTime now) {
   // Lock-outs that have ended count by their last attempt from now on.
   while (!rateLocked_.empty() && rateLocked_.begin()->first <= now) {
-    const AddressKey key = rateLocked_.begin()->second;
+    const RateKey key = rateLocked_.begin()->second;
     rateLocked_.erase(rateLocked_.begin());
     if (auto it = knockRateLimit.find(key); it != knockRateLimit.end()) {
       indexRate(key, it->second, now);
@@ -333,8 +339,9 @@ bool PortKnocker::evictRate(common::SteadyTime now) {
   return true;
 }
 
-bool PortKnocker::isKnockReplay(const std::string& client_ip, std::span<const std::string> values) {
-  const AddressKey address = KeyOf(client_ip);
+bool PortKnocker::isKnockReplay(const std::string& client_ip, int user_index,
+                                std::span<const std::string> values) {
+  const RateKey owner{KeyOf(client_ip), user_index};
   std::lock_guard lock(mu);
   if (pepper_ == nullptr) {
     common::Log("❌ CRITICAL: No pepper available for replay detection");
@@ -355,7 +362,7 @@ bool PortKnocker::isKnockReplay(const std::string& client_ip, std::span<const st
   if (!mac) return true;  // a released pepper fails closed
   uint64_t prefix = 0;
   std::memcpy(&prefix, mac->data(), sizeof prefix);
-  const ReplayKey key{address, prefix};
+  const ReplayKey key{owner, prefix};
 
   // Entries live replayCacheTTL: the oldest ones go once that has passed.
   const auto now = clock_.Now();

@@ -2,9 +2,10 @@
 //
 // For every knock request that arrived complete, the knock port hands the
 // verifier the client IP, the user name, the user index and the request's
-// lines. The verifier checks the index against auth.allow_clients, applies a
-// per-IP rate limit with lock-out, refuses a knock sequence already seen from
-// the same IP (replay cache), derives the user's twelve knock words (through
+// lines. The verifier checks the index against auth.allow_clients, refuses a
+// knock sequence already seen from the same IP for the same index (replay
+// cache), applies a rate limit with lock-out per IP and user index, derives
+// the user's twelve knock words (through
 // core::DeriveKnockWords, cached per user index) and compares each received
 // value, in constant time, with the hex HMAC-SHA256 of its word under the
 // knock pepper. Each outcome is reported to the audit sink.
@@ -14,14 +15,16 @@
 // the master secret can compute) is refused before any words are derived.
 // That check costs 2048 HMACs once, when the pepper is installed.
 //
-// The address's rate counts only requests that cost a derivation: one whose
-// index's words are not cached yet. A refusal for a wrong number of values
-// or an impossible value, a request for an index not allowed, and every
-// request for a cached index are decided without one and leave the
-// address's rate record alone, so a stranger sharing a user's address cannot
-// spend that user's knocks with requests that cost nothing. Once the
-// server's background derivation has cached every allowed index (Prepare),
-// no request costs one.
+// Rate records and replay entries are kept per address and user index, so
+// a stranger who shares a user's address (a NAT, say) and names other
+// indices spends none of that user's knocks and plants nothing the user's
+// own knock would run into. A rate counts only requests that cost a
+// derivation: one whose index's words are not cached yet. A refusal for a
+// wrong number of values or an impossible value, a replay, a request for an
+// index not allowed, and every request for a cached index are decided
+// without one and leave the rate records alone. Once the server's
+// background derivation has cached every allowed index (Prepare), no
+// request costs one.
 //
 // Knock values travel in plain text and are the same on every knock of a
 // user, so a stranger who recorded one real knock can send its values under
@@ -40,7 +43,8 @@
 //
 // Strangers cannot grow it without bound: at most kMaxRateRecords rate
 // records and kMaxReplayEntries replay entries are kept (see below for what
-// a full table lets go first), each keyed by the 16 bytes of the address.
+// a full table lets go first), each keyed by the 16 bytes of the address
+// and the user index.
 //
 // Secrets: knock words and values never reach a log line. Cached words and
 // the verifier's copy of the mnemonic live in ordinary memory and are wiped
@@ -208,6 +212,7 @@ class PortKnocker {
   size_t ReplayEntryCountForTesting() const;
   // Digests of requests tried in a derivation, kept now.
   size_t TriedRequestCountForTesting() const;
+  // Whether the address holds a rate record (under any user index).
   bool HasRateRecordForTesting(const std::string& client_ip) const;
 
  private:
@@ -221,17 +226,28 @@ class PortKnocker {
   // IPv6), so that every text form of one address is one key. A text that
   // is no address is keyed by a digest of it, marked so that it never
   // equals an address.
+  // (No member initialisers: the keys are used as map keys inside this
+  // class; value-initialise them, as KeyOf does.)
   struct AddressKey {
-    std::array<uint8_t, 16> bytes{};
-    bool digest = false;
+    std::array<uint8_t, 16> bytes;
+    bool digest;
     auto operator<=>(const AddressKey&) const = default;
   };
   static AddressKey KeyOf(const std::string& client_ip);
-  // Eviction order of rate records: (time, address).
-  using RateIndex = std::set<std::pair<common::SteadyTime, AddressKey>>;
-  // One replay-cache entry: an address and the first 8 bytes of the HMAC of
-  // its knock values.
-  using ReplayKey = std::pair<AddressKey, uint64_t>;
+  // What a rate record and a replay entry belong to: an address and the user
+  // index its request named. A stranger who shares a user's address and
+  // names other indices spends none of that user's knocks, and plants no
+  // replay entry that the user's own knock would run into.
+  struct RateKey {
+    AddressKey address;
+    int user_index;
+    auto operator<=>(const RateKey&) const = default;
+  };
+  // Eviction order of rate records: (time, record).
+  using RateIndex = std::set<std::pair<common::SteadyTime, RateKey>>;
+  // One replay-cache entry: an address and user index, and the first 8
+  // bytes of the HMAC of its knock values.
+  using ReplayKey = std::pair<RateKey, uint64_t>;
   struct ReplayEntry {
     common::SteadyTime added;
     ReplayKey key;
@@ -241,16 +257,18 @@ class PortKnocker {
               std::optional<std::vector<std::string>> mnemonic_words, int server_index,
               common::Clock& clock);
 
-  // Rate check: allowed, or the refusal text.
-  std::pair<bool, std::string> isKnockAllowed(const std::string& client_ip);
-  // Replay check; records the sequence when it is new.
-  bool isKnockReplay(const std::string& client_ip, std::span<const std::string> values);
+  // Rate check of the address and user index: allowed, or the refusal text.
+  std::pair<bool, std::string> isKnockAllowed(const std::string& client_ip, int user_index);
+  // Replay check of the address and user index; records the sequence when
+  // it is new.
+  bool isKnockReplay(const std::string& client_ip, int user_index,
+                     std::span<const std::string> values);
   void cleanupReplayCache();
   // Rate-table upkeep, under mu: take a record out of the eviction index,
   // put it back where its state now places it, and drop one record (false
   // when there is none).
-  void unindexRate(const AddressKey& key, const knockRateState& st);
-  void indexRate(const AddressKey& key, const knockRateState& st, common::SteadyTime now);
+  void unindexRate(const RateKey& key, const knockRateState& st);
+  void indexRate(const RateKey& key, const knockRateState& st, common::SteadyTime now);
   bool evictRate(common::SteadyTime now);
   std::shared_ptr<KnockPepper> pepper() const;
   // The first position of `values` that no knock can hold (see
@@ -288,12 +306,12 @@ class PortKnocker {
   const int serverIndex;                                        // part of the salt
 
   mutable std::mutex mu;  // guards everything below
-  // Rate records by address; at most rateLimit_ of them. Each record is in
+  // Rate records by address and user index; at most rateLimit_ of them. Each record is in
   // exactly one of the two indexes: rateLocked_ by lockoutUntil while its
   // lock-out may still be pending, rateIdle_ by lastAttempt otherwise. A
   // lock-out that has ended moves to rateIdle_ when the record is next
   // touched or when the table makes room.
-  std::map<AddressKey, knockRateState> knockRateLimit;
+  std::map<RateKey, knockRateState> knockRateLimit;
   RateIndex rateIdle_;
   RateIndex rateLocked_;
   size_t rateLimit_ = kMaxRateRecords;

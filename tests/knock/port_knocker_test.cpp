@@ -445,23 +445,56 @@ TEST_F(PortKnockerTest, RequestsDecidedWithoutADerivationSpendNoKnocksOfTheAddre
   cheap_round();
   EXPECT_FALSE(knocker_->HasRateRecordForTesting(ip));
   EXPECT_EQ(knocker_->DerivationCountForTesting(), 1u);
-  // The address still has its three knocks a minute for requests that need
-  // a derivation (made-up indices not cached yet).
-  for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(Knock(ip, Request(Wrong(i)), 20 + i).text, "invalid_sequence");
+  // A request that needs a derivation (a made-up index not cached yet)
+  // counts against the rate of its own index at the address.
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(Knock(ip, Request(Wrong(i)), 20 + i).text, "invalid_sequence") << i;
   }
-  EXPECT_EQ(Knock(ip, Request(Wrong(3)), 23).text, "rate_limited");
-  EXPECT_EQ(LastAudit().reason, "rate_limit_exceeded (locked out for 30 seconds)");
-  EXPECT_EQ(knocker_->DerivationCountForTesting(), 4u);
-  // Locked out: cheap requests neither lengthen nor end the lock-out, and a
-  // real knock of a cached index still gets in.
-  clock_.Advance(seconds(10));
+  EXPECT_TRUE(knocker_->HasRateRecordForTesting(ip));
+  EXPECT_EQ(knocker_->DerivationCountForTesting(), 5u);
   cheap_round();
   EXPECT_TRUE(Knock(ip, Request(GoldenValues())).accepted);
-  EXPECT_EQ(Knock(ip, Request(Wrong(4)), 24).text, "rate_limited");
+}
+
+// Rates and replay entries belong to an address and a user index: a
+// stranger at a user's address who names other indices, or sends the user's
+// recorded values under them, locks out none of the user's knocks and
+// plants no replay entry in the user's way. A replay and every other cheap
+// refusal leave a lock-out as it is.
+TEST_F(PortKnockerTest, RatesAndReplaysAreKeptPerAddressAndUserIndex) {
+  const std::string ip = "10.14.0.1";
+  int seq = 0;
+  auto wrong = [&](int index) { return Counted(ip, Request(Wrong(++seq)), index).text; };
+  // The stranger locks out index 20 at the address ...
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(wrong(20), "invalid_sequence") << i;
+  EXPECT_EQ(wrong(20), "rate_limited");
+  // ... and sends the user's own values under other indices, twice each.
+  for (int index : {21, 22, 23, 24}) {
+    EXPECT_EQ(Counted(ip, Request(GoldenValues()), index).text, "invalid_sequence") << index;
+    EXPECT_EQ(Counted(ip, Request(GoldenValues()), index).text, "replay_detected") << index;
+  }
+  // Four users of the address, one knock each, none refused for the rate;
+  // the user of index 7 gets in with those very values.
+  for (int index : {30, 31, 32}) EXPECT_EQ(wrong(index), "invalid_sequence") << index;
+  EXPECT_TRUE(knocker_->HandleKnockConnection(ip, kUser, 7, Request(GoldenValues()), &audit_)
+                  .accepted);
+  // Replays spend nothing: the same request again and again, then two more
+  // knocks of index 40 still pass the rate check.
+  const auto lines = Request(Wrong(5000));
+  EXPECT_EQ(Counted(ip, lines, 40).text, "invalid_sequence");
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(Counted(ip, lines, 40).text, "replay_detected") << i;
+  EXPECT_EQ(wrong(40), "invalid_sequence");
+  EXPECT_EQ(wrong(40), "invalid_sequence");
+  EXPECT_EQ(wrong(40), "rate_limited");
+  // Cheap refusals neither lengthen nor end index 20's lock-out.
+  clock_.Advance(seconds(10));
+  auto eleven = GoldenValues();
+  eleven.pop_back();
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(Counted(ip, Request(eleven), 20).text, "invalid_sequence");
+  EXPECT_EQ(wrong(20), "rate_limited");
   EXPECT_EQ(LastAudit().reason, "rate_limit_exceeded (try again in 20 seconds)");
   clock_.Advance(seconds(20));
-  EXPECT_EQ(Knock(ip, Request(Wrong(5)), 25).text, "invalid_sequence");
+  EXPECT_EQ(wrong(20), "invalid_sequence");
 }
 
 // The hex HMAC-SHA256 of a fingerprint word under the golden pepper: a
