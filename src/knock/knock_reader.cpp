@@ -38,20 +38,30 @@ std::vector<std::string> NetworkGroups(std::string_view ip_text) {
       b = v6.s6_addr + 12;
     } else {
       const uint8_t* a = v6.s6_addr;
-      const std::string g48 = HexGroup(a) + ":" + HexGroup(a + 2) + ":" + HexGroup(a + 4);
-      return {"v6:" + g48 + "/48", "v6:" + g48 + ":" + common::Sprintf("%x", a[6] << 8) + "/56",
+      const std::string g32 = HexGroup(a) + ":" + HexGroup(a + 2);
+      const std::string g48 = g32 + ":" + HexGroup(a + 4);
+      return {"v6:" + g32 + "/32", "v6:" + g48 + "/48",
+              "v6:" + g48 + ":" + common::Sprintf("%x", a[6] << 8) + "/56",
               "v6:" + g48 + ":" + HexGroup(a + 6) + "/64"};
     }
   } else {
     return {"other:" + ip};
   }
-  return {common::Sprintf("v4:%u.%u/16", b[0], b[1]),
+  return {common::Sprintf("v4:%u/8", b[0]), common::Sprintf("v4:%u.%u/16", b[0], b[1]),
           common::Sprintf("v4:%u.%u.%u/24", b[0], b[1], b[2])};
 }
 
 std::string NetworkPrefix(std::string_view ip) { return NetworkGroups(ip).back(); }
 
 struct KnockReader::Entry {
+  // Where the entry is, once it is in the table.
+  enum class Wait {
+    kReading,   // its request is still arriving: in order_
+    kCheap,     // complete and cheap: in its leaf's queue
+    kDeriving,  // complete, needs a derivation: in deriving_ and the groups' deriving tallies
+    kReplayed,  // complete, tried before: in replayed_
+  };
+
   Entry(uint64_t id, std::unique_ptr<common::Conn> c, std::string ip, std::vector<std::string> nets,
         const KnockPortOptions& options, RefusalLog* refusals, common::SteadyTime until)
       : id(id),
@@ -59,6 +69,7 @@ struct KnockReader::Entry {
         request(std::move(ip), options, refusals),
         groups(std::move(nets)),
         in_group(groups.size()),
+        in_deriving(groups.size()),
         deadline(until) {}
 
   const std::string& leaf() const { return groups.back(); }
@@ -66,27 +77,29 @@ struct KnockReader::Entry {
   const uint64_t id;
   std::unique_ptr<common::Conn> conn;
   KnockRequest request;
-  const std::vector<std::string> groups;              // NetworkGroups of its address, largest first
-  std::vector<std::list<Entry*>::iterator> in_group;  // in each group's members
-  const common::SteadyTime deadline;                  // end of the knock window
-  bool queued = false;                                // complete, waiting for a worker
-  bool replayed = false;                              // queued in replayed_, not its leaf's queue
-  bool shed = false;                                  // let go by a full replayed_
-  std::list<Entry*>::iterator in_order;               // in order_ while reading
-  std::list<Entry*>::iterator in_queue;               // in its leaf's or in replayed_ while queued
+  const std::vector<std::string> groups;       // NetworkGroups of its address, largest first
+  std::vector<Members::iterator> in_group;     // in each group's members
+  std::vector<Members::iterator> in_deriving;  // in each group's deriving tally while kDeriving
+  const common::SteadyTime deadline;           // end of the knock window
+  Wait wait = Wait::kReading;
+  // Which full queue let it go, if one did.
+  enum class Shed { kNone, kDeriving, kReplayed } shed = Shed::kNone;
+  Members::iterator in_order;  // in order_ while reading
+  Members::iterator in_queue;  // in its leaf's queue, deriving_ or replayed_ while complete
 };
 
 common::Result<std::unique_ptr<KnockReader>> KnockReader::Start(common::Clock& clock,
                                                                 KnockReaderOptions options,
                                                                 RefusalLog* refusals, Finish finish,
-                                                                Dropped dropped,
-                                                                Replayed replayed) {
+                                                                Dropped dropped, Cost cost) {
   options.capacity = std::max<size_t>(options.capacity, 1);
   options.replayed = std::max<size_t>(options.replayed, 1);
   options.per_prefix = std::clamp<size_t>(options.per_prefix, 1, options.capacity);
   options.workers = std::max<size_t>(options.workers, 1);
+  if (options.deriving == 0) options.deriving = options.capacity / 4;
+  options.deriving = std::clamp<size_t>(options.deriving, 1, options.capacity);
   std::unique_ptr<KnockReader> r(new KnockReader(clock, options, refusals, std::move(finish),
-                                                 std::move(dropped), std::move(replayed)));
+                                                 std::move(dropped), std::move(cost)));
   if (r->epoll_fd_ < 0) {
     return common::Fail("knock reader: epoll: " + common::SysErrorText(errno));
   }
@@ -120,14 +133,16 @@ common::Result<std::unique_ptr<KnockReader>> KnockReader::Start(common::Clock& c
 }
 
 KnockReader::KnockReader(common::Clock& clock, KnockReaderOptions options, RefusalLog* refusals,
-                         Finish finish, Dropped dropped, Replayed replayed)
+                         Finish finish, Dropped dropped, Cost cost)
     : clock_(clock),
       opt_(options),
       refusals_(refusals),
       finish_(std::move(finish)),
       dropped_(std::move(dropped)),
-      replayed_fn_(std::move(replayed)),
-      epoll_fd_(::epoll_create1(EPOLL_CLOEXEC)) {}
+      cost_fn_(std::move(cost)),
+      epoll_fd_(::epoll_create1(EPOLL_CLOEXEC)),
+      // One worker is always left for cheap requests.
+      slow_limit_(std::max<size_t>(options.workers, 2) - 1) {}
 
 KnockReader::~KnockReader() {
   Stop();
@@ -161,7 +176,9 @@ void KnockReader::Stop() {
     order_.clear();
     groups_.clear();
     top_.clear();
+    deriving_top_.clear();
     ready_.clear();
+    deriving_.clear();
     replayed_.clear();
   }
   left.clear();  // closes the connections
@@ -188,8 +205,9 @@ KnockReader::Counts KnockReader::CountsForTesting() {
   Counts c;
   c.reading = order_.size();
   c.queued = entries_.size() - order_.size();
+  c.deriving = deriving_.size();
   c.replayed = replayed_.size();
-  for (const auto& [key, g] : groups_) c.prefixes += g.children.empty();
+  for (const auto& [key, g] : groups_) c.prefixes += g.all.children.empty();
   c.groups = groups_.size();
   return c;
 }
@@ -199,7 +217,6 @@ void KnockReader::Add(std::unique_ptr<common::Conn> conn) {
   std::vector<std::string> nets = NetworkGroups(ip);
   std::vector<std::unique_ptr<Entry>> refused;  // failed while we looked: answered as usual
   std::vector<std::unique_ptr<Entry>> dropped;
-  std::unique_ptr<common::Conn> newcomer;  // turned away: the table holds only complete requests
   std::string reason;
   bool wake = false;
   {
@@ -219,106 +236,114 @@ void KnockReader::Add(std::unique_ptr<common::Conn> conn) {
       reason = common::Sprintf("%zu unanswered connections from its network", opt_.per_prefix);
       break;
     }
-    bool turned_away = false;
-    while (entries_.size() >= opt_.capacity && !top_.empty()) {
+    while (entries_.size() >= opt_.capacity && !entries_.empty()) {
       Entry* v = Victim();
-      if (v != nullptr && Catch(v, refused)) continue;
+      if (v == nullptr) break;  // cannot happen: every entry held can go
+      if (v->wait == Entry::Wait::kReading && Catch(v, refused)) continue;
       reason = common::Sprintf("%zu unanswered knock connections", opt_.capacity);
-      // Every request held is complete: none is dropped for a newcomer,
-      // which is turned away instead.
-      if (v == nullptr) {
-        turned_away = true;
-      } else {
-        dropped.push_back(Remove(v));
-      }
-      break;
+      dropped.push_back(Remove(v));
     }
-    if (turned_away) {
-      newcomer = std::move(conn);
-    } else {
-      const uint64_t id = next_id_++;
-      const common::SteadyTime deadline = clock_.Now() + opt_.port.read_window;
-      auto owned = std::make_unique<Entry>(id, std::move(conn), ip, std::move(nets), opt_.port,
-                                           refusals_, deadline);
-      Entry* e = owned.get();
-      entries_.emplace(id, std::move(owned));
-      Insert(e);
-      epoll_event ev{};
-      ev.events = EPOLLIN;
-      ev.data.u64 = id;
-      if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, e->conn->fd(), &ev) != 0) {
-        // Out of kernel memory for the watch: this connection fails alone.
-        const int err = errno;
-        dropped.push_back(Remove(e));
-        reason = "epoll_ctl: " + common::SysErrorText(err);
-      } else if (deadline.time_since_epoch().count() < wake_at_.load()) {
-        // The loop sleeps past this window: it must look again now.
-        wake_at_.store(deadline.time_since_epoch().count());
-        wake = !clock_.IsManual();
-      }
+    const uint64_t id = next_id_++;
+    const common::SteadyTime deadline = clock_.Now() + opt_.port.read_window;
+    auto owned = std::make_unique<Entry>(id, std::move(conn), ip, std::move(nets), opt_.port,
+                                         refusals_, deadline);
+    Entry* e = owned.get();
+    entries_.emplace(id, std::move(owned));
+    Insert(e);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = id;
+    if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, e->conn->fd(), &ev) != 0) {
+      // Out of kernel memory for the watch: this connection fails alone.
+      const int err = errno;
+      dropped.push_back(Remove(e));
+      reason = "epoll_ctl: " + common::SysErrorText(err);
+    } else if (deadline.time_since_epoch().count() < wake_at_.load()) {
+      // The loop sleeps past this window: it must look again now.
+      wake_at_.store(deadline.time_since_epoch().count());
+      wake = !clock_.IsManual();
     }
   }
   if (wake) wake_.Signal();
   // Answered outside the lock: the loop goes on meanwhile.
   Answer(refused);
   for (auto& d : dropped) {
-    if (!d) continue;
     if (dropped_) dropped_(d->request.ip(), reason);
     RefuseKnock(*d->conn);
   }
-  if (newcomer) {
-    if (dropped_) dropped_(ip, reason);
-    RefuseKnock(*newcomer);
-  }
 }
 
-KnockReader::Rank KnockReader::RankOf(const Group& g, const std::string& key) {
-  return {g.members.size(), ~g.members.front()->id, key};
+KnockReader::Rank KnockReader::RankOf(const Tally& t, const std::string& key) {
+  return {t.members.size(), ~t.members.front()->id, key};
 }
 
-std::set<KnockReader::Rank>& KnockReader::SiblingsOf(const Group& g) {
-  return g.parent.empty() ? top_ : groups_.at(g.parent).children;
+std::set<KnockReader::Rank>& KnockReader::SiblingsOf(const Group& g, TallyOf which) {
+  return g.parent.empty() ? this->*which.top : (groups_.at(g.parent).*which.tally).children;
 }
 
-void KnockReader::Insert(Entry* e) {
-  e->in_order = order_.insert(order_.end(), e);
+void KnockReader::Join(Entry* e, TallyOf which, std::vector<Members::iterator>& at) {
   for (size_t level = 0; level < e->groups.size(); ++level) {
     const std::string& key = e->groups[level];
     auto [it, fresh] = groups_.try_emplace(key);
     Group& g = it->second;
     if (fresh && level > 0) g.parent = e->groups[level - 1];
-    std::set<Rank>& siblings = SiblingsOf(g);
-    if (!g.members.empty()) siblings.erase(RankOf(g, key));
-    e->in_group[level] = g.members.insert(g.members.end(), e);
-    siblings.insert(RankOf(g, key));
+    Tally& t = g.*which.tally;
+    std::set<Rank>& siblings = SiblingsOf(g, which);
+    if (!t.members.empty()) siblings.erase(RankOf(t, key));
+    at[level] = t.members.insert(t.members.end(), e);
+    siblings.insert(RankOf(t, key));
   }
-  ++groups_.at(e->leaf()).reading;
 }
 
-std::unique_ptr<KnockReader::Entry> KnockReader::Remove(Entry* e) {
-  Group& leaf = groups_.at(e->leaf());
-  if (e->queued) {
-    (e->replayed ? replayed_ : leaf.queue).erase(e->in_queue);
-  } else {
-    order_.erase(e->in_order);
-    --leaf.reading;
-    (void)::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, e->conn->fd(), nullptr);
-  }
+void KnockReader::Leave(Entry* e, TallyOf which, std::vector<Members::iterator>& at) {
   // Deepest first: a group's rank lives in its parent, which must still be
   // there when the group goes.
   for (size_t level = e->groups.size(); level-- > 0;) {
     const std::string& key = e->groups[level];
     auto it = groups_.find(key);
     Group& g = it->second;
-    std::set<Rank>& siblings = SiblingsOf(g);
-    siblings.erase(RankOf(g, key));
-    g.members.erase(e->in_group[level]);
-    if (!g.members.empty()) {
-      siblings.insert(RankOf(g, key));
-    } else if (!g.ready) {
-      groups_.erase(it);
-    }
+    Tally& t = g.*which.tally;
+    std::set<Rank>& siblings = SiblingsOf(g, which);
+    siblings.erase(RankOf(t, key));
+    t.members.erase(at[level]);
+    if (!t.members.empty()) siblings.insert(RankOf(t, key));
+    // Every entry is in the all tally, so a group without one goes.
+    if (g.all.members.empty() && !g.ready) groups_.erase(it);
   }
+}
+
+void KnockReader::Insert(Entry* e) {
+  e->in_order = order_.insert(order_.end(), e);
+  Join(e, {&Group::all, &KnockReader::top_}, e->in_group);
+  ++groups_.at(e->leaf()).reading;
+}
+
+void KnockReader::Unqueue(Entry* e) {
+  switch (e->wait) {
+    case Entry::Wait::kReading:
+      return;
+    case Entry::Wait::kCheap:
+      groups_.at(e->leaf()).queue.erase(e->in_queue);
+      break;
+    case Entry::Wait::kDeriving:
+      deriving_.erase(e->in_queue);
+      Leave(e, {&Group::deriving, &KnockReader::deriving_top_}, e->in_deriving);
+      break;
+    case Entry::Wait::kReplayed:
+      replayed_.erase(e->in_queue);
+      break;
+  }
+}
+
+std::unique_ptr<KnockReader::Entry> KnockReader::Remove(Entry* e) {
+  if (e->wait == Entry::Wait::kReading) {
+    order_.erase(e->in_order);
+    --groups_.at(e->leaf()).reading;
+    (void)::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, e->conn->fd(), nullptr);
+  } else {
+    Unqueue(e);
+  }
+  Leave(e, {&Group::all, &KnockReader::top_}, e->in_group);
   auto it = entries_.find(e->id);
   std::unique_ptr<Entry> owned = std::move(it->second);
   entries_.erase(it);
@@ -326,24 +351,42 @@ std::unique_ptr<KnockReader::Entry> KnockReader::Remove(Entry* e) {
 }
 
 KnockReader::Entry* KnockReader::OldestArriving(const Group& leaf) {
-  for (Entry* e : leaf.members) {
-    if (!e->queued) return e;
+  for (Entry* e : leaf.all.members) {
+    if (e->wait == Entry::Wait::kReading) return e;
   }
   return nullptr;
 }
 
-KnockReader::Entry* KnockReader::Victim() { return VictimAmong(top_); }
+KnockReader::Entry* KnockReader::OldestDeriving(const Group& leaf) {
+  return leaf.deriving.members.empty() ? nullptr : leaf.deriving.members.front();
+}
 
-KnockReader::Entry* KnockReader::VictimAmong(const std::set<Rank>& ranks) {
+KnockReader::Entry* KnockReader::OldestCheap(const Group& leaf) {
+  return leaf.queue.empty() ? nullptr : leaf.queue.front();
+}
+
+KnockReader::Entry* KnockReader::Victim() {
+  const TallyOf all{&Group::all, &KnockReader::top_};
+  // A request still arriving goes first, then a replayed one, then one that
+  // waits for a derivation, then a cheap one: each from the largest group.
+  if (Entry* e = VictimAmong(top_, all, &KnockReader::OldestArriving)) return e;
+  if (!replayed_.empty()) return replayed_.front();
+  if (!deriving_.empty()) {
+    return VictimAmong(deriving_top_, {&Group::deriving, &KnockReader::deriving_top_},
+                       &KnockReader::OldestDeriving);
+  }
+  return VictimAmong(top_, all, &KnockReader::OldestCheap);
+}
+
+KnockReader::Entry* KnockReader::VictimAmong(const std::set<Rank>& ranks, TallyOf which,
+                                             Entry* (KnockReader::*pick)(const Group& leaf)) {
   // The largest group, level by level; among equals the one holding the
-  // oldest connection. Only a request still arriving can go: a complete one
-  // waits for its worker, so a group holding nothing but complete requests
-  // is passed over for the next largest.
+  // oldest entry. A group in which nothing can go is passed over for the
+  // next largest.
   for (auto it = ranks.rbegin(); it != ranks.rend(); ++it) {
     const Group& g = groups_.at(std::get<2>(*it));
-    Entry* e = !g.children.empty() ? VictimAmong(g.children)
-               : g.reading > 0     ? OldestArriving(g)
-                                   : nullptr;
+    const Tally& t = g.*which.tally;
+    Entry* e = !t.children.empty() ? VictimAmong(t.children, which, pick) : (this->*pick)(g);
     if (e != nullptr) return e;
   }
   return nullptr;
@@ -354,9 +397,12 @@ bool KnockReader::Catch(Entry* e, std::vector<std::unique_ptr<Entry>>& refused) 
   // Read returns 0 once it has refused or queued e, or found nothing.
   for (int i = 0; i < 4 && Read(e, refused) > 0; ++i) {
   }
-  // Read removed a failed entry (now in `refused`): look at the last one.
-  if (!refused.empty() && refused.back().get() == e) return true;
-  return e->queued;
+  // Read removed a failed entry (now in `refused`), or a full queue let it
+  // (or another) go: look at the last one.
+  for (const auto& r : refused) {
+    if (r.get() == e) return true;
+  }
+  return e->wait != Entry::Wait::kReading;
 }
 
 size_t KnockReader::Read(Entry* e, std::vector<std::unique_ptr<Entry>>& refused) {
@@ -381,42 +427,70 @@ size_t KnockReader::Read(Entry* e, std::vector<std::unique_ptr<Entry>>& refused)
     case KnockRequest::State::kComplete:
       break;
   }
-  // Complete: no more reading; wait for a worker in the network's queue,
-  // or in the replayed queue.
+  // Complete: no more reading; wait for a worker where its cost says.
   (void)::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, e->conn->fd(), nullptr);
   order_.erase(e->in_order);
-  e->queued = true;
-  Group& leaf = groups_.at(e->leaf());
-  --leaf.reading;
-  if (replayed_fn_ && replayed_fn_(e->request)) {
-    QueueReplayed(e, refused);
-  } else {
-    e->in_queue = leaf.queue.insert(leaf.queue.end(), e);
-    if (!leaf.ready) {
-      leaf.ready = true;
-      ready_.push_back(e->leaf());
-    }
-  }
+  --groups_.at(e->leaf()).reading;
+  Queue(e, CostOf(*e), refused);
   work_cv_.notify_one();
   return 0;
 }
 
-void KnockReader::QueueReplayed(Entry* e, std::vector<std::unique_ptr<Entry>>& shed) {
-  e->replayed = true;
-  e->in_queue = replayed_.insert(replayed_.end(), e);
-  if (replayed_.size() > opt_.replayed) {
-    Entry* oldest = replayed_.front();
-    oldest->shed = true;
-    shed.push_back(Remove(oldest));
+KnockCost KnockReader::CostOf(const Entry& e) const {
+  return cost_fn_ ? cost_fn_(e.request) : KnockCost::kCheap;
+}
+
+void KnockReader::Queue(Entry* e, KnockCost cost, std::vector<std::unique_ptr<Entry>>& shed) {
+  switch (cost) {
+    case KnockCost::kCheap: {
+      e->wait = Entry::Wait::kCheap;
+      Group& leaf = groups_.at(e->leaf());
+      e->in_queue = leaf.queue.insert(leaf.queue.end(), e);
+      if (!leaf.ready) {
+        leaf.ready = true;
+        ready_.push_back(e->leaf());
+      }
+      return;
+    }
+    case KnockCost::kFirstSeen: {
+      e->wait = Entry::Wait::kDeriving;
+      e->in_queue = deriving_.insert(deriving_.end(), e);
+      const TallyOf deriving{&Group::deriving, &KnockReader::deriving_top_};
+      Join(e, deriving, e->in_deriving);
+      if (deriving_.size() > opt_.deriving) {
+        Entry* v = VictimAmong(deriving_top_, deriving, &KnockReader::OldestDeriving);
+        v->shed = Entry::Shed::kDeriving;
+        shed.push_back(Remove(v));
+      }
+      return;
+    }
+    case KnockCost::kReplayed:
+      e->wait = Entry::Wait::kReplayed;
+      e->in_queue = replayed_.insert(replayed_.end(), e);
+      if (replayed_.size() > opt_.replayed) {
+        Entry* oldest = replayed_.front();
+        oldest->shed = Entry::Shed::kReplayed;
+        shed.push_back(Remove(oldest));
+      }
+      return;
   }
 }
 
 void KnockReader::Answer(std::vector<std::unique_ptr<Entry>>& refused) {
   for (auto& r : refused) {
-    if (r->shed && (refusals_ == nullptr || refusals_->Note(r->request.ip()))) {
-      common::Logf(
-          "❌ Knock from %s refused: %zu requests that were tried before under other indices wait",
-          r->request.ip().c_str(), opt_.replayed);
+    if (r->shed != Entry::Shed::kNone &&
+        (refusals_ == nullptr || refusals_->Note(r->request.ip()))) {
+      if (r->shed == Entry::Shed::kReplayed) {
+        common::Logf(
+            "❌ Knock from %s refused: %zu requests that were tried before under other indices "
+            "wait",
+            r->request.ip().c_str(), opt_.replayed);
+      } else {
+        common::Logf(
+            "❌ Knock from %s refused: %zu requests wait for a derivation, and its network holds "
+            "the most of them",
+            r->request.ip().c_str(), opt_.deriving);
+      }
     }
     RefuseKnock(*r->conn);
   }
@@ -424,7 +498,9 @@ void KnockReader::Answer(std::vector<std::unique_ptr<Entry>>& refused) {
 }
 
 std::unique_ptr<KnockReader::Entry> KnockReader::PopQueued(
-    std::vector<std::unique_ptr<Entry>>& shed) {
+    std::vector<std::unique_ptr<Entry>>& shed, bool& slow, bool& replayed) {
+  slow = replayed = false;
+  // Cheap requests first, the networks in turn.
   while (!ready_.empty()) {
     std::string net = std::move(ready_.front());
     ready_.pop_front();
@@ -433,7 +509,7 @@ std::unique_ptr<KnockReader::Entry> KnockReader::PopQueued(
     Group& g = it->second;
     if (g.queue.empty()) {
       g.ready = false;
-      if (g.members.empty()) groups_.erase(it);
+      if (g.all.members.empty()) groups_.erase(it);
       continue;
     }
     Entry* e = g.queue.front();
@@ -443,14 +519,28 @@ std::unique_ptr<KnockReader::Entry> KnockReader::PopQueued(
     } else {
       g.ready = false;
     }
-    // Its values may have been tried since it completed (a flood's copies
-    // all complete before the first derivation starts).
-    if (replayed_fn_ && replayed_fn_(e->request)) {
-      g.queue.erase(e->in_queue);
-      QueueReplayed(e, shed);
-      continue;
-    }
     return Remove(e);
+  }
+  // Then those that need a derivation, oldest first. Each is looked at
+  // again: its index may have been derived since it completed, or its very
+  // values tried (a flood's copies all complete before the first
+  // derivation starts).
+  while (DerivingTurn()) {
+    Entry* e = deriving_.front();
+    const KnockCost cost = CostOf(*e);
+    if (cost == KnockCost::kFirstSeen) {
+      slow = true;
+      return Remove(e);
+    }
+    Unqueue(e);
+    if (cost == KnockCost::kCheap) return Remove(e);
+    Queue(e, cost, shed);
+  }
+  // A replayed request only when nothing else waits, and one at a time: it
+  // costs a derivation that is almost surely wasted.
+  if (ready_.empty() && ReplayedTurn()) {
+    slow = replayed = true;
+    return Remove(replayed_.front());
   }
   return nullptr;
 }
@@ -507,7 +597,7 @@ void KnockReader::Loop(std::stop_token st) {
         }
         auto it = entries_.find(id);
         // Gone meanwhile (dropped to make room): a stale event.
-        if (it == entries_.end() || it->second->queued) continue;
+        if (it == entries_.end() || it->second->wait != Entry::Wait::kReading) continue;
         Read(it->second.get(), refused);
       }
       const common::SteadyTime now = clock_.Now();
@@ -525,20 +615,19 @@ void KnockReader::Work(std::stop_token st) {
   for (;;) {
     std::unique_ptr<Entry> e;
     std::vector<std::unique_ptr<Entry>> shed;
-    bool replayed_turn = false;
+    bool slow = false;
+    bool replayed = false;
     {
       std::unique_lock lk(mu_);
-      work_cv_.wait(lk, st, [this] { return stopped_ || !ready_.empty() || ReplayedTurn(); });
+      work_cv_.wait(lk, st, [this] {
+        return stopped_ || !ready_.empty() || DerivingTurn() || ReplayedTurn();
+      });
       if (stopped_ || st.stop_requested()) return;
-      e = PopQueued(shed);
-      // A replayed request only when no other complete request waits, and
-      // one at a time: it costs a derivation that is almost surely wasted.
-      if (!e && ReplayedTurn()) {
-        e = Remove(replayed_.front());
-        replayed_busy_ = replayed_turn = true;
-      }
+      e = PopQueued(shed, slow, replayed);
       if (!e && shed.empty()) continue;
       ++busy_;
+      if (slow) ++slow_;
+      if (replayed) replayed_busy_ = true;
     }
     Answer(shed);
     if (e) {
@@ -551,17 +640,15 @@ void KnockReader::Work(std::stop_token st) {
       e.reset();  // closes the connection, wipes the request
     }
     bool wake = false;
-    bool next_replayed = false;
     {
       std::lock_guard lk(mu_);
       --busy_;
       wake = closing_;
-      if (replayed_turn) {
-        replayed_busy_ = false;
-        next_replayed = !replayed_.empty();
-      }
+      if (slow) --slow_;
+      if (replayed) replayed_busy_ = false;
     }
-    if (next_replayed) work_cv_.notify_one();
+    // A slow request's worker may have held back others waiting for a turn.
+    if (slow) work_cv_.notify_all();
     if (wake) wake_.Signal();
   }
 }

@@ -314,8 +314,7 @@ void PortKnocker::unindexRate(const RateKey& key, const knockRateState& st) {
   rateIdle_.erase({st.lastAttempt.value_or(common::SteadyTime::min()), key});
 }
 
-void PortKnocker::indexRate(const RateKey& key, const knockRateState& st,
-                            common::SteadyTime now) {
+void PortKnocker::indexRate(const RateKey& key, const knockRateState& st, common::SteadyTime now) {
   if (st.lockoutUntil.has_value() && *st.lockoutUntil > now) {
     rateLocked_.emplace(*st.lockoutUntil, key);
   } else {

@@ -564,10 +564,11 @@ common::Result<std::unique_ptr<knock::KnockReader>> Server::startKnockReader() {
         dropped->Log(common::Sprintf("⚠️  Knock connection from %s dropped to make room: %s",
                                      ip.c_str(), reason.c_str()));
       },
-      // Copies of a recorded knock under other indices wait behind real
-      // first knocks (knock_reader.h).
+      // Requests that cost a derivation wait behind cheap ones, and copies
+      // of a recorded knock under other indices behind real first knocks
+      // (knock_reader.h).
       [this](const knock::KnockRequest& request) {
-        return knocker_->Classify(request.retained()) == knock::KnockCost::kReplayed;
+        return knocker_->Classify(request.retained());
       });
   if (!reader) return common::Fail(reader.error());
   // Counted like a connection task until every knock it took is answered.

@@ -49,13 +49,14 @@ TEST(NetworkGroups, Table) {
     const char* ip;
     std::vector<std::string> groups;
   } cases[] = {
-      {"192.0.2.77", {"v4:192.0/16", "v4:192.0.2/24"}},
-      {"10.20.30.40", {"v4:10.20/16", "v4:10.20.30/24"}},
-      {"::ffff:192.0.2.9", {"v4:192.0/16", "v4:192.0.2/24"}},
-      {"2001:db8:1:2:3:4:5:6", {"v6:2001:db8:1/48", "v6:2001:db8:1:0/56", "v6:2001:db8:1:2/64"}},
+      {"192.0.2.77", {"v4:192/8", "v4:192.0/16", "v4:192.0.2/24"}},
+      {"10.20.30.40", {"v4:10/8", "v4:10.20/16", "v4:10.20.30/24"}},
+      {"::ffff:192.0.2.9", {"v4:192/8", "v4:192.0/16", "v4:192.0.2/24"}},
+      {"2001:db8:1:2:3:4:5:6",
+       {"v6:2001:db8/32", "v6:2001:db8:1/48", "v6:2001:db8:1:0/56", "v6:2001:db8:1:2/64"}},
       {"2001:db8:7:12ab::1",
-       {"v6:2001:db8:7/48", "v6:2001:db8:7:1200/56", "v6:2001:db8:7:12ab/64"}},
-      {"::1", {"v6:0:0:0/48", "v6:0:0:0:0/56", "v6:0:0:0:0/64"}},
+       {"v6:2001:db8/32", "v6:2001:db8:7/48", "v6:2001:db8:7:1200/56", "v6:2001:db8:7:12ab/64"}},
+      {"::1", {"v6:0:0/32", "v6:0:0:0/48", "v6:0:0:0:0/56", "v6:0:0:0:0/64"}},
       {"not an address", {"other:not an address"}},
   };
   for (const auto& c : cases) {
@@ -96,7 +97,7 @@ void Send(int fd, const std::string& s) {
 
 class KnockReaderTest : public ::testing::Test {
  protected:
-  void Start(KnockReaderOptions opt, KnockReader::Replayed replayed = nullptr) {
+  void Start(KnockReaderOptions opt, KnockReader::Cost cost = nullptr) {
     auto ln = common::Listener::Listen("127.0.0.1:0");
     ASSERT_TRUE(ln) << ln.error().Text();
     listener_ = std::move(*ln);
@@ -124,7 +125,7 @@ class KnockReaderTest : public ::testing::Test {
           std::lock_guard lk(mu_);
           dropped_.push_back(ip);
         },
-        std::move(replayed));
+        std::move(cost));
     ASSERT_TRUE(r) << r.error().Text();
     reader_ = std::move(*r);
     acceptor_ = std::jthread([this] {
@@ -190,21 +191,33 @@ class KnockReaderTest : public ::testing::Test {
     ::shutdown(fd, SHUT_WR);
     return fd;
   }
-  // The classifier of the replayed tests: a request is replayed when its
-  // user is in replayed_users_ (a lock of its own: it runs under the
-  // reader's lock, which WaitQueued takes under mu_).
-  KnockReader::Replayed ReplayedByUser() {
+  // The classifier of the tests of what requests cost: a request is
+  // replayed when its user is in replayed_users_, needs a derivation when
+  // its user is in deriving_users_, and is cheap otherwise (a lock of its
+  // own: it runs under the reader's lock, which WaitQueued takes under mu_).
+  KnockReader::Cost CostByUser() {
     return [this](const KnockRequest& req) {
-      std::lock_guard lk(replayed_mu_);
+      std::lock_guard lk(cost_mu_);
       for (const auto& line : req.retained()) {
-        if (line.starts_with("USER:") && replayed_users_.contains(line.substr(5))) return true;
+        if (!line.starts_with("USER:")) continue;
+        if (replayed_users_.contains(line.substr(5))) return KnockCost::kReplayed;
+        if (deriving_users_.contains(line.substr(5))) return KnockCost::kFirstSeen;
       }
-      return false;
+      return KnockCost::kCheap;
     };
   }
   void MarkReplayed(const std::string& user) {
-    std::lock_guard lk(replayed_mu_);
+    std::lock_guard lk(cost_mu_);
     replayed_users_.insert(user);
+  }
+  void MarkDeriving(const std::string& user) {
+    std::lock_guard lk(cost_mu_);
+    deriving_users_.insert(user);
+  }
+  void MarkCheap(const std::string& user) {
+    std::lock_guard lk(cost_mu_);
+    deriving_users_.erase(user);
+    replayed_users_.erase(user);
   }
 
   common::FakeClock clock_;  // the window moves only when the test says so
@@ -218,8 +231,9 @@ class KnockReaderTest : public ::testing::Test {
   std::mutex mu_;
   std::vector<std::string> dropped_;
   std::vector<std::string> served_;  // users of the requests served, in order
-  std::mutex replayed_mu_;
+  std::mutex cost_mu_;
   std::set<std::string> replayed_users_;
+  std::set<std::string> deriving_users_;
   std::condition_variable gate_cv_;
   bool hold_ = false;  // workers wait at the gate
   int busy_ = 0;       // workers waiting at the gate
@@ -368,7 +382,7 @@ TEST_F(KnockReaderTest, NetworkShareCountsOnlyRequestsStillArriving) {
   for (int fd : complete) EXPECT_EQ(ReadToEnd(fd), "ok alice.smith\n");
 }
 
-TEST_F(KnockReaderTest, CompleteRequestsAreNeverDroppedForANewcomer) {
+TEST_F(KnockReaderTest, CompleteRequestsGiveWayOnlyWhenNoneIsStillArriving) {
   Start({.port = {}, .capacity = 4, .per_prefix = 4, .workers = 1});
   Hold(true);
   auto complete_from = [&](const char* from) {
@@ -385,23 +399,101 @@ TEST_F(KnockReaderTest, CompleteRequestsAreNeverDroppedForANewcomer) {
   WaitQueued(3, 1);
   int silent = Dial("127.13.0.1");
   WaitAccepted(5);
-  // Full. The largest network holds only complete requests: the newcomer
-  // takes the place of the other network's silent connection.
+  // Full. The newcomer takes the place of the connection still arriving,
+  // though its network is the smaller one.
   int newcomer = Dial("127.14.0.1");
   WaitAccepted(6);
   EXPECT_EQ(ReadToEnd(silent), kKnockFailureReply);
   EXPECT_EQ(Dropped(), std::vector<std::string>{"127.13.0.1"});
   // Its request completes too; the next newcomer finds nothing but complete
-  // requests and is turned away.
+  // requests and takes the place of the largest network's oldest one: a
+  // table full of complete requests turns no one away.
   Send(newcomer, kRequest);
   ::shutdown(newcomer, SHUT_WR);
   WaitQueued(4, 1);
-  int late = Dial("127.15.0.1");
-  EXPECT_EQ(ReadToEnd(late), kKnockFailureReply);
-  EXPECT_EQ(Dropped(), (std::vector<std::string>{"127.13.0.1", "127.15.0.1"}));
+  int late = complete_from("127.15.0.1");
+  EXPECT_EQ(ReadToEnd(complete[1]), kKnockFailureReply);
+  EXPECT_EQ(Dropped(), (std::vector<std::string>{"127.13.0.1", "127.10.1.1"}));
+  WaitQueued(4, 1);
   Hold(false);
-  for (int fd : complete) EXPECT_EQ(ReadToEnd(fd), "ok alice.smith\n");
-  EXPECT_EQ(ReadToEnd(newcomer), "ok alice.smith\n");
+  for (int fd : {complete[0], complete[2], complete[3], newcomer, late}) {
+    EXPECT_EQ(ReadToEnd(fd), "ok alice.smith\n");
+  }
+}
+
+// Requests that need a derivation never take the last worker: it stays for
+// cheap requests.
+TEST_F(KnockReaderTest, RequestsThatNeedADerivationLeaveAWorkerForCheapOnes) {
+  Start({.port = {}, .capacity = 100, .per_prefix = 4, .workers = 2}, CostByUser());
+  for (const char* u : {"derive.one", "derive.two"}) MarkDeriving(u);
+  Hold(true);
+  std::vector<int> fds = {Complete("127.30.1.1", "derive.one")};
+  WaitQueued(0, 1);
+  fds.push_back(Complete("127.30.2.1", "derive.two"));
+  WaitQueued(1, 1);  // the second worker does not take it
+  EXPECT_EQ(reader_->CountsForTesting().deriving, 1u);
+  fds.push_back(Complete("127.31.0.1", "alice.smith"));
+  WaitQueued(1, 2);  // a cheap one is taken at once
+  Hold(false);
+  for (int fd : fds) EXPECT_EQ(ReadToEnd(fd).substr(0, 3), "ok ");
+}
+
+// They wait behind cheap ones and are served oldest first.
+TEST_F(KnockReaderTest, RequestsThatNeedADerivationAreServedAfterCheapOnesOldestFirst) {
+  Start({.port = {}, .capacity = 100, .per_prefix = 4, .workers = 1}, CostByUser());
+  for (const char* u : {"derive.old", "derive.new"}) MarkDeriving(u);
+  Hold(true);
+  std::vector<int> fds = {Complete("127.32.0.1", "alice.smith")};
+  WaitQueued(0, 1);
+  fds.push_back(Complete("127.33.0.1", "derive.old"));
+  WaitQueued(1, 1);
+  fds.push_back(Complete("127.34.0.1", "derive.new"));
+  WaitQueued(2, 1);
+  fds.push_back(Complete("127.35.0.1", "bob.jones"));
+  WaitQueued(3, 1);
+  Hold(false);
+  for (int fd : fds) EXPECT_EQ(ReadToEnd(fd).substr(0, 3), "ok ");
+  EXPECT_EQ(Served(),
+            (std::vector<std::string>{"alice.smith", "bob.jones", "derive.old", "derive.new"}));
+}
+
+// A flood of requests that need a derivation, from many networks of one
+// /16, beyond the bound: each newcomer refuses the oldest of the largest
+// group, so only the flood's own go; a real first knock from another
+// network stays and, oldest by then, is served first.
+TEST_F(KnockReaderTest, AFloodThatNeedsDerivationsRefusesOnlyItsOwn) {
+  knock_test::LogRecorder log;
+  Start({.port = {}, .capacity = 100, .per_prefix = 4, .workers = 1, .deriving = 4}, CostByUser());
+  MarkDeriving("real.user");
+  // User names hold letters only.
+  auto flood_user = [](int i) { return "flood." + std::string(1, static_cast<char>('a' + i)); };
+  for (int i = 0; i < 20; ++i) MarkDeriving(flood_user(i));
+  Hold(true);
+  const int first = Complete("127.40.0.1", "alice.smith");
+  WaitQueued(0, 1);
+  // A flood request older than the real one, then the real one.
+  std::vector<int> flood = {Complete("127.42.100.1", flood_user(0))};
+  WaitQueued(1, 1);
+  const int real = Complete("127.41.0.1", "real.user");
+  WaitQueued(2, 1);
+  for (int i = 1; i < 20; ++i) {
+    flood.push_back(Complete(("127.42." + std::to_string(i) + ".1").c_str(), flood_user(i)));
+    WaitQueued(std::min(i + 2, 4), 1);
+  }
+  EXPECT_EQ(reader_->CountsForTesting().deriving, 4u);
+  // The flood's first seventeen were refused, the oldest first; the real
+  // request and the flood's three newest wait.
+  for (int i = 0; i < 17; ++i) EXPECT_EQ(ReadToEnd(flood[i]), kKnockFailureReply) << i;
+  EXPECT_TRUE(
+      log.Contains("❌ Knock from 127.42.100.1 refused: 4 requests wait for a derivation, and its "
+                   "network holds the most of them"));
+  Hold(false);
+  EXPECT_EQ(ReadToEnd(first), "ok alice.smith\n");
+  EXPECT_EQ(ReadToEnd(real), "ok real.user\n");
+  for (int i = 17; i < 20; ++i) EXPECT_EQ(ReadToEnd(flood[i]).substr(0, 3), "ok ") << i;
+  const auto served = Served();
+  ASSERT_EQ(served.size(), 5u);
+  EXPECT_EQ(served[1], "real.user");
 }
 
 TEST_F(KnockReaderTest, RequestsArriveInPiecesAndBadOnesFailAtOnce) {
@@ -451,7 +543,7 @@ TEST_F(KnockReaderTest, DrainAnswersWhatWasTakenThenReportsDone) {
 }
 
 TEST_F(KnockReaderTest, ReplayedRequestsWaitBehindOthersOneAtATime) {
-  Start({.port = {}, .capacity = 100, .per_prefix = 4, .workers = 3}, ReplayedByUser());
+  Start({.port = {}, .capacity = 100, .per_prefix = 4, .workers = 3}, CostByUser());
   for (const char* u : {"replay.one", "replay.two", "replay.three"}) MarkReplayed(u);
   Hold(true);
   std::vector<int> fds;
@@ -474,13 +566,14 @@ TEST_F(KnockReaderTest, ReplayedRequestsWaitBehindOthersOneAtATime) {
 
 TEST_F(KnockReaderTest, ReplayedRequestsAreServedLastAndTheQueueIsBounded) {
   knock_test::LogRecorder log;
-  Start({.port = {}, .capacity = 100, .per_prefix = 4, .workers = 1, .replayed = 2},
-        ReplayedByUser());
+  Start({.port = {}, .capacity = 100, .per_prefix = 4, .workers = 1, .replayed = 2}, CostByUser());
   for (const char* u : {"replay.one", "replay.two", "replay.three"}) MarkReplayed(u);
   Hold(true);
   const int first = Complete("127.22.0.1", "alice.smith");
   WaitQueued(0, 1);  // at the worker
-  // Not replayed when it completes, but by the time a worker takes it.
+  // Needs a derivation when it completes, and is replayed by the time a
+  // worker takes it.
+  MarkDeriving("late.one");
   const int late = Complete("127.23.0.1", "late.one");
   WaitQueued(1, 1);
   MarkReplayed("late.one");

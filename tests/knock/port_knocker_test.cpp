@@ -476,8 +476,8 @@ TEST_F(PortKnockerTest, RatesAndReplaysAreKeptPerAddressAndUserIndex) {
   // Four users of the address, one knock each, none refused for the rate;
   // the user of index 7 gets in with those very values.
   for (int index : {30, 31, 32}) EXPECT_EQ(wrong(index), "invalid_sequence") << index;
-  EXPECT_TRUE(knocker_->HandleKnockConnection(ip, kUser, 7, Request(GoldenValues()), &audit_)
-                  .accepted);
+  EXPECT_TRUE(
+      knocker_->HandleKnockConnection(ip, kUser, 7, Request(GoldenValues()), &audit_).accepted);
   // Replays spend nothing: the same request again and again, then two more
   // knocks of index 40 still pass the rate check.
   const auto lines = Request(Wrong(5000));
