@@ -7,6 +7,7 @@
 #include <ctime>
 #include <utility>
 
+#include "common/cpus.h"
 #include "common/files.h"
 #include "common/gofmt.h"
 #include "common/log.h"
@@ -30,6 +31,7 @@ constexpr int64_t kMaxServerIndex = 9999999;
 constexpr size_t kMinSecretBytes = 8;
 constexpr int kExpiryDays = 90;
 constexpr unsigned kKeptDerivationAreas = 2;  // Argon2id scratch areas kept idle
+constexpr unsigned kMaxDerivationSlots = 4;   // derivations at once (64 MiB each)
 // Accept errors other than a closed listener (EMFILE, ENOBUFS, ...) are
 // retried after a pause that doubles up to a ceiling, so a persistent error
 // cannot spin a core.
@@ -397,8 +399,12 @@ common::Result<std::unique_ptr<Server>> startStatelessServer(Config cfg, Options
   srv->sessionKeys_ = std::make_unique<SessionKeyCache>([raw_srv](int user_index, bool background) {
     return raw_srv->runSessionKeyDerivation(user_index, background);
   });
+  // Derivations at once: one per CPU the daemon may use (its affinity and
+  // its cgroup's quota, not the machine's count), at most
+  // kMaxDerivationSlots, so that what a flood of first knocks can hold is
+  // bounded on any machine.
   unsigned parallel = opts.max_parallel_derivations;
-  if (parallel == 0) parallel = std::max(1u, std::thread::hardware_concurrency());
+  if (parallel == 0) parallel = std::min(common::UsableCpus(), kMaxDerivationSlots);
   parallel = std::min(parallel, 1024u);
   srv->slots_ = std::make_unique<DerivationSlots>(parallel);
   // Until the background derivation is done, two scratch areas stay for
