@@ -528,12 +528,11 @@ std::unique_ptr<KnockReader::Entry> KnockReader::PopQueued(
   while (DerivingTurn()) {
     Entry* e = deriving_.front();
     const KnockCost cost = CostOf(*e);
-    if (cost == KnockCost::kFirstSeen) {
-      slow = true;
+    if (cost != KnockCost::kReplayed) {
+      slow = cost == KnockCost::kFirstSeen;
       return Remove(e);
     }
     Unqueue(e);
-    if (cost == KnockCost::kCheap) return Remove(e);
     Queue(e, cost, shed);
   }
   // A replayed request only when nothing else waits, and one at a time: it

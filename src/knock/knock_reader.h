@@ -220,7 +220,7 @@ class KnockReader {
   // replayed or cheap meanwhile move; what a bound lets go lands in `shed`.
   std::unique_ptr<Entry> PopQueued(std::vector<std::unique_ptr<Entry>>& shed, bool& slow,
                                    bool& replayed);
-  // Takes e out of the queue it waits in.
+  // Takes e out of the queue it waits in; Remove or Queue follows at once.
   void Unqueue(Entry* e);
   bool SlowTurn() const { return slow_ < slow_limit_; }
   bool DerivingTurn() const { return !deriving_.empty() && SlowTurn(); }

@@ -457,6 +457,27 @@ TEST_F(KnockReaderTest, RequestsThatNeedADerivationAreServedAfterCheapOnesOldest
             (std::vector<std::string>{"alice.smith", "bob.jones", "derive.old", "derive.new"}));
 }
 
+// A request whose index was derived while it waited is served as a cheap
+// one; one whose values were tried meanwhile moves to the replayed queue.
+TEST_F(KnockReaderTest, WhatARequestCostsIsLookedAtAgainWhenAWorkerTakesIt) {
+  Start({.port = {}, .capacity = 100, .per_prefix = 4, .workers = 1}, CostByUser());
+  for (const char* u : {"derive.done", "derive.tried"}) MarkDeriving(u);
+  Hold(true);
+  std::vector<int> fds = {Complete("127.36.0.1", "alice.smith")};
+  WaitQueued(0, 1);
+  fds.push_back(Complete("127.37.0.1", "derive.tried"));
+  fds.push_back(Complete("127.38.0.1", "derive.done"));
+  WaitQueued(2, 1);
+  EXPECT_EQ(reader_->CountsForTesting().deriving, 2u);
+  MarkCheap("derive.done");
+  MarkReplayed("derive.tried");
+  Hold(false);
+  for (int fd : fds) EXPECT_EQ(ReadToEnd(fd).substr(0, 3), "ok ");
+  // The replayed one went last.
+  EXPECT_EQ(Served(), (std::vector<std::string>{"alice.smith", "derive.done", "derive.tried"}));
+  EXPECT_EQ(reader_->CountsForTesting().queued, 0u);
+}
+
 // A flood of requests that need a derivation, from many networks of one
 // /16, beyond the bound: each newcomer refuses the oldest of the largest
 // group, so only the flood's own go; a real first knock from another
