@@ -85,14 +85,15 @@ class FixedRateKnocks {
     while (!st.stop_requested()) {
       const auto due = start + gap * static_cast<int64_t>(k);
       const auto now = std::chrono::steady_clock::now();
-      if (now < due) {
-        // Sends what became writable while waiting for the next one.
-        const int ms = static_cast<int>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(due - now).count());
-        const int n = ::epoll_wait(ep, events, 64, std::max(ms, 0));
-        for (int i = 0; i < n; ++i) SendTo(ep, events[i].data.fd, unsent);
-        continue;
-      }
+      // Sends what has come up, waiting for it until the next one is due
+      // (not at all when behind schedule).
+      const int ms =
+          now < due ? static_cast<int>(
+                          std::chrono::duration_cast<std::chrono::milliseconds>(due - now).count())
+                    : 0;
+      const int ready = ::epoll_wait(ep, events, 64, ms);
+      for (int i = 0; i < ready; ++i) SendTo(ep, events[i].data.fd, unsent);
+      if (std::chrono::steady_clock::now() < due) continue;
       const uint64_t n = static_cast<uint64_t>(t) + static_cast<uint64_t>(kThreads) * k++;
       sockaddr_storage src;
       const socklen_t src_len = Address(from_(n), 0, &src);

@@ -167,6 +167,13 @@ class ReorderedFloodTest : public FirstRunCopySuite {
   void Report(const char* what, const Logins& l, int count, uint64_t sent) {
     const double median = l.seconds.empty() ? 0 : l.seconds[l.seconds.size() / 2];
     const double longest = l.seconds.empty() ? 0 : l.seconds.back();
+    // What the flood cost the daemon in memory, for the record (not a bound:
+    // memory is measured, not asserted).
+    std::printf(
+        "%s: daemon peak resident memory %zu MiB; %zu handshakes dropped on full accept "
+        "queues\n",
+        what, ProcField("/proc/" + std::to_string(daemon_->Pid()) + "/status", "VmHWM:") / 1024,
+        ListenOverflows());
     std::printf(
         "%s: %llu flood knocks sent; real first logins %d of %d, median %.1f s, longest %.1f s\n",
         what, static_cast<unsigned long long>(sent), l.in, count, median, longest);
