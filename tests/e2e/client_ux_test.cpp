@@ -27,6 +27,7 @@
 #include "e2e/daemon_suite.h"
 #include "e2e/terminal_client.h"
 #include "settings/settings.h"
+#include "support/terminal_screen.h"
 
 namespace e2e {
 namespace {
@@ -515,6 +516,33 @@ TEST_F(ClientUxTest, BashExitFollowsTheCommandsOutput) {
   }
   ASSERT_NE(count, std::string::npos) << run.out;
   EXPECT_EQ(run.out.find("exit", typed), run.out.find("exit", count)) << run.out;
+}
+
+TEST_F(ClientUxTest, BashRefusedCommandReadsCleanly) {
+  // "pwd" is not on the bash section's default list: the bridge refuses the
+  // line. On the screen the refusal stands on a row of its own, "exit" is
+  // typed at a prompt on the row under it, and nothing of the "{ " that the
+  // client typed before the line is left.
+  auto run = RunClient(keys_dir_->path(), knock_port_, ssh_port_, 46, mnemonic_file_,
+                       {"--bind", "127.0.0.12", "--shell", "bash", "--command", "pwd"});
+  ASSERT_EQ(run.code, 0) << run.err << run.out;
+  EXPECT_EQ(run.err, "");
+  std::vector<std::string> rows = testsupport::ScreenRows(run.out);
+  while (!rows.empty() && rows.back().empty()) rows.pop_back();
+  const auto shown = ::testing::PrintToString(rows);
+  ASSERT_GE(rows.size(), 3u) << shown;
+  // The last three rows: the refusal, "exit" at the prompt, bash's "exit".
+  EXPECT_EQ(rows[rows.size() - 3], "Command not allowed: pwd") << shown;
+  const std::string& typed = rows[rows.size() - 2];
+  EXPECT_TRUE(typed.ends_with("$ exit") || typed.ends_with("# exit")) << shown;
+  EXPECT_GT(typed.size(), std::string("$ exit").size()) << shown;
+  EXPECT_EQ(rows.back(), "exit") << shown;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(rows[i].find('{'), std::string::npos) << shown;
+    if (i != rows.size() - 3) {
+      EXPECT_EQ(rows[i].find("Command not allowed"), std::string::npos) << shown;
+    }
+  }
 }
 
 // A daemon that cannot start either shell: the bash bridge finds no
