@@ -117,7 +117,7 @@ class DroppingRelay {
         common::Conn& from = i == 0 ? a : b;
         common::Conn& to = i == 0 ? b : a;
         auto n = from.ReadAvailable(buf);
-        if (!n || *n == 0 || !to.Write(std::span<const uint8_t>(buf, *n))) return;
+        if (!n || (*n > 0 && !to.Write(std::span<const uint8_t>(buf, *n)))) return;
       }
     }
   }

@@ -17,7 +17,7 @@ namespace testsupport {
 
 class TerminalScreen {
  public:
-  // Takes output in order, in pieces of any size.
+  // Takes output in order, in writes of any size.
   void Feed(std::string_view bytes) {
     for (char ch : bytes) Put(static_cast<unsigned char>(ch));
   }
