@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <future>
+#include <mutex>
 #include <span>
 #include <system_error>
 #include <thread>
@@ -16,6 +18,7 @@
 #include "common/event_fd.h"
 #include "common/gofmt.h"
 #include "common/log.h"
+#include "common/screen_line.h"
 #include "common/spawn.h"
 #include "common/syserror.h"
 #include "common/winch.h"
@@ -53,7 +56,7 @@ class Bridge {
  public:
   Bridge(common::Conn& conn, StreamSession& session, const std::string& username,
          const std::string& clientAddr, std::chrono::nanoseconds idle,
-         std::chrono::nanoseconds warning, const settings::Settings& settings, int pty)
+         std::chrono::nanoseconds warning, const settings::Settings& settings, int pty, pid_t shell)
       : conn_(conn),
         session_(session),
         username_(username),
@@ -61,7 +64,8 @@ class Bridge {
         idle_(idle),
         warning_(warning),
         settings_(settings),
-        pty_(pty) {}
+        pty_(pty),
+        shell_(shell) {}
 
   bool ok() const { return hangup_.ok(); }
 
@@ -83,9 +87,17 @@ class Bridge {
 
  private:
   void writeClient(std::string_view data) {
-    (void)session_.WriteStream(
-        conn_, std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
+    std::lock_guard lk(screenMu_);
+    (void)writeScreen(std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
   }
+  // One write to the client, with the screen line following it; needs
+  // screenMu_.
+  common::Result<size_t> writeScreen(std::span<const uint8_t> data) {
+    auto w = session_.WriteStream(conn_, data);
+    line_.Feed(data);
+    return w;
+  }
+  void refuse(const std::string& name);
   void writeTerminal(std::string_view data);
 
   common::Conn& conn_;
@@ -95,7 +107,14 @@ class Bridge {
   const std::chrono::nanoseconds idle_;
   const std::chrono::nanoseconds warning_;
   const settings::Settings& settings_;
-  const int pty_;  // master side, non-blocking; owned by the Child
+  const int pty_;      // master side, non-blocking; owned by the Child
+  const pid_t shell_;  // bash, the leader of its own process group
+
+  // Both pumps write to the client; the line its screen shows last is kept
+  // with each write, under screenMu_, so a refusal is placed by the bytes
+  // that really went before it.
+  std::mutex screenMu_;
+  common::ScreenLine line_;
 
   EventFd hangup_;                      // the session is ending: pumps stop
   std::atomic<bool> stopInput_{false};  // the owner has stopped the input pump
@@ -125,7 +144,6 @@ void Bridge::writeTerminal(std::string_view data) {
 
 void Bridge::OutputPump() {
   uint8_t buf[kBufSize];
-  uint8_t last = 0;
   // Reads are tried first and wait in poll only when the terminal has
   // nothing to give.
   bool wait = false;
@@ -158,15 +176,42 @@ void Bridge::OutputPump() {
       terminalEnded_.store(true);
       break;
     }
-    auto w = session_.WriteStream(conn_, std::span<const uint8_t>(buf, static_cast<size_t>(n)));
+    std::unique_lock lk(screenMu_);
+    auto w = writeScreen(std::span<const uint8_t>(buf, static_cast<size_t>(n)));
+    lk.unlock();
     if (!w) {
       common::Logf("Error writing to client: %s", w.error().Text().c_str());
       break;
     }
-    last = buf[n - 1];
   }
   // Leave the client's cursor at the start of a line.
-  if (last != 0 && last != '\n') writeClient("\r\n");
+  bool midLine = false;
+  {
+    std::lock_guard lk(screenMu_);
+    midLine = !line_.Text().empty();
+  }
+  if (midLine) writeClient("\r\n");
+}
+
+// The refusal goes to the client alone: bash never sees the line, so its
+// line editor still believes its cursor stands where it was. At bash's own
+// prompt (bash holds the terminal) the message takes the place of the screen
+// line, which is then drawn again under it, cursor and all, so the prompt
+// and whatever was typed before the refused keys stand on a fresh line
+// where bash's next redraws land. Under a program that holds the terminal
+// (a full-screen one draws anywhere on it) the message alone is written, as
+// it comes. Each part is a write of its own: the message stays one write.
+void Bridge::refuse(const std::string& name) {
+  const std::string message = common::Sprintf("Command not allowed: %s\r\n", name.c_str());
+  const auto bytes = [](std::string_view text) {
+    return std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+  };
+  std::lock_guard lk(screenMu_);
+  const std::string line = line_.Text();
+  const bool atPrompt = !line.empty() && ::tcgetpgrp(pty_) == shell_;
+  if (atPrompt) (void)writeScreen(bytes("\r\x1b[K"));
+  (void)writeScreen(bytes(message));
+  if (atPrompt) (void)writeScreen(bytes(line));
 }
 
 void Bridge::InputPump() {
@@ -270,7 +315,7 @@ void Bridge::InputPump() {
     if (auto name = pastedCommand(chunk);
         name && !name->empty() && !settings_.bash.allowed_commands.empty() &&
         !isCommandAllowed(*name, settings_.bash.allowed_commands)) {
-      writeClient(common::Sprintf("Command not allowed: %s\r\n", name->c_str()));
+      refuse(*name);
       continue;
     }
     writeTerminal(chunk);
@@ -425,7 +470,8 @@ common::Status RunBashShell(common::Conn& conn, StreamSession& session, const st
   const std::chrono::nanoseconds warning =
       opts.warning_period ? *opts.warning_period
                           : std::chrono::seconds(settings.timeouts.warning_period_seconds);
-  Bridge bridge(conn, session, username, clientAddr, idleTimeout, warning, settings, pty);
+  Bridge bridge(conn, session, username, clientAddr, idleTimeout, warning, settings, pty,
+                child->pid());
   if (!bridge.ok()) {
     Reap(*child, false);
     return notStarted(username, "start PTY: cannot create event descriptor",

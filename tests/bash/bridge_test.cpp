@@ -11,6 +11,7 @@
 #include "bash_fixture.h"
 #include "common/files.h"
 #include "common/log.h"
+#include "support/terminal_screen.h"
 #include "validation/validation.h"
 
 namespace bash::testing {
@@ -138,6 +139,59 @@ TEST_F(BridgeTest, PastedDisallowedLineNeverReachesBashButTypedKeysDo) {
   EXPECT_TRUE(common::PathExists(typed));
   Send("\x04");
   ASSERT_TRUE(Finished());
+}
+
+// A refused line at bash's prompt, sent as nirv-client's --command sends a
+// line ("{ " alone, then the line with its end): on the screen the message
+// stands on a row of its own, the prompt on a fresh row under it, and what
+// is typed next goes after that prompt, whichever came first to the client,
+// the refusal or bash's echo of "{ ".
+TEST_F(BridgeTest, RefusalAtThePromptStandsOnItsOwnRowWithThePromptUnderIt) {
+  Start();
+  ASSERT_TRUE(session_.WaitPrompt());
+  const std::string prompt = testsupport::ScreenRows(session_.Output()).back();
+  ASSERT_FALSE(prompt.empty());
+  Send("{ ");
+  Send("pwd\n");
+  ASSERT_TRUE(session_.WaitFor("Command not allowed: pwd\r\n"));
+  Send("\x15");  // Ctrl-U: bash still holds the "{ "
+  const size_t from = session_.Output().size();
+  Type("echo $((6*7))\r");
+  ASSERT_TRUE(session_.WaitFor("42\r\n", from)) << ::testing::PrintToString(session_.Output());
+  Send("\x04");
+  ASSERT_TRUE(Finished());
+
+  const auto rows = testsupport::ScreenRows(session_.Output());
+  const auto refusal = std::find(rows.begin(), rows.end(), "Command not allowed: pwd");
+  ASSERT_NE(refusal, rows.end()) << ::testing::PrintToString(rows);
+  ASSERT_GE(rows.end() - refusal, 3) << ::testing::PrintToString(rows);
+  EXPECT_EQ(refusal[1], prompt + " echo $((6*7))") << ::testing::PrintToString(rows);
+  EXPECT_EQ(refusal[2], "42") << ::testing::PrintToString(rows);
+  for (const auto& row : rows) {
+    EXPECT_EQ(row.find('{'), std::string::npos) << ::testing::PrintToString(rows);
+  }
+}
+
+// Under a program that holds the terminal the message is written alone, as
+// it comes: a full-screen program draws anywhere, so no line is drawn again.
+TEST_F(BridgeTest, RefusalUnderAProgramIsTheMessageAlone) {
+  Start();
+  ASSERT_TRUE(session_.WaitPrompt());
+  const std::string nap = "sleep 30." + std::to_string(::getpid());
+  Send("echo -n partial; " + nap + "\n");
+  ASSERT_TRUE(Eventually([&] { return ProcessRuns(nap); }));
+  ASSERT_TRUE(session_.WaitFor("partial"));
+  const size_t writes = session_.Writes().size();
+  Send("pwd\n");
+  ASSERT_TRUE(session_.WaitFor("Command not allowed: pwd\r\n"));
+  Send("\x03");
+  ASSERT_TRUE(session_.WaitPrompt(session_.Output().find("Command not allowed")));
+  Send("\x04");
+  ASSERT_TRUE(Finished());
+  const auto all = session_.Writes();
+  ASSERT_GT(all.size(), writes + 1);
+  EXPECT_EQ(all[writes], "Command not allowed: pwd\r\n") << ::testing::PrintToString(all);
+  EXPECT_EQ(all[writes + 1], "^C\n") << ::testing::PrintToString(all);
 }
 
 TEST_F(BridgeTest, IdleWarningThenTermination) {

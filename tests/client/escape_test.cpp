@@ -90,27 +90,12 @@ TEST(ScreenLine, HelpListThenTheLineAgain) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    client::ScreenLine line;
+    common::ScreenLine line;
     for (const auto& w : c.output) {
       line.Feed(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(w.data()), w.size()));
     }
     EXPECT_EQ(client::EscapeHelpOn(line), c.shown);
   }
-}
-
-// A line that never ends (a progress display, a clock ticking for hours)
-// keeps its first kMaxBytes; a line feed starts afresh.
-TEST(ScreenLine, Bounded) {
-  client::ScreenLine line;
-  const std::string chunk(1000, 'x');
-  for (size_t fed = 0; fed <= client::ScreenLine::kMaxBytes; fed += chunk.size()) {
-    line.Feed(
-        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(chunk.data()), chunk.size()));
-  }
-  EXPECT_EQ(line.Text(), std::string(client::ScreenLine::kMaxBytes, 'x'));
-  const std::string next = "\r\n$ ";
-  line.Feed(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(next.data()), next.size()));
-  EXPECT_EQ(line.Text(), "$ ");
 }
 
 }  // namespace

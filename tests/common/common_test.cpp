@@ -15,6 +15,7 @@
 #include "common/files.h"
 #include "common/gofmt.h"
 #include "common/log.h"
+#include "common/screen_line.h"
 #include "common/secret.h"
 #include "common/syserror.h"
 #include "common/text.h"
@@ -348,6 +349,21 @@ TEST(SecretTest, WipesAndEmptiesOnClearAndMove) {
   std::string s = "secret";
   SecureWipe(s);
   EXPECT_TRUE(s.empty());
+}
+
+// A line that never ends (a progress display, a clock ticking for hours)
+// keeps its first kMaxBytes; a line feed starts afresh.
+TEST(ScreenLine, Bounded) {
+  ScreenLine line;
+  const std::string chunk(1000, 'x');
+  for (size_t fed = 0; fed <= ScreenLine::kMaxBytes; fed += chunk.size()) {
+    line.Feed(
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(chunk.data()), chunk.size()));
+  }
+  EXPECT_EQ(line.Text(), std::string(ScreenLine::kMaxBytes, 'x'));
+  const std::string next = "\r\n$ ";
+  line.Feed(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(next.data()), next.size()));
+  EXPECT_EQ(line.Text(), "$ ");
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "e2e/daemon_suite.h"
 #include "e2e/terminal_client.h"
 #include "settings/settings.h"
+#include "support/terminal_screen.h"
 
 namespace e2e {
 namespace {
@@ -70,6 +71,60 @@ class FakePeer {
 
  private:
   std::string greeting_;
+  std::unique_ptr<common::Listener> listener_;
+  std::jthread thread_;
+};
+
+// A main port in front of the suite's daemon that closes its first `drop`
+// connections at once, without a word, as the daemon does with connections
+// that gave their places to newer ones at their address; each later one is
+// relayed to the daemon from the client's own address, so the daemon sees
+// the client and its admission. One connection is relayed at a time.
+class DroppingRelay {
+ public:
+  DroppingRelay(int daemon_port, int drop) : daemon_port_(daemon_port), drop_(drop) {
+    auto l = common::Listener::Listen("127.0.0.1:0");
+    if (!l) std::abort();
+    listener_ = std::move(*l);
+    thread_ = std::jthread([this](std::stop_token stop) {
+      for (;;) {
+        auto c = listener_->Accept();
+        if (!c) return;
+        if (accepted_.fetch_add(1) < drop_) continue;  // closed as it goes out of scope
+        auto upstream = common::Dial("127.0.0.1", static_cast<uint16_t>(daemon_port_),
+                                     std::chrono::seconds(10), (*c)->RemoteIP());
+        if (upstream) Relay(**c, **upstream, stop);
+      }
+    });
+  }
+  ~DroppingRelay() {
+    thread_.request_stop();
+    listener_->Close();
+    thread_.join();
+  }
+  int port() const { return listener_->Port(); }
+  int accepted() const { return accepted_.load(); }
+
+ private:
+  // Copies both ways until either side ends or the relay is stopped.
+  static void Relay(common::Conn& a, common::Conn& b, const std::stop_token& stop) {
+    uint8_t buf[16384];
+    while (!stop.stop_requested()) {
+      pollfd p[2] = {{a.fd(), POLLIN, 0}, {b.fd(), POLLIN, 0}};
+      if (::poll(p, 2, 100) < 0 && errno != EINTR) return;
+      for (int i = 0; i < 2; ++i) {
+        if (p[i].revents == 0) continue;
+        common::Conn& from = i == 0 ? a : b;
+        common::Conn& to = i == 0 ? b : a;
+        auto n = from.ReadAvailable(buf);
+        if (!n || (*n > 0 && !to.Write(std::span<const uint8_t>(buf, *n)))) return;
+      }
+    }
+  }
+
+  const int daemon_port_;
+  const int drop_;
+  std::atomic<int> accepted_{0};
   std::unique_ptr<common::Listener> listener_;
   std::jthread thread_;
 };
@@ -254,6 +309,48 @@ TEST_F(ClientUxTest, RefusedKnockStillUsesAnEarlierAdmission) {
   EXPECT_EQ(stranger.out, "");
 }
 
+TEST_F(ClientUxTest, RefusedKnockTriesTheMainPortAsAnAcceptedOneDoes) {
+  // After a refused knock, a main-port connection closed without a word (a
+  // flood at the address took its place) is tried again at once, as after
+  // an accepted knock: four attempts in all, then the refusal is the answer.
+  const std::string dir = keys_dir_->path();
+  const std::string from = "127.0.0.11";
+  auto first = RunClientArgs(dir, SessionArgs(knock_port_, ssh_port_, 131, mnemonic_file_, from),
+                             "first.err");
+  ASSERT_EQ(first.code, 0) << first.err;
+  FakePeer refusing("Authorization failed\n");
+  struct Case {
+    const char* name;
+    int dropped;  // connections the main port closes without a word
+    int want_code;
+  };
+  const Case cases[] = {{"three lost, the fourth gets in", 3, 0}, {"all four lost", 4, 255}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DroppingRelay relay(ssh_port_, c.dropped);
+    std::vector<std::string> args =
+        SessionArgs(refusing.port(), relay.port(), 131, mnemonic_file_, from);
+    args.insert(args.end(), {"--command", "echo retried-run"});
+    auto run = RunClientArgs(dir, args, "retried.err");
+    EXPECT_EQ(run.code, c.want_code) << run.err;
+    EXPECT_EQ(relay.accepted(), 4) << run.err;
+    if (c.want_code == 0) {
+      // The typed line, then its output.
+      const size_t typed = run.out.find("retried-run");
+      ASSERT_NE(typed, std::string::npos) << run.out;
+      EXPECT_NE(run.out.find("retried-run", typed + 1), std::string::npos) << run.out;
+      EXPECT_EQ(run.err,
+                "nirv-client: the knock was refused, but an earlier admission of this address "
+                "still holds: the session runs on it, with the shell that the earlier knock "
+                "chose\n");
+    } else {
+      EXPECT_TRUE(run.err.starts_with("nirv-client: the server refused the knock: ")) << run.err;
+      EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << run.err;
+      EXPECT_EQ(run.out, "");
+    }
+  }
+}
+
 TEST_F(ClientUxTest, TerminalSessionEndedByTheServerSaysConnectionClosed) {
   TerminalClient term(keys_dir_->path(),
                       SessionArgs(knock_port_, ssh_port_, 40, mnemonic_file_, "127.0.0.4"));
@@ -419,6 +516,33 @@ TEST_F(ClientUxTest, BashExitFollowsTheCommandsOutput) {
   }
   ASSERT_NE(count, std::string::npos) << run.out;
   EXPECT_EQ(run.out.find("exit", typed), run.out.find("exit", count)) << run.out;
+}
+
+TEST_F(ClientUxTest, BashRefusedCommandReadsCleanly) {
+  // "pwd" is not on the bash section's default list: the bridge refuses the
+  // line. On the screen the refusal stands on a row of its own, "exit" is
+  // typed at a prompt on the row under it, and nothing of the "{ " that the
+  // client typed before the line is left.
+  auto run = RunClient(keys_dir_->path(), knock_port_, ssh_port_, 46, mnemonic_file_,
+                       {"--bind", "127.0.0.12", "--shell", "bash", "--command", "pwd"});
+  ASSERT_EQ(run.code, 0) << run.err << run.out;
+  EXPECT_EQ(run.err, "");
+  std::vector<std::string> rows = testsupport::ScreenRows(run.out);
+  while (!rows.empty() && rows.back().empty()) rows.pop_back();
+  const auto shown = ::testing::PrintToString(rows);
+  ASSERT_GE(rows.size(), 3u) << shown;
+  // The last three rows: the refusal, "exit" at the prompt, bash's "exit".
+  EXPECT_EQ(rows[rows.size() - 3], "Command not allowed: pwd") << shown;
+  const std::string& typed = rows[rows.size() - 2];
+  EXPECT_TRUE(typed.ends_with("$ exit") || typed.ends_with("# exit")) << shown;
+  EXPECT_GT(typed.size(), std::string("$ exit").size()) << shown;
+  EXPECT_EQ(rows.back(), "exit") << shown;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(rows[i].find('{'), std::string::npos) << shown;
+    if (i != rows.size() - 3) {
+      EXPECT_EQ(rows[i].find("Command not allowed"), std::string::npos) << shown;
+    }
+  }
 }
 
 // A daemon that cannot start either shell: the bash bridge finds no

@@ -2,17 +2,7 @@
 
 namespace client {
 
-void ScreenLine::Feed(std::span<const uint8_t> out) {
-  for (uint8_t b : out) {
-    if (b == '\n') {
-      text_.clear();
-    } else if (text_.size() < kMaxBytes) {
-      text_.push_back(static_cast<char>(b));
-    }
-  }
-}
-
-std::string EscapeHelpOn(const ScreenLine& line) {
+std::string EscapeHelpOn(const common::ScreenLine& line) {
   const std::string& text = line.Text();
   return (text.empty() ? "" : "\r\n") + std::string(kEscapeHelp) + text;
 }

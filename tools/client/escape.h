@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "common/screen_line.h"
+
 namespace client {
 
 // Printed for "~?".
@@ -23,31 +25,14 @@ inline constexpr char kEscapeHelp[] =
     " ~~   - send the escape character by typing it twice\r\n"
     "(Note that escapes are only recognized immediately after newline.)\r\n";
 
-// The screen line that the session's output is on: the bytes written since
-// its last line feed (the shell's prompt, with its colours and the clock's
-// updates). "~?" prints its list below that line and then draws the line
-// again, so the prompt stands under the list as before and the shell's own
-// redraws (its clock, which moves the cursor within the line) still land on
-// it. Nothing is sent to the session: the shell, or a program running in it,
-// never sees the escape. Bounded: after kMaxBytes on one line later bytes
-// are not kept, and a redraw shows the line as it stood then until the shell
-// next draws on it.
-class ScreenLine {
- public:
-  static constexpr size_t kMaxBytes = 64 * 1024;
-
-  // Takes output as it goes to the terminal.
-  void Feed(std::span<const uint8_t> out);
-  // The bytes that draw the current line from its first column.
-  const std::string& Text() const { return text_; }
-
- private:
-  std::string text_;  // bytes since the last line feed, at most kMaxBytes
-};
-
-// What "~?" writes: the list on a line of its own (the prompt usually
-// stands before the "~" on the screen), then the current line again.
-std::string EscapeHelpOn(const ScreenLine& line);
+// "~?" prints its list below the screen line that the session's output is
+// on and then draws that line again, so the prompt stands under the list as
+// before and the shell's own redraws (its clock, which moves the cursor
+// within the line) still land on it. Nothing is sent to the session: the
+// shell, or a program running in it, never sees the escape. What "~?"
+// writes: the list on a line of its own (the prompt usually stands before
+// the "~" on the screen), then the current line again.
+std::string EscapeHelpOn(const common::ScreenLine& line);
 
 class EscapeFilter {
  public:

@@ -81,8 +81,12 @@ constexpr char kUsage[] =
     "whole knock sent at once, and the session keys are derived while the reply\n"
     "is on its way. On the main port the user name and password go out as soon\n"
     "as the connection is up, before the server's greeting.\n"
+    "A main-port connection that the server closes without a word (or resets)\n"
+    "before its authentication reply may have lost its place to others at this\n"
+    "address: it is tried again at once, four attempts in all.\n"
     "A refused knock is not final: an admission from an earlier knock of this\n"
-    "address lasts up to 300 s, so the client still tries the main port once.\n"
+    "address lasts up to 300 s, so the client still tries the main port, in the\n"
+    "same way.\n"
     "In terminal mode the terminal is put into raw mode and restored on exit.\n"
     "Typed at the start of a line on a terminal, as in ssh: \"~.\" ends the session\n"
     "at once (even while a command runs), \"~?\" lists the escapes, \"~~\" sends \"~\".\n"
@@ -111,8 +115,8 @@ constexpr auto kDialTimeout = std::chrono::seconds(10);
 constexpr auto kKnockReplyTimeout = std::chrono::seconds(60);
 // The server runs a memory-hard derivation before its first byte.
 constexpr auto kHandshakeTimeout = std::chrono::seconds(60);
-// Connections to the main port after an accepted knock, when the server
-// closes them before its authentication reply.
+// Connections to the main port after a knock, when the server closes them
+// before its authentication reply.
 constexpr int kMainPortAttempts = 4;
 
 constexpr int kUsageStatus = 2;
@@ -457,13 +461,14 @@ int main(int argc, char** argv) {
     }
   }
 
-  // 4. Main port: handshake. After a refused knock an admission from an
+  // 4. Main port: handshake. A connection closed without a word before the
+  // server's authentication reply may have given its place to newer
+  // connections (a stranger behind the same address, say): it is tried
+  // again at once, a few times. After a refused knock an admission from an
   // earlier knock of this address may still be in force (a repeated knock
-  // within the replay window is refused); only when the main port does not
-  // take us either is the refusal the answer. After an accepted knock, a
-  // connection closed without a word before the server's authentication
-  // reply may have given its place to newer connections (a stranger behind
-  // the same address, say): it is tried again at once, a few times.
+  // within the replay window is refused), and its connections can lose
+  // their places just the same; only when the main port does not take us
+  // on any attempt is the refusal the answer.
   const auto refusal = [&] { return Failure(kKnockRefused); };
   client::HandshakeOptions options;
   options.user = user;
@@ -472,7 +477,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<common::Conn> conn;
   std::unique_ptr<client::Channel> channel;
   for (int attempt = 1;; ++attempt) {
-    const bool last = refused || attempt >= kMainPortAttempts;
+    const bool last = attempt >= kMainPortAttempts;
     channel.reset();
     auto dialed = common::Dial(*host, static_cast<uint16_t>(*port), kDialTimeout, opt["bind"]);
     if (!dialed) return refused ? refusal() : Failure("main port: " + dialed.error().Text());

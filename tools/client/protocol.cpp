@@ -17,6 +17,7 @@
 
 #include "common/files.h"
 #include "common/gofmt.h"
+#include "common/screen_line.h"
 #include "common/secret.h"
 #include "common/syserror.h"
 #include "tools/client/escape.h"
@@ -430,7 +431,7 @@ common::Result<SessionEnd> RunInteractive(Channel& channel, common::Conn& conn, 
   // update it under out_mu, so the list can never be placed by a byte that
   // was already superseded on the screen.
   std::mutex out_mu;
-  ScreenLine line;
+  common::ScreenLine line;
 
   std::jthread keys([&](std::stop_token stop) {
     EscapeFilter filter;
