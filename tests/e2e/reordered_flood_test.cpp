@@ -78,14 +78,15 @@ class ReorderedFloodTest : public FirstRunCopySuite {
     delete daemon_;
   }
 
-  // The defaults, both ports on every address.
-  void StartDaemon(const std::vector<nlohmann::json>& allow = {}) {
+  // The defaults, both ports on every address; `wrapper` execs the daemon.
+  void StartDaemon(const std::vector<nlohmann::json>& allow = {},
+                   std::vector<std::string> wrapper = {}) {
     settings::Settings s = settings::generateDefaults();
     s.server.knock_port = ":" + std::to_string(knock_port_);
     s.server.ssh_port = ":" + std::to_string(ssh_port_);
     s.auth.allow_clients = allow;
     WriteSettingsFile(dir_.path(), s);
-    daemon_ = new Daemon(dir_.path(), {"-index", std::to_string(kServerIndex)});
+    daemon_ = new Daemon(dir_.path(), {"-index", std::to_string(kServerIndex)}, "server", wrapper);
   }
 
   // User 42's recorded values in a new order, under a random index.
@@ -215,12 +216,14 @@ TEST_F(ReorderedFloodTest, RealFirstLoginsGetInWhenTheFloodBeginsThirtySecondsAf
   EXPECT_TRUE(daemon_->Running());
 }
 
-// Once every allowed index is derived, the flood's requests are all cheap,
-// and it holds more connections than the knock table has places: every real
-// knock still gets in.
+// Once every allowed index is derived, the flood's requests are all cheap.
+// With the usual open-file limit of 1,024 the knock table has 256 places,
+// far fewer than the connections the flood holds: every real knock still
+// gets in.
 TEST_F(ReorderedFloodTest, EveryRealKnockGetsInOnceEveryIndexIsDerived) {
   // The flood's indices 1-50 and the real users' (a short background).
-  StartDaemon({nlohmann::json("1-50"), nlohmann::json("900-919")});
+  StartDaemon({nlohmann::json("1-50"), nlohmann::json("900-919")},
+              {"prlimit", "--nofile=1024:1024", "--"});
   ASSERT_TRUE(daemon_->WaitReady(seconds(180))) << daemon_->Stderr();
   ASSERT_TRUE(daemon_->WaitForLog("✅ Background derivation done", seconds(900)))
       << daemon_->Stderr();
