@@ -731,6 +731,51 @@ TEST_F(ConnectionCapsTest, TaskThatCannotStartFailsOnlyItsConnection) {
   srv_.reset();
 }
 
+// Each cap's refusals are logged under a budget of their own: with the
+// clock standing still, one line per cap goes out, and a refusal for a full
+// listener is never counted under a line that names a user index's cap.
+TEST_F(ConnectionCapsTest, EachCapsRefusalsAreLoggedUnderTheirOwnBudget) {
+  auto gate = std::make_shared<TaskGate>();
+  Serve({.max_tasks_per_listener = 2,
+         .max_connections_per_user_index = 1,
+         .authentication_window = std::chrono::minutes(5),
+         .start_thread = TaskGate::Starter(gate)});
+  OpenOnExit open_on_exit{gate};
+  client::DerivedSecrets a, b;
+  ASSERT_EQ(CorrectKnock("127.0.3.1", knock_, 13, &a), "Authorization successful\n");
+  ASSERT_EQ(CorrectKnock("127.0.3.2", knock_, 17, &b), "Authorization successful\n");
+  ASSERT_EQ(CorrectKnock("127.0.3.3", knock_, 19), "Authorization successful\n");
+  LogLines log;
+  std::vector<std::unique_ptr<common::Conn>> held;
+  // Index 13's share (one) and the listener's two places, all with
+  // credentials that authenticate.
+  for (auto [from, secrets] : {std::pair{"127.0.3.1", &a}, std::pair{"127.0.3.2", &b}}) {
+    held.push_back(DialFrom(from, ssh_));
+    ASSERT_NE(held.back(), nullptr);
+    ASSERT_TRUE(SendRealCredentials(*held.back(), *secrets));
+  }
+  auto refused = [&](const char* from, const std::string& bytes) {
+    auto c = DialFrom(from, ssh_);
+    ASSERT_NE(c, nullptr);
+    if (!bytes.empty()) {
+      ASSERT_TRUE(c->Write(bytes));
+    }
+    EXPECT_EQ(ReadToEnd(*c), "") << from;
+  };
+  refused("127.0.3.1", "");                 // index 13 is full
+  refused("127.0.3.3", kWrongCredentials);  // the listener is full
+  refused("127.0.3.1", "");                 // counted under index 13's line
+  EXPECT_EQ(
+      log.Count("⚠️  SSH connection from 127.0.3.1 refused: 1 connections of user index 13"),
+      1u);
+  EXPECT_EQ(log.Count("⚠️  SSH connection from 127.0.3.3 refused: 2 connections in progress"),
+            1u);
+  EXPECT_EQ(log.Count("refused:"), 2u);
+  gate->Open();
+  ExpectAuthenticated(*held[0], a);
+  ExpectAuthenticated(*held[1], b);
+}
+
 // ---- The sharing of places between user indices, on ConnectionLimits alone.
 //
 // Connections are socket pairs: the test writes on one end what a client
