@@ -20,11 +20,13 @@
 //   so that one recorded knock, sent from many addresses, opens no more
 //   than a small part of the listener;
 // - the listener's cap: kMaxConnectionTasksPerListener places in all.
-// A waiting candidate whose first record has arrived unread is checked
-// before it goes, and kept when it authenticates; that look is one bounded,
-// non-blocking peek, and each connection is found authentic at most once,
-// so it is cheap enough to run under the lock. No cap refuses a newcomer
-// while a waiting connection holds a place under it.
+// A waiting connection chosen to give way whose first record has arrived
+// unread is checked before it goes, and kept when it authenticates (the
+// same look decides about a newcomer over a full listener, below); it is
+// one bounded, non-blocking peek, and each connection is found authentic
+// at most once, so it is cheap enough to run under the lock (a newcomer is
+// looked at once, on arrival). No cap refuses a newcomer while a waiting
+// connection holds a place under it.
 //
 // A recorded login authenticates too (the protocol repeats keys and
 // counters), so authenticated places are shared out between user indices
@@ -49,7 +51,10 @@
 // (KeepIfAuthentic), if one can still be had then. A full pool makes room
 // the same way: a newcomer takes the place of the oldest candidate of its
 // own index, when that index holds its most, or else of the index holding
-// the most candidates, when that index holds more than the newcomer's.
+// the most candidates, when that index holds more than the newcomer's; a
+// candidate that gives way while its credentials have arrived and
+// authenticate takes a place instead, if it can. Each candidate's task
+// holds a thread while it waits, so the pool bounds those threads too.
 //
 // A connection that gave way is shut down; its task ends on its own soon
 // after, and until then it still holds its thread: at most as many such
