@@ -486,7 +486,7 @@ common::Status RunBashShell(common::Conn& conn, StreamSession& session, const st
     // running are told to stop, so every join returns.
     auto start = [&](auto fn) {
       try {
-        return std::jthread(std::move(fn));
+        return std::jthread(common::CarryLogSilence(std::move(fn)));
       } catch (...) {
         bridge.StopInput();
         watcherStop.Signal();

@@ -19,6 +19,7 @@ namespace {
 std::mutex g_log_mu;
 std::function<void(std::string_view)>* g_capture = nullptr;  // guarded by g_log_mu
 thread_local LogHold* t_hold = nullptr;                      // innermost hold of this thread
+thread_local bool t_silent = false;                          // this thread's lines are dropped
 
 // Writes one finished line; msg is the part of it without the prefix.
 void Emit(std::string_view line, std::string_view msg) {
@@ -31,6 +32,7 @@ void Emit(std::string_view line, std::string_view msg) {
 }  // namespace
 
 void Log(std::string_view msg) {
+  if (t_silent) return;
   time_t now = time(nullptr);
   struct tm tm {};
   localtime_r(&now, &tm);
@@ -67,6 +69,12 @@ ScopedLogCapture::~ScopedLogCapture() {
   g_capture = covered_;
 }
 
+LogSilence::LogSilence(bool on) : covered_(t_silent) { t_silent = covered_ || on; }
+
+LogSilence::~LogSilence() { t_silent = covered_; }
+
+bool LogSilence::Active() { return t_silent; }
+
 LogHold::LogHold() : covered_(t_hold) { t_hold = this; }
 
 LogHold::~LogHold() { t_hold = covered_; }
@@ -83,6 +91,8 @@ void LogHold::Release() {
   std::vector<Held> held = std::move(held_);
   held_.clear();
   const size_t dropped = std::exchange(dropped_, 0);
+  // A silence decided since covers what was held before it.
+  if (t_silent) return;
   // Lines go where they would have gone without this hold.
   LogHold* const self = t_hold;
   t_hold = covered_;

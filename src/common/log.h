@@ -8,6 +8,8 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace common {
@@ -67,5 +69,37 @@ class LogHold {
   std::vector<Held> held_;  // at most kMaxLines
   size_t dropped_ = 0;      // lines beyond kMaxLines
 };
+
+// Drops every line this thread logs while it is alive, lines logged under
+// a LogHold included: a decision made for a whole piece of work after the
+// fact (a login that is counted, not written). Threads the work starts
+// carry it over through CarryLogSilence, so the work's lines follow one
+// decision whichever thread writes them.
+//
+// Use on one thread, in stack order.
+class LogSilence {
+ public:
+  explicit LogSilence(bool on = true);
+  ~LogSilence();
+  LogSilence(const LogSilence&) = delete;
+  LogSilence& operator=(const LogSilence&) = delete;
+
+  // Whether this thread's lines are dropped now.
+  static bool Active();
+
+ private:
+  bool covered_;  // this thread's silence before this one
+};
+
+// Wraps `fn` for a thread that the calling thread starts: the new thread
+// runs it under the caller's silence (none when the caller has none).
+template <class F>
+auto CarryLogSilence(F fn) {
+  return [silent = LogSilence::Active(),
+          fn = std::move(fn)]<class... A>(A&&... args) mutable -> std::invoke_result_t<F&, A...> {
+    LogSilence quiet(silent);
+    return fn(std::forward<A>(args)...);
+  };
+}
 
 }  // namespace common

@@ -20,11 +20,41 @@
 //   so that one recorded knock, sent from many addresses, opens no more
 //   than a small part of the listener;
 // - the listener's cap: kMaxConnectionTasksPerListener places in all.
-// A waiting candidate whose first record has arrived unread is checked
-// before it goes, and kept when it authenticates; that look is one bounded,
-// non-blocking peek, and each connection is found authentic at most once,
-// so it is cheap enough to run under the lock. No cap refuses a newcomer
-// while a waiting connection holds a place under it.
+// A waiting connection chosen to give way whose first record has arrived
+// unread is checked before it goes, and kept when it authenticates (the
+// same look decides about a newcomer over a full listener, below); it is
+// one bounded, non-blocking peek, and each connection is found authentic
+// at most once, so it is cheap enough to run under the lock (a newcomer is
+// looked at once, on arrival). No cap refuses a newcomer while a waiting
+// connection holds a place under it.
+//
+// A recorded login authenticates too (the protocol repeats keys and
+// counters), so authenticated places are shared out between user indices
+// as well (max-min fairness): when every place of the listener is held by
+// an authenticated connection, a newcomer whose user index holds fewer
+// places takes the place of the oldest connection of the index that holds
+// the most, as long as that index keeps at least as many places as the
+// newcomer's then holds (it holds two more than the newcomer's index
+// before). A few recorded users can thus hold no more than their shares:
+// everyone else still gets in. Within one index, a user and the replays of
+// its recording cannot be told apart, and neither gives way to the other.
+//
+// An authenticated connection is never shut down for a newcomer whose
+// credentials have not authenticated. A newcomer whose first record is
+// waiting at the accept is checked there; one whose record has not arrived
+// yet, and whose index could take a place by the rule above, becomes an
+// over-cap candidate: it holds no place, only one of kMaxOverCapCandidates
+// (at most kOverCapCandidatesPerIndex of one user index, and within its
+// address's and index's shares like every connection that has not
+// authenticated), has the same authentication window as every other
+// connection, and takes a place only once its first record authenticates
+// (KeepIfAuthentic), if one can still be had then. A full pool makes room
+// the same way: a newcomer takes the place of the oldest candidate of its
+// own index, when that index holds its most, or else of the index holding
+// the most candidates, when that index holds more than the newcomer's; a
+// candidate that gives way while its credentials have arrived and
+// authenticate takes a place instead, if it can. Each candidate's task
+// holds a thread while it waits, so the pool bounds those threads too.
 //
 // A connection that gave way is shut down; its task ends on its own soon
 // after, and until then it still holds its thread: at most as many such
@@ -62,6 +92,10 @@ inline constexpr size_t kMaxConnectionsPerUserIndex = 64;
 // port's window: a connection that has not sent its credentials by then is
 // closed.
 inline constexpr std::chrono::seconds kAuthenticationWindow{10};
+// Newcomers over a full listener that wait for their credentials to
+// authenticate, holding no place: in all, and of one user index.
+inline constexpr size_t kMaxOverCapCandidates = 16;
+inline constexpr size_t kOverCapCandidatesPerIndex = 4;
 // Knock connections held at once (read by the knock reader, or waiting for
 // a worker), at most; each costs one descriptor.
 inline constexpr size_t kMaxKnockConnections = 4096;
@@ -115,6 +149,20 @@ class ConnectionLimits {
   // caller holds already, never a derivation. Runs under the limits' lock.
   using CredentialCheck = std::function<bool(int user_index, std::span<const uint8_t> record)>;
 
+  // Why a connection lost its place.
+  enum class Ending {
+    kNone,       // it holds its place
+    kTaken,      // it had not authenticated, and a newcomer took its place
+    kOutshared,  // it had authenticated, and a newcomer of a user index
+                 // holding fewer places took the place of its index's oldest
+    kNoPlace,    // it arrived over a full listener and authenticated, but
+                 // no place could be had for it any more
+  };
+  struct Ended {
+    Ending why = Ending::kNone;
+    size_t places = 0;  // kOutshared: places its user index held then
+  };
+
   // One accepted connection's share of the caps; given back on destruction.
   class Slot {
    public:
@@ -127,15 +175,20 @@ class ConnectionLimits {
 
     // Checks the first record waiting unread on the connection: true when
     // it authenticates, and the place is kept from now on (also when it was
-    // kept already); false when it does not, or when a newcomer has taken
-    // the place meanwhile (see Evicted).
+    // kept already); false when it does not, or when the connection has
+    // lost its place meanwhile (see Evicted). An over-cap candidate whose
+    // record authenticates takes a place now, or loses its slot
+    // (Ending::kNoPlace) when none can be had.
     bool KeepIfAuthentic();
-    // A newcomer has taken this connection's place (and shut it down).
-    bool Evicted();
+    // The connection has lost its place (and has been shut down, unless
+    // its own check found no place).
+    bool Evicted() { return Why().why != Ending::kNone; }
+    Ended Why();
     // The connection has authenticated: it no longer counts against its
     // address (its user index's share and the listener's cap still count
-    // it).
-    void ReleaseAddress();
+    // it). False when it holds no place: it lost it, or it is an over-cap
+    // candidate for which no place can be had (which then loses its slot).
+    bool ReleaseAddress();
     // Gives back the whole share (idempotent).
     void Release();
 
@@ -153,10 +206,13 @@ class ConnectionLimits {
 
   ConnectionLimits(size_t max_tasks, size_t max_per_address,
                    size_t max_per_index = kMaxConnectionsPerUserIndex,
-                   CredentialCheck check = nullptr)
+                   CredentialCheck check = nullptr, size_t max_candidates = kMaxOverCapCandidates,
+                   size_t max_candidates_per_index = kOverCapCandidatesPerIndex)
       : max_tasks_(max_tasks),
         max_per_address_(max_per_address),
         max_per_index_(max_per_index),
+        max_candidates_(max_candidates),
+        max_candidates_per_index_(max_candidates_per_index),
         check_(std::move(check)) {}
   ConnectionLimits(const ConnectionLimits&) = delete;
   ConnectionLimits& operator=(const ConnectionLimits&) = delete;
@@ -168,7 +224,8 @@ class ConnectionLimits {
   // A slot for a connection from `ip`, admitted for `user_index`; `conn` is
   // what a later newcomer shuts down when it takes this connection's place,
   // and what is peeked at (null: never taken, never found authentic).
-  // `evicted` (may be null) is set when a waiting connection made room.
+  // `evicted` (may be null) is set when a connection made room. Over a
+  // full listener the slot may be an over-cap candidate's (see above).
   std::expected<Slot, Refusal> Acquire(const std::string& ip, int user_index,
                                        std::shared_ptr<common::Conn> conn = nullptr,
                                        bool* evicted = nullptr);
@@ -181,48 +238,87 @@ class ConnectionLimits {
   // One slot not yet released.
   struct Entry {
     enum class State {
-      kWaiting,  // not authenticated: counts everywhere, may give way
-      kKept,     // its first record authenticated: counts everywhere, stays
-      kSettled,  // authenticated: counts for its user index and the listener
-      kGone,     // gave way: counts for nothing, its task winds down
+      kWaiting,    // not authenticated: counts everywhere, may give way
+      kCandidate,  // not authenticated, over a full listener: counts for its
+                   // address and user index and in the candidates' pool,
+                   // holds no place; may give way
+      kKept,       // its first record authenticated: counts everywhere
+      kSettled,    // authenticated: counts for its user index and the listener
+      kGone,       // lost its place: counts for nothing, its task winds down
     };
     std::string ip;
     int user_index = 0;
     std::weak_ptr<common::Conn> conn;
     State state = State::kWaiting;
+    Ended ended;  // why it went (kGone)
   };
   // The connections of one address or one user index that count against it.
   struct Share {
     size_t count = 0;
-    std::set<uint64_t> waiting;  // ids of its kWaiting entries, oldest first
+    std::set<uint64_t> waiting;  // ids of its kWaiting and kCandidate entries, oldest first
+  };
+  // A user index's share, and the places and candidates within it.
+  struct IndexShare : Share {
+    std::set<uint64_t> placed;      // ids of its entries holding a place, oldest first
+    std::set<uint64_t> candidates;  // ids of its kCandidate entries, oldest first
+  };
+  // What a look at a connection's first record found.
+  enum class Look {
+    kAuthentic,     // the whole record is there and authenticates
+    kNotAuthentic,  // it is there and does not, or cannot be checked, or the peer is gone
+    kNotYet,        // more must arrive
   };
 
   // The following need mu_.
   bool keepIfAuthentic(uint64_t id);
-  bool evicted(uint64_t id);
-  void releaseAddress(uint64_t id);
+  Ended why(uint64_t id);
+  bool releaseAddress(uint64_t id);
   void release(uint64_t id);
+  // A look at the first record waiting unread on the connection.
+  Look look(int user_index, const std::shared_ptr<common::Conn>& c);
   // Whether the entry's first record, waiting unread, authenticates.
   bool authentic(const Entry& e);
   // Moves an entry to `to`, keeping every count and set in step; drops a
   // share that no longer counts anything.
   void move(uint64_t id, Entry& e, Entry::State to);
+  // Shuts the entry's connection down and moves it to kGone, saying why.
+  void drop(uint64_t id, Entry& e, Ended ended);
   // Gives the place of the oldest waiting entry among `ids` to a newcomer:
   // one whose first record authenticates is kept and passed over; the first
-  // that does not is shut down and goes. False when none is left.
+  // that does not is shut down and goes. An over-cap candidate among them
+  // makes room whatever its record shows (see giveWay). False when none
+  // is left.
   bool evictOldest(const std::set<uint64_t>& ids);
+  // A candidate gives up its place in the pool: one that authenticates
+  // takes a place (claim) or, when none can be had, goes; one that does
+  // not goes.
+  void giveWay(uint64_t id, Entry& e);
+  // The oldest placed connection of the user index holding the most
+  // places, when it holds at least two more than `user_index` does; 0 when
+  // there is none.
+  uint64_t outshared(int user_index) const;
+  // Gives the entry (authenticated, holding no place yet) a place: a free
+  // one, a waiting connection's, or an outshared one's. False when none
+  // can be had (the entry is left as it is).
+  bool claim(int user_index);
+  // Makes room in the candidates' pool for a newcomer of `user_index`;
+  // false when it may not have one.
+  bool candidateRoom(int user_index);
 
   const size_t max_tasks_;
   const size_t max_per_address_;
   const size_t max_per_index_;
+  const size_t max_candidates_;
+  const size_t max_candidates_per_index_;
   CredentialCheck check_;
   std::mutex mu_;                                     // guards everything below
   uint64_t next_id_ = 1;                              // entry ids, in order of arrival
   std::map<uint64_t, Entry> entries_;                 // every slot not yet released
   std::set<uint64_t> waiting_;                        // ids of every kWaiting entry
-  std::unordered_map<std::string, Share> addresses_;  // kWaiting and kKept; no empty ones
-  std::unordered_map<int, Share> indices_;            // all but kGone; no empty ones
-  size_t places_ = 0;                                 // entries not kGone
+  std::set<uint64_t> candidates_;                     // ids of every kCandidate entry
+  std::unordered_map<std::string, Share> addresses_;  // kWaiting, kCandidate, kKept; no empty ones
+  std::unordered_map<int, IndexShare> indices_;       // all but kGone; no empty ones
+  size_t places_ = 0;                                 // entries holding a place
 };
 
 // Lets one line through per interval and counts the ones held back, so a

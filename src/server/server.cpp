@@ -389,6 +389,12 @@ common::Result<std::unique_ptr<Server>> startStatelessServer(Config cfg, Options
   if (auto st = srv->refusals_->Started(); !st) return common::Fail(st.error());
   srv->acceptances_ = std::make_unique<knock::AcceptanceLog>(srv->clock_, srv->audit_);
   if (auto st = srv->acceptances_->Started(); !st) return common::Fail(st.error());
+  audit::Logger* audit = srv->audit_;
+  srv->logins_ = std::make_unique<LoginLog>(
+      srv->clock_,
+      [audit](const std::string& reason) { audit->LogAuthAttempt("", "", true, reason); },
+      opts.logins);
+  if (auto st = srv->logins_->Started(); !st) return common::Fail(st.error());
   srv->strangers_ = std::make_unique<common::LogBudget>(srv->clock_, &Server::reportStrangers);
   if (auto st = srv->strangers_->Started(); !st) return common::Fail(st.error());
   Server* raw_srv = srv.get();
@@ -606,7 +612,11 @@ void Server::acceptLoop(std::stop_token st, common::Listener* listener, bool kno
   ConnectionLimits& limits = sshLimits_;
   const char* kind = knock_port ? "Knock" : "SSH";
   RateLimitedLog acceptErrors(clock_);
-  RateLimitedLog refusals(clock_);
+  // Each cap's refusals under a budget of their own, so that the count a
+  // line carries is of its own cause.
+  RateLimitedLog listenerRefusals(clock_);
+  RateLimitedLog addressRefusals(clock_);
+  RateLimitedLog indexRefusals(clock_);
   RateLimitedLog taskFailures(clock_);
   auto backoff = std::chrono::nanoseconds(0);
   // A failed accept waits before the next one, the pause doubling up to a
@@ -660,6 +670,7 @@ void Server::acceptLoop(std::stop_token st, common::Listener* listener, bool kno
       // at once, while the capped tasks keep their resources. Every place
       // is held by an authenticated connection.
       std::string why;
+      RateLimitedLog* refusals = &listenerRefusals;
       switch (slot.error()) {
         case ConnectionLimits::Refusal::kListenerFull:
           why = common::Sprintf("%zu connections in progress", limits.max_tasks());
@@ -667,14 +678,16 @@ void Server::acceptLoop(std::stop_token st, common::Listener* listener, bool kno
         case ConnectionLimits::Refusal::kAddressFull:
           why = common::Sprintf("%zu unsettled connections from that address",
                                 limits.max_per_address());
+          refusals = &addressRefusals;
           break;
         case ConnectionLimits::Refusal::kIndexFull:
           why = common::Sprintf("%zu connections of user index %d", limits.max_per_index(),
                                 adm.user_index);
+          refusals = &indexRefusals;
           break;
       }
-      refusals.Log(common::Sprintf("⚠️  %s connection from %s refused: %s", kind, ip.c_str(),
-                                   why.c_str()));
+      refusals->Log(common::Sprintf("⚠️  %s connection from %s refused: %s", kind, ip.c_str(),
+                                    why.c_str()));
       c->Close();
       continue;
     }
@@ -824,10 +837,11 @@ common::Status Server::Shutdown(common::SteadyTime deadline) {
     shutdown_timed_out_.store(true);
     common::Log("⚠️  Shutdown timeout reached");
   }
-  // Refusals and acceptances counted in the last minute are written before
-  // the end.
+  // Refusals, acceptances and logins counted in the last minute are written
+  // before the end.
   if (refusals_) refusals_->Flush();
   if (acceptances_) acceptances_->Flush();
+  if (logins_) logins_->Flush();
   if (strangers_) strangers_->Flush();
   if (failedHandshakes_) failedHandshakes_->Flush();
   // 10. Keys and the final audit record.

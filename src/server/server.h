@@ -53,6 +53,7 @@
 #include "server/bootstrap.h"
 #include "server/connection_limits.h"
 #include "server/derivation_slots.h"
+#include "server/login_log.h"
 #include "server/session_key_cache.h"
 #include "session/encrypted_session.h"
 #include "session/manager.h"
@@ -107,6 +108,9 @@ struct Options {
   size_t knock_workers = kKnockWorkers;
   // Refusals per address and minute logged one by one (refusal_log.h).
   size_t knock_refusals_logged = kKnockRefusalsLoggedPerMinute;
+  // Authenticated logins written in full per user index and minute, and
+  // in all (login_log.h).
+  LoginLogOptions logins = {};
   // Starts a connection task's thread; throws (std::system_error) when no
   // thread can be had. Null: std::jthread. Tests inject failures here.
   std::function<std::jthread(std::function<void()>)> start_thread = nullptr;
@@ -202,13 +206,18 @@ class Server {
     std::string reason;  // empty: nothing to audit
     bool by_peer = true;
   };
+  // On success `logged` says whether the login is written in full (the
+  // login budget's decision, made as it authenticates) or only counted.
   common::Result<std::string> authenticateUser(session::EncryptedSession& s, common::Conn& conn,
                                                const std::string& ip, int user_index,
-                                               AuthFailure& failure);
+                                               AuthFailure& failure, bool& logged);
   common::Result<std::string> deriveUsernameFromIndex(int user_index);
   void negotiateProtocol(session::EncryptedSession& s, common::Conn& conn);
+  // `audited`: the session's start and end records are written (a login
+  // that is only counted writes neither).
   void startShell(const std::shared_ptr<session::EncryptedSession>& s, common::Conn& conn,
-                  const std::string& username, const std::string& ip, const std::string& shell);
+                  const std::string& username, const std::string& ip, const std::string& shell,
+                  bool audited);
 
   // Fixed at start, read-only afterwards.
   std::shared_ptr<const settings::Settings> settings_;  // never null
@@ -227,6 +236,8 @@ class Server {
   std::unique_ptr<knock::RefusalLog> refusals_;  // knock refusals per address and minute
   // Accepted knocks per user index and minute.
   std::unique_ptr<knock::AcceptanceLog> acceptances_;
+  // Authenticated main-port logins per user index and minute.
+  std::unique_ptr<LoginLog> logins_;
   // Main-port connections without an admission, per address and minute.
   std::unique_ptr<common::LogBudget> strangers_;
   // Failed handshakes from admitted addresses (log lines and audit records),

@@ -49,13 +49,30 @@ std::optional<int64_t> LeadingInteger(const std::string& s) {
   return static_cast<int64_t>(v);
 }
 
-// A newcomer took the place of this connection, whose credentials had not
-// authenticated.
-void LogTakenPlace(const std::string& ip) {
-  common::Logf(
-      "❌ SSH connection from %s closed: its credentials had not authenticated, and a newer "
-      "connection took its place",
-      ip.c_str());
+// Why this connection lost its place (connection_limits.h).
+void LogLostPlace(const std::string& ip, int user_index, const ConnectionLimits::Ended& ended) {
+  switch (ended.why) {
+    case ConnectionLimits::Ending::kNone:
+      return;
+    case ConnectionLimits::Ending::kTaken:
+      common::Logf(
+          "❌ SSH connection from %s closed: its credentials had not authenticated, and a newer "
+          "connection took its place",
+          ip.c_str());
+      return;
+    case ConnectionLimits::Ending::kOutshared:
+      common::Logf(
+          "❌ SSH connection from %s closed: every place was taken, user index %d held the most "
+          "of them (%zu), and a newer connection of a user index that held fewer took its place",
+          ip.c_str(), user_index, ended.places);
+      return;
+    case ConnectionLimits::Ending::kNoPlace:
+      common::Logf(
+          "❌ SSH connection from %s closed: its credentials authenticated, but every place was "
+          "taken and no user index held two more places than user index %d",
+          ip.c_str(), user_index);
+      return;
+  }
 }
 
 }  // namespace
@@ -272,7 +289,7 @@ void Server::handleSSHConnection(common::Conn& conn, ConnectionLimits::Slot& slo
   common::Logf("📤 Sending server mode: %s", mode_line.substr(0, mode_line.size() - 1).c_str());
   if (auto st = conn.Write(mode_line); !st) {
     if (slot.Evicted()) {
-      LogTakenPlace(ip);
+      LogLostPlace(ip, adm.user_index, slot.Why());
     } else {
       common::Logf("❌ Failed to send mode: %s", st.error().Text().c_str());
     }
@@ -292,19 +309,24 @@ void Server::handleSSHConnection(common::Conn& conn, ConnectionLimits::Slot& slo
   // the place first.
   const bool kept = arrived && *arrived && slot.KeepIfAuthentic();
   if (!arrived || (!kept && slot.Evicted())) {
-    if (slot.Evicted()) {
-      LogTakenPlace(ip);
+    const ConnectionLimits::Ended ended = slot.Why();
+    if (ended.why != ConnectionLimits::Ending::kNone) {
+      LogLostPlace(ip, adm.user_index, ended);
     } else {
       common::Logf("❌ Authentication failed for %s: %s", ip.c_str(),
                    arrived.error().Text().c_str());
     }
-    failure = AuthFailure{"unknown", "username_read_failed", true};
+    failure = AuthFailure{
+        "unknown",
+        ended.why == ConnectionLimits::Ending::kNoPlace ? "listener_full" : "username_read_failed",
+        true};
     settle(true);
     leave();
     return;
   }
   common::Logf("🔐 Authenticating user for %s", ip.c_str());
-  auto user = authenticateUser(*s, conn, ip, adm.user_index, failure);
+  bool logged = true;
+  auto user = authenticateUser(*s, conn, ip, adm.user_index, failure, logged);
   if (!user) {
     common::Logf("❌ Authentication failed for %s: %s", ip.c_str(), user.error().Text().c_str());
     settle(failure.by_peer);
@@ -312,11 +334,26 @@ void Server::handleSSHConnection(common::Conn& conn, ConnectionLimits::Slot& slo
     return;
   }
   conn.ClearReadDeadline();
-  settle(false);
+  // A login beyond its user index's share of the minute is only counted:
+  // the lines held so far are dropped, and so is everything its connection
+  // logs from here on, on this thread and on the threads its shell starts
+  // (login_log.h).
+  std::optional<common::LogSilence> counted;
+  if (logged) {
+    settle(false);
+  } else {
+    held.reset();
+    counted.emplace();
+  }
 
   // An authenticated connection no longer counts against its address: the
-  // per-address cap bounds what unauthenticated ones can hold.
-  slot.ReleaseAddress();
+  // per-address cap bounds what unauthenticated ones can hold. One that
+  // lost its place meanwhile ends here.
+  if (!slot.ReleaseAddress()) {
+    LogLostPlace(ip, adm.user_index, slot.Why());
+    leave();
+    return;
+  }
 
   // 8. Negotiation.
   common::Logf("✅ User %s authenticated successfully", user->c_str());
@@ -325,7 +362,10 @@ void Server::handleSSHConnection(common::Conn& conn, ConnectionLimits::Slot& slo
 
   // 9. Shell.
   common::Logf("🚀 Starting %s shell for %s", adm.shell.c_str(), user->c_str());
-  startShell(s, conn, *user, ip, adm.shell);
+  startShell(s, conn, *user, ip, adm.shell, logged);
+  // A newcomer may have taken its place (the shell ended when its
+  // connection was shut down).
+  LogLostPlace(ip, adm.user_index, slot.Why());
 
   // 10. Clean-up.
   leave();
@@ -333,7 +373,8 @@ void Server::handleSSHConnection(common::Conn& conn, ConnectionLimits::Slot& slo
 
 common::Result<std::string> Server::authenticateUser(session::EncryptedSession& s,
                                                      common::Conn& conn, const std::string& ip,
-                                                     int user_index, AuthFailure& failure) {
+                                                     int user_index, AuthFailure& failure,
+                                                     bool& logged) {
   common::Logf("[AUTH] Reading username from %s", ip.c_str());
   auto rec1 = s.ReadEncrypted(conn);
   if (!rec1) {
@@ -375,7 +416,10 @@ common::Result<std::string> Server::authenticateUser(session::EncryptedSession& 
 
   common::Logf("[AUTH] Sending authentication success to %s", ip.c_str());
   (void)s.WriteEncrypted(conn, std::string_view("Authentication successful!\n"));
-  audit_->LogAuthAttempt(ip, username, true, "success");
+  // A replayed login authenticates like the user's own: beyond the index's
+  // share of the minute it is counted, not written.
+  logged = logins_->Note(user_index);
+  if (logged) audit_->LogAuthAttempt(ip, username, true, "success");
   common::Logf("✅ User %s authenticated from %s (via knock)", username.c_str(), ip.c_str());
   return username;
 }
@@ -418,14 +462,16 @@ void Server::negotiateProtocol(session::EncryptedSession& s, common::Conn& conn)
 
 void Server::startShell(const std::shared_ptr<session::EncryptedSession>& s, common::Conn& conn,
                         const std::string& username, const std::string& ip,
-                        const std::string& shell) {
+                        const std::string& shell, bool audited) {
   // 1. Session id and start record.
   const auto start_wall = clock_.SystemNow();
   const int64_t start_ns =
       std::chrono::duration_cast<std::chrono::nanoseconds>(start_wall.time_since_epoch()).count();
   const std::string session_id = common::Sprintf("%" PRIx64, static_cast<uint64_t>(start_ns));
-  audit_->SetSessionID(session_id);
-  audit_->LogSessionStart(ip, username, session_id);
+  if (audited) {
+    audit_->SetSessionID(session_id);
+    audit_->LogSessionStart(ip, username, session_id);
+  }
 
   // 2-3. Counters and the wrapper.
   const auto start = std::chrono::steady_clock::now();
@@ -470,6 +516,7 @@ void Server::startShell(const std::shared_ptr<session::EncryptedSession>& s, com
 
   // 7. End record.
   const auto elapsed = std::chrono::steady_clock::now() - start;
+  if (!audited) return;
   audit_->LogSessionEnd(ip, username, session_id,
                         std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed),
                         bytes_in.load(), bytes_out.load(), shell_error);

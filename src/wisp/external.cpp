@@ -168,7 +168,7 @@ common::Status WispShell::executeExternal(const std::vector<std::string>& args) 
   // it for ever.
   auto start = [&](auto fn) {
     try {
-      return std::jthread(std::move(fn));
+      return std::jthread(common::CarryLogSilence(std::move(fn)));
     } catch (...) {
       (void)child.KillGroup(SIGKILL);
       exited.store(true);

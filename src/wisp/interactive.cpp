@@ -137,7 +137,7 @@ common::Status WispShell::runInteractiveCommand(const common::SpawnOptions& prep
   // join below returns.
   auto start = [&](auto fn) {
     try {
-      return std::jthread(std::move(fn));
+      return std::jthread(common::CarryLogSilence(std::move(fn)));
     } catch (...) {
       run.Finish();
       (void)child.KillGroup(SIGKILL);

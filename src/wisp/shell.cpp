@@ -292,7 +292,7 @@ void WispShell::startLivePromptTicker() {
     lastTimeValue.clear();
   }
   Ticker* ticker = promptTicker.get();
-  clockTask_ = std::jthread([this, ticker](std::stop_token st) {
+  clockTask_ = std::jthread(common::CarryLogSilence([this, ticker](std::stop_token st) {
     while (ticker->Wait(st)) {
       // Never wait for the editor: a tick that finds it busy is skipped.
       std::unique_lock lk(mu_, std::try_to_lock);
@@ -304,7 +304,7 @@ void WispShell::startLivePromptTicker() {
         return;
       }
     }
-  });
+  }));
 }
 
 void WispShell::stopLivePromptTicker() {

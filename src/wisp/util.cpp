@@ -58,7 +58,7 @@ bool Ticker::Wait(std::stop_token st) {
 
 HistoryWriter::HistoryWriter(std::string path, mode_t create_mode)
     : path_(std::move(path)), create_mode_(create_mode) {
-  thread_ = std::jthread([this](std::stop_token st) { loop(st); });
+  thread_ = std::jthread(common::CarryLogSilence([this](std::stop_token st) { loop(st); }));
 }
 
 HistoryWriter::~HistoryWriter() { Stop(); }

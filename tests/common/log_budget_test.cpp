@@ -74,7 +74,8 @@ TEST(SummaryLineTest, OneLinePerGroup) {
   };
   const Case cases[] = {
       {{BudgetGroup::kAddress, "192.0.2.7", 12},
-       "⚠️  12 more unauthenticated SSH connections from 192.0.2.7 in the last minute (counted, "
+       "⚠️  12 more unauthenticated SSH connections from 192.0.2.7 in the last minute "
+       "(counted, "
        "not logged one by one)"},
       {{BudgetGroup::kNetwork, "2001:db8::/64", 3},
        "⚠️  3 more unauthenticated SSH connections from network 2001:db8::/64 in the last "
@@ -244,6 +245,36 @@ TEST(LogHoldTest, NestedHoldReleasesIntoTheOuterOneAndTheHoldIsBounded) {
   EXPECT_EQ(lines[0], "a");
   EXPECT_EQ(lines[1], "b");
   EXPECT_EQ(lines.back(), "(7 more log lines left out)");
+}
+
+// A silence drops the thread's lines, held ones included, until it ends;
+// threads started with CarryLogSilence follow the starter's silence (or
+// its absence), whatever the signature of their function.
+TEST(LogSilenceTest, DropsTheThreadsLinesAndThoseOfTheThreadsItCarriesTo) {
+  auto lines = Capture([] {
+    Log("before");
+    {
+      LogHold hold;
+      Log("held, then silenced");
+      LogSilence quiet;
+      EXPECT_TRUE(LogSilence::Active());
+      Log("silenced");
+      hold.Release();
+      std::jthread(CarryLogSilence([] { Log("carried, silenced"); })).join();
+      std::jthread(CarryLogSilence([](std::stop_token) { Log("carried with a token"); })).join();
+      std::jthread([] { Log("not carried"); }).join();
+      {
+        LogSilence off(false);
+        Log("still silenced");
+      }
+    }
+    EXPECT_FALSE(LogSilence::Active());
+    std::jthread(CarryLogSilence([] { Log("carried, not silenced"); })).join();
+    LogSilence off(false);
+    Log("after");
+  });
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{"before", "not carried", "carried, not silenced", "after"}));
 }
 
 }  // namespace

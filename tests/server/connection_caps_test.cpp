@@ -3,7 +3,10 @@
 // listener, and a connection whose task cannot be started. A knock
 // connection dropped to make room gets the failure reply; a refused
 // main-port connection is accepted and closed at once, without a byte; the
-// server goes on serving everyone else.
+// server goes on serving everyone else. Over a listener full of
+// authenticated connections, places are shared out between user indices
+// (on ConnectionLimits alone, and through the server); logins beyond an
+// index's share of a minute are counted, not written.
 //
 // Client addresses other than 127.0.0.1 come from the rest of the loopback
 // net (127.0.0.2, ...), which Linux routes to lo without set-up.
@@ -19,8 +22,10 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <system_error>
 #include <thread>
@@ -617,11 +622,13 @@ TEST_F(ConnectionCapsTest, ListenerCapMakesRoomFromTheOldestUnauthenticated) {
     EXPECT_EQ(ReadToEnd(*idle[i]), "") << i;
     ASSERT_TRUE(SendRealCredentials(*real.back(), other));
   }
-  // Every place is held by credentials that authenticate: refused.
-  auto refused = DialFrom("127.0.0.5", ssh_);
+  // Every place is held by credentials that authenticate, all of the
+  // newcomer's own user index (so no index holds more than its share):
+  // refused.
+  auto refused = DialFrom("127.0.0.8", ssh_);
   ASSERT_NE(refused, nullptr);
   EXPECT_EQ(ReadToEnd(*refused), "");
-  EXPECT_EQ(log.Count("⚠️  SSH connection from 127.0.0.5 refused: 3 connections in progress"),
+  EXPECT_EQ(log.Count("⚠️  SSH connection from 127.0.0.8 refused: 3 connections in progress"),
             1u);
   // No admission: closed at once, no place asked for.
   auto stranger = DialFrom("127.0.0.9", ssh_);
@@ -722,6 +729,443 @@ TEST_F(ConnectionCapsTest, TaskThatCannotStartFailsOnlyItsConnection) {
   ASSERT_TRUE(srv_->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
   EXPECT_FALSE(srv_->ShutdownTimedOut());
   srv_.reset();
+}
+
+// Each cap's refusals are logged under a budget of their own: with the
+// clock standing still, one line per cap goes out, and a refusal for a full
+// listener is never counted under a line that names a user index's cap.
+TEST_F(ConnectionCapsTest, EachCapsRefusalsAreLoggedUnderTheirOwnBudget) {
+  auto gate = std::make_shared<TaskGate>();
+  Serve({.max_tasks_per_listener = 2,
+         .max_connections_per_user_index = 1,
+         .authentication_window = std::chrono::minutes(5),
+         .start_thread = TaskGate::Starter(gate)});
+  OpenOnExit open_on_exit{gate};
+  client::DerivedSecrets a, b;
+  ASSERT_EQ(CorrectKnock("127.0.3.1", knock_, 13, &a), "Authorization successful\n");
+  ASSERT_EQ(CorrectKnock("127.0.3.2", knock_, 17, &b), "Authorization successful\n");
+  ASSERT_EQ(CorrectKnock("127.0.3.3", knock_, 19), "Authorization successful\n");
+  LogLines log;
+  std::vector<std::unique_ptr<common::Conn>> held;
+  // Index 13's share (one) and the listener's two places, all with
+  // credentials that authenticate.
+  for (auto [from, secrets] : {std::pair{"127.0.3.1", &a}, std::pair{"127.0.3.2", &b}}) {
+    held.push_back(DialFrom(from, ssh_));
+    ASSERT_NE(held.back(), nullptr);
+    ASSERT_TRUE(SendRealCredentials(*held.back(), *secrets));
+  }
+  auto refused = [&](const char* from, const std::string& bytes) {
+    auto c = DialFrom(from, ssh_);
+    ASSERT_NE(c, nullptr);
+    if (!bytes.empty()) {
+      ASSERT_TRUE(c->Write(bytes));
+    }
+    EXPECT_EQ(ReadToEnd(*c), "") << from;
+  };
+  refused("127.0.3.1", "");                 // index 13 is full
+  refused("127.0.3.3", kWrongCredentials);  // the listener is full
+  refused("127.0.3.1", "");                 // counted under index 13's line
+  EXPECT_EQ(
+      log.Count("⚠️  SSH connection from 127.0.3.1 refused: 1 connections of user index 13"),
+      1u);
+  EXPECT_EQ(log.Count("⚠️  SSH connection from 127.0.3.3 refused: 2 connections in progress"),
+            1u);
+  EXPECT_EQ(log.Count("refused:"), 2u);
+  gate->Open();
+  ExpectAuthenticated(*held[0], a);
+  ExpectAuthenticated(*held[1], b);
+}
+
+// ---- The sharing of places between user indices, on ConnectionLimits alone.
+//
+// Connections are socket pairs: the test writes on one end what a client
+// would send, the limits peek at the other and shut it down. A first record
+// authenticates under user index i when its body reads "credentials of user
+// index i": the test's own oracle in place of the AEAD check.
+std::string CredentialsBody(int index) {
+  return "credentials of user index " + std::to_string(index);
+}
+std::string Credentials(int index) {
+  const std::string body = CredentialsBody(index);
+  return std::string{'\0', '\0', static_cast<char>(body.size() >> 8),
+                     static_cast<char>(body.size() & 0xff)} +
+         body;
+}
+bool CheckCredentials(int index, std::span<const uint8_t> record) {
+  const std::string body = CredentialsBody(index);
+  return record.size() == 4 + body.size() &&
+         std::equal(body.begin(), body.end(), record.begin() + 4,
+                    [](char a, uint8_t b) { return static_cast<uint8_t>(a) == b; });
+}
+
+class PlacesTest : public ::testing::Test {
+ protected:
+  using Ending = ConnectionLimits::Ending;
+  using Refusal = ConnectionLimits::Refusal;
+
+  struct Peer {
+    std::shared_ptr<common::Conn> server;
+    std::unique_ptr<common::Conn> client;
+    std::optional<ConnectionLimits::Slot> slot;  // empty: refused
+    Refusal refusal = Refusal::kListenerFull;
+    int index = 0;
+
+    // The limits shut the server's end down: the client sees the end.
+    bool Closed() {
+      uint8_t b;
+      return !client->ReadAvailable(std::span<uint8_t>(&b, 1));
+    }
+    void Send(const std::string& bytes) { ASSERT_TRUE(client->Write(bytes)); }
+    ConnectionLimits::Ended Why() { return slot->Why(); }
+  };
+
+  void Make(size_t places, size_t candidates = 4, size_t candidates_per_index = 2) {
+    limits_ = std::make_unique<ConnectionLimits>(places, 16, 64, &CheckCredentials, candidates,
+                                                 candidates_per_index);
+  }
+
+  // A connection of `index` from `ip` that has sent `bytes` before it is
+  // taken; its slot, or its refusal.
+  Peer& Arrive(int index, const std::string& bytes, const std::string& ip = "192.0.2.1") {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    auto p = std::make_unique<Peer>();
+    p->server = std::make_shared<common::Conn>(fds[0]);
+    p->client = std::make_unique<common::Conn>(fds[1]);
+    p->index = index;
+    if (!bytes.empty()) p->Send(bytes);
+    auto slot = limits_->Acquire(ip, index, p->server);
+    if (slot) {
+      p->slot.emplace(std::move(*slot));
+    } else {
+      p->refusal = slot.error();
+    }
+    peers_.push_back(std::move(p));
+    return *peers_.back();
+  }
+  // A connection of `index` that authenticated as its handler does: its
+  // credentials checked, then settled.
+  Peer& Authenticated(int index, const std::string& ip = "192.0.2.1") {
+    Peer& p = Arrive(index, Credentials(index), ip);
+    EXPECT_TRUE(p.slot.has_value());
+    if (p.slot) {
+      EXPECT_TRUE(p.slot->KeepIfAuthentic());
+      EXPECT_TRUE(p.slot->ReleaseAddress());
+    }
+    return p;
+  }
+
+  std::unique_ptr<ConnectionLimits> limits_;
+  std::vector<std::unique_ptr<Peer>> peers_;
+};
+
+// Over a listener full of authenticated connections, nothing that has not
+// authenticated shuts one down: a newcomer without credentials waits as a
+// candidate, holding no place; one whose complete first record does not
+// authenticate is refused; a candidate whose record turns out wrong takes
+// nothing. Only a candidate whose record authenticates takes a place.
+TEST_F(PlacesTest, AnUnauthenticatedNewcomerNeverEvictsAnAuthenticatedConnection) {
+  Make(3, /*candidates=*/8, /*candidates_per_index=*/2);
+  std::vector<Peer*> held;
+  for (int i = 0; i < 3; ++i) held.push_back(&Authenticated(1));
+  struct Case {
+    const char* name;
+    int index;
+    std::string bytes;
+    bool candidate;  // false: refused
+  };
+  const Case cases[] = {
+      {"nothing", 2, "", true},
+      {"one byte", 3, "\x01", true},
+      {"half a record", 4, Record(60, 10), true},
+      {"framed bytes that open under no key", 5, kWrongCredentials, false},
+      {"another index's credentials", 6, Credentials(1), false},
+      {"a first record beyond the peek", 7, Record(kCredentialsPeekBytes, 0), false},
+      {"nothing yet, its credentials to come", 8, "", true},
+  };
+  std::vector<Peer*> candidates;
+  for (const Case& c : cases) {
+    Peer& p = Arrive(c.index, c.bytes);
+    EXPECT_EQ(p.slot.has_value(), c.candidate) << c.name;
+    if (!p.slot) {
+      EXPECT_EQ(p.refusal, Refusal::kListenerFull) << c.name;
+    } else {
+      EXPECT_FALSE(p.slot->KeepIfAuthentic()) << c.name;
+      candidates.push_back(&p);
+    }
+    for (Peer* h : held) {
+      EXPECT_FALSE(h->Closed()) << c.name;
+      EXPECT_FALSE(h->slot->Evicted()) << c.name;
+    }
+  }
+  // A candidate's record arrives and does not authenticate: nothing moves.
+  candidates.front()->Send(Credentials(1));
+  EXPECT_FALSE(candidates.front()->slot->KeepIfAuthentic());
+  for (Peer* h : held) EXPECT_FALSE(h->Closed());
+  // One that authenticates takes the place of the oldest.
+  candidates.back()->Send(Credentials(8));
+  EXPECT_TRUE(candidates.back()->slot->KeepIfAuthentic());
+  EXPECT_TRUE(held[0]->Closed());
+  EXPECT_EQ(held[0]->Why().why, Ending::kOutshared);
+  EXPECT_EQ(held[0]->Why().places, 3u);
+  EXPECT_FALSE(held[1]->Closed());
+  EXPECT_FALSE(held[2]->Closed());
+  EXPECT_FALSE(held[0]->slot->ReleaseAddress());  // it holds no place any more
+}
+
+// When every place is held by authenticated connections, a newcomer that
+// authenticates takes the place of the oldest connection of the user index
+// holding the most (on a tie, the oldest of theirs).
+TEST_F(PlacesTest, TheIndexHoldingTheMostGivesWayOldestFirst) {
+  Make(8);
+  // In order of arrival: index 1 holds 4, index 2 holds 3, index 3 one.
+  Peer& a1 = Authenticated(1);
+  Peer& b1 = Authenticated(2);
+  Peer& a2 = Authenticated(1);
+  Authenticated(2);
+  Authenticated(1);
+  Authenticated(2);
+  Authenticated(1);
+  Authenticated(3);
+  // Index 4 arrives: index 1 holds the most; its oldest goes.
+  Peer& d1 = Arrive(4, Credentials(4));
+  ASSERT_TRUE(d1.slot.has_value());
+  EXPECT_TRUE(d1.slot->KeepIfAuthentic());
+  EXPECT_TRUE(a1.Closed());
+  EXPECT_EQ(a1.Why().why, Ending::kOutshared);
+  EXPECT_EQ(a1.Why().places, 4u);
+  // Indices 1 and 2 hold three each: index 2's oldest arrived before
+  // index 1's.
+  ASSERT_TRUE(Arrive(4, Credentials(4)).slot.has_value());
+  EXPECT_TRUE(b1.Closed());
+  EXPECT_EQ(b1.Why().places, 3u);
+  EXPECT_FALSE(a2.Closed());
+  // Index 4 holds two now, index 1 three: not two more.
+  EXPECT_FALSE(Arrive(4, Credentials(4)).slot.has_value());
+  // Index 3 holds one: index 1's oldest goes.
+  ASSERT_TRUE(Arrive(3, Credentials(3)).slot.has_value());
+  EXPECT_TRUE(a2.Closed());
+  size_t closed = 0;
+  for (auto& p : peers_) closed += p->slot.has_value() && p->Closed();
+  EXPECT_EQ(closed, 3u);
+}
+
+// The index giving way keeps at least as many places as the newcomer's
+// then holds: it must hold two more before. (places held by the index
+// with the most, by the newcomer's index; whether one changes hands)
+TEST_F(PlacesTest, NoIndexIsEvictedBelowTheNewcomersShare) {
+  struct Case {
+    size_t most, mine;
+    bool moves;
+  };
+  const Case cases[] = {{2, 0, true},  {3, 1, true},  {5, 3, true}, {1, 0, false},
+                        {2, 1, false}, {3, 2, false}, {3, 3, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.most) + " against " + std::to_string(c.mine));
+    peers_.clear();
+    Make(c.most + c.mine);
+    for (size_t i = 0; i < c.most; ++i) Authenticated(1);
+    for (size_t i = 0; i < c.mine; ++i) Authenticated(2);
+    Peer& newcomer = Arrive(2, Credentials(2));
+    EXPECT_EQ(newcomer.slot.has_value(), c.moves);
+    size_t closed = 0;
+    for (auto& p : peers_) closed += p->slot.has_value() && p.get() != &newcomer && p->Closed();
+    EXPECT_EQ(closed, c.moves ? 1u : 0u);
+  }
+}
+
+// Candidates over a full listener are bounded in all and per user index:
+// a newcomer takes the place of its own index's oldest candidate when its
+// index holds its most, else of the index holding the most candidates when
+// that holds more than its own; a displaced candidate whose credentials
+// have arrived takes a place instead of going. Authenticated connections
+// stay through all of it, except for the one a candidate that
+// authenticates outshares.
+TEST_F(PlacesTest, OverCapCandidatesAreBoundedPerIndexAndInAll) {
+  Make(4, /*candidates=*/3, /*candidates_per_index=*/2);
+  std::vector<Peer*> held;
+  for (int i = 0; i < 4; ++i) held.push_back(&Authenticated(1));
+  Peer& b1 = Arrive(2, "");
+  Peer& b2 = Arrive(2, "");
+  ASSERT_TRUE(b1.slot && b2.slot);
+  // A third of index 2: its own oldest gives way.
+  Peer& b3 = Arrive(2, "");
+  ASSERT_TRUE(b3.slot.has_value());
+  EXPECT_TRUE(b1.Closed());
+  EXPECT_EQ(b1.Why().why, Ending::kTaken);
+  Peer& c1 = Arrive(3, "");
+  ASSERT_TRUE(c1.slot.has_value());  // the pool is full now: b2, b3, c1
+  // Index 4 holds none: index 2, holding the most, gives way (its oldest,
+  // b2), whose credentials have arrived meanwhile: it takes a place.
+  b2.Send(Credentials(2));
+  Peer& d1 = Arrive(4, "");
+  ASSERT_TRUE(d1.slot.has_value());
+  EXPECT_FALSE(b2.Closed());
+  EXPECT_TRUE(b2.slot->KeepIfAuthentic());
+  EXPECT_TRUE(held[0]->Closed());
+  EXPECT_EQ(held[0]->Why().why, Ending::kOutshared);
+  // Pool: b3, c1, d1, one each: a newcomer of an index holding one is
+  // refused, one of an index holding none takes the oldest's place.
+  EXPECT_FALSE(Arrive(3, "").slot.has_value());
+  Peer& e1 = Arrive(5, "");
+  ASSERT_TRUE(e1.slot.has_value());
+  EXPECT_TRUE(b3.Closed());
+  EXPECT_FALSE(c1.Closed());
+  EXPECT_FALSE(d1.Closed());
+  for (size_t i = 1; i < held.size(); ++i) EXPECT_FALSE(held[i]->Closed()) << i;
+}
+
+// A candidate whose credentials authenticate when no index holds two more
+// places than its own any more gets none: it goes, and says why.
+TEST_F(PlacesTest, ACandidateForWhichNoPlaceIsLeftGoes) {
+  Make(2);
+  Peer& a1 = Authenticated(1);
+  Peer& a2 = Authenticated(1);
+  Peer& waiting = Arrive(2, "");
+  ASSERT_TRUE(waiting.slot.has_value());
+  // Index 2 gets its share meanwhile: one place, from index 1's oldest.
+  Peer& b = Arrive(2, Credentials(2));
+  ASSERT_TRUE(b.slot.has_value());
+  EXPECT_TRUE(a1.Closed());
+  waiting.Send(Credentials(2));
+  EXPECT_FALSE(waiting.slot->KeepIfAuthentic());
+  EXPECT_EQ(waiting.Why().why, Ending::kNoPlace);
+  EXPECT_TRUE(waiting.Closed());
+  EXPECT_FALSE(a2.Closed());
+  EXPECT_FALSE(b.Closed());
+}
+
+// The audit records of the file at `path` from line `from` on; `lines`
+// gets the number of lines.
+std::vector<audit::LogEntry> AuditSince(const std::string& path, size_t from,
+                                        size_t* lines = nullptr) {
+  std::vector<audit::LogEntry> out;
+  std::ifstream in(path);
+  size_t n = 0;
+  for (std::string line; std::getline(in, line); ++n) {
+    if (n < from) continue;
+    if (auto e = audit::ParseChainedEntry(line)) out.push_back(e->entry);
+  }
+  if (lines != nullptr) *lines = n;
+  return out;
+}
+size_t CountAudit(const std::vector<audit::LogEntry>& entries, const std::string& type,
+                  const std::string& field, const std::string& value) {
+  size_t n = 0;
+  for (const auto& e : entries) {
+    if (e.event_type == type && e.fields && e.fields->count(field) &&
+        e.fields->at(field) == value) {
+      ++n;
+    }
+  }
+  return n;
+}
+
+// A real user's full login: credentials, greeting, authentication and
+// negotiation; the shell runs until the connection goes.
+std::unique_ptr<common::Conn> LogIn(const char* from, uint16_t port,
+                                    const client::DerivedSecrets& secrets) {
+  auto conn = DialFrom(from, port);
+  if (!conn) return nullptr;
+  client::Channel channel(*conn, secrets.client_to_server.span(), secrets.server_to_client.span());
+  client::HandshakeOptions options;
+  options.user = secrets.user_identity;
+  auto done = client::Handshake(channel, options);
+  EXPECT_TRUE(done) << done.error().Text();
+  return done ? std::move(conn) : nullptr;
+}
+
+// Through the server: an authenticated session gives way to a newcomer of
+// a user index holding fewer places, once that newcomer's credentials have
+// authenticated (here they arrive after its greeting, as an over-cap
+// candidate's). A newcomer whose credentials do not authenticate takes
+// nothing. The session that gave way says why and ends with its end record.
+TEST_F(ConnectionCapsTest, AnAuthenticatedSessionGivesWayToAnIndexHoldingFewer) {
+  Serve({.max_tasks_per_listener = 2, .authentication_window = std::chrono::minutes(5)});
+  client::DerivedSecrets holder, newcomer, stranger;
+  ASSERT_EQ(CorrectKnock("127.0.2.1", knock_, 15, &holder), "Authorization successful\n");
+  ASSERT_EQ(CorrectKnock("127.0.2.2", knock_, 16, &newcomer), "Authorization successful\n");
+  ASSERT_EQ(CorrectKnock("127.0.2.3", knock_, 17, &stranger), "Authorization successful\n");
+  size_t audit_from = 0;
+  (void)AuditSince(audit_->path(), 0, &audit_from);
+  LogLines log;
+  auto first = LogIn("127.0.2.1", ssh_, holder);
+  auto second = LogIn("127.0.2.1", ssh_, holder);
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  // A newcomer that sends records opening under no key is greeted (it may
+  // yet authenticate), then refused; both sessions stay.
+  auto wrong = DialFrom("127.0.2.3", ssh_);
+  ASSERT_NE(wrong, nullptr);
+  ASSERT_TRUE(ReadLine(*wrong).has_value());
+  ASSERT_TRUE(wrong->Write(kWrongCredentials));
+  EXPECT_TRUE(ReadToEnd(*wrong).has_value());
+  AwaitCount(log, "❌ Authentication failed for 127.0.2.3", 1);
+  EXPECT_EQ(log.Count("❌ Authentication failed for 127.0.2.3"), 1u);
+  EXPECT_EQ(log.Count("closed: every place was taken"), 0u);
+  // A newcomer of index 16, its credentials sent after the greeting.
+  auto late = DialFrom("127.0.2.2", ssh_);
+  ASSERT_NE(late, nullptr);
+  auto mode = ReadLine(*late);
+  ASSERT_TRUE(mode.has_value() && mode->starts_with("SERVER_MODE:"));
+  ASSERT_TRUE(SendRealCredentials(*late, newcomer));
+  client::Channel channel(*late, newcomer.client_to_server.span(),
+                          newcomer.server_to_client.span());
+  auto auth = channel.ReadRecord();
+  ASSERT_TRUE(auth) << auth.error().Text();
+  EXPECT_EQ(std::string(auth->begin(), auth->end()), client::kAuthSuccess);
+  // The oldest of index 15 went.
+  EXPECT_TRUE(ReadToEnd(*first).has_value());
+  const std::string gave_way =
+      "❌ SSH connection from 127.0.2.1 closed: every place was taken, user index 15 held the "
+      "most of them (2), and a newer connection of a user index that held fewer took its place";
+  AwaitCount(log, gave_way, 1);
+  EXPECT_EQ(log.Count(gave_way), 1u);
+  const auto entries = AuditSince(audit_->path(), audit_from);
+  EXPECT_EQ(CountAudit(entries, "SESSION_END", "ip", "127.0.2.1"), 1u);
+  // The other session of index 15 is still served.
+  uint8_t b;
+  EXPECT_TRUE(second->ReadAvailable(std::span<uint8_t>(&b, 1)).has_value());
+}
+
+// Logins of one user index beyond its share of the minute are counted, not
+// written: none of their lines (those held until authentication, the
+// negotiation's, the shell's) and none of their records go out; the stop
+// writes their count, in the log and the audit, where every login is.
+TEST_F(ConnectionCapsTest, LoginsBeyondTheIndexShareAreCountedWithAllTheirLines) {
+  Serve({.logins = {.per_minute = 1}});
+  client::DerivedSecrets user;
+  ASSERT_EQ(CorrectKnock("127.0.2.9", knock_, 19, &user), "Authorization successful\n");
+  size_t audit_from = 0;
+  (void)AuditSince(audit_->path(), 0, &audit_from);
+  LogLines log;
+  for (int i = 0; i < 3; ++i) {
+    auto conn = LogIn("127.0.2.9", ssh_, user);
+    ASSERT_NE(conn, nullptr) << i;
+  }
+  // The stop waits for their sessions, then writes the minute's count.
+  ASSERT_TRUE(srv_->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
+  srv_.reset();
+  const std::string name = user.user_identity;
+  const std::string lines[] = {"✅ SSH connection accepted from 127.0.2.9",
+                               "🔐 Authenticating user for 127.0.2.9",
+                               "[AUTH] Received username: " + name,
+                               "✅ User " + name + " authenticated from 127.0.2.9 (via knock)",
+                               "📋 Negotiating protocol for 127.0.2.9",
+                               " shell for " + name,
+                               "[INFO] WISP session ended for user " + name};
+  for (const std::string& line : lines) {
+    EXPECT_EQ(log.Count(line), 1u) << line;
+  }
+  EXPECT_EQ(
+      log.Count("⚠️  2 more logins of user index 19 in the last minute (counted, not logged "
+                "one by one)"),
+      1u);
+  const auto entries = AuditSince(audit_->path(), audit_from);
+  EXPECT_EQ(CountAudit(entries, "AUTH", "username", name), 1u);
+  EXPECT_EQ(CountAudit(entries, "SESSION_START", "ip", "127.0.2.9"), 1u);
+  EXPECT_EQ(CountAudit(entries, "SESSION_END", "ip", "127.0.2.9"), 1u);
+  EXPECT_EQ(CountAudit(entries, "AUTH", "reason", "logins_counted (2 more, user index 19)"), 1u);
 }
 
 }  // namespace
