@@ -225,7 +225,8 @@ TEST(MainTest, ServerIndexBounds) {
   }
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
-    Daemon d(c.args, dir.path());
+    TempDir own;  // a run in range makes files
+    Daemon d(c.args, own.path());
     const int code = ExitCode(d.Wait());
     EXPECT_EQ(d.out(), "");
     if (c.refusal == nullptr) {
@@ -238,7 +239,7 @@ TEST(MainTest, ServerIndexBounds) {
     } else {
       EXPECT_EQ(code, 2);
       EXPECT_EQ(d.err(), std::string(c.refusal) + "\n" + usage) << d.err();
-      EXPECT_TRUE(fs::is_empty(dir.path()));
+      EXPECT_TRUE(fs::is_empty(own.path()));
     }
   }
 }
