@@ -15,7 +15,7 @@
 // write it.
 //
 // Exit status: 0 after an orderly stop, 1 after a fatal error, 2 after a
-// malformed command line.
+// malformed command line (a missing or out-of-range server index included).
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -618,9 +618,17 @@ int main(int argc, char** argv) {
   settings::CommandLine flags = std::move(parsed.flags);
   settings::WipeSecretArgs(argv, flags.secret_spans);
 
-  // Step 2.
-  if (flags.index < kMinServerIndex || flags.index > kMaxServerIndex) {
-    Fatal("❌ Server index must be between 1000 and 9999999");
+  // Step 2. A missing or unusable index is a mistake on the command line
+  // like the parser's: its line, the usage listing, status 2.
+  if (!flags.index_given || flags.index < kMinServerIndex || flags.index > kMaxServerIndex) {
+    const std::string why =
+        flags.index_given
+            ? "❌ Server index must be between 1000 and 9999999"
+            : "❌ Server index is required: give -index with a value between 1000 and 9999999";
+    (void)common::WriteAll(
+        STDERR_FILENO,
+        why + "\n" + settings::Usage(argc > 0 && argv[0] != nullptr ? argv[0] : "nirv-server"));
+    return 2;
   }
 
   // The limit the daemon will run with (the soft limit raised to the hard

@@ -244,24 +244,44 @@ mode_t CurrentUmask() {
 
 // Gives an existing audit file the mode it would have been created with,
 // before anything opens it: a mode that takes read or write from the owner
-// (0000, 0400, left by an earlier configuration) would otherwise keep a
-// daemon that does not run as root from ever opening it again. A file
-// that is missing is left to be created; a symbolic link is left alone
-// (the opens refuse it). One warning line when the mode changes.
+// (0000, 0200, left by an earlier configuration or by hand) would otherwise
+// keep a daemon that does not run as root from ever opening it again. Only
+// a regular file this process's user owns is changed, through a descriptor
+// that names the file itself: a symbolic link is never followed (the opens
+// refuse it too), and a file swapped in after the check is not the one
+// changed. A file that is missing is left to be created. One warning line
+// when the mode changes.
 void RestoreMode(const std::string& path, mode_t created_with) {
-  // Never a mode that would take the owner's own access away: settings
-  // refuse such a value, and no other caller gets to lock the files either.
+  // The mask may take the owner's access away too; the logger refuses a
+  // setting that would.
   const mode_t want = ((created_with & ~CurrentUmask()) | S_IRUSR | S_IWUSR) & 07777;
+  // O_PATH opens a file of any mode without reading or writing it.
+  const int fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return;
+  }
   const mode_t have = st.st_mode & 07777;
-  if (have == want) return;
+  if (have == want) {
+    ::close(fd);
+    return;
+  }
   common::Logf("⚠️  Warning: %s has permissions %s (should be %s); setting them", path.c_str(),
                common::FormatOctal(have).c_str(), common::FormatOctal(want).c_str());
-  // No symbolic link is followed, even one swapped in since the lstat.
-  if (::fchmodat(AT_FDCWD, path.c_str(), want, AT_SYMLINK_NOFOLLOW) != 0) {
+  // fchmod does not take an O_PATH descriptor; its /proc name does, and
+  // names the file the descriptor holds, whatever the path names now.
+  int err = 0;
+  if (st.st_uid != ::geteuid()) {
+    err = EPERM;  // root could, but a file of another user is not the daemon's to change
+  } else if (::chmod(Sprintf("/proc/self/fd/%d", fd).c_str(), want) != 0) {
+    err = errno;
+  }
+  ::close(fd);
+  if (err != 0) {
     common::Logf("⚠️  Failed to fix permissions for %s: %s", path.c_str(),
-                 common::SysErrorText(errno).c_str());
+                 common::SysErrorText(err).c_str());
   }
 }
 
@@ -433,6 +453,15 @@ unsigned ParseLogPermissions(std::string_view text) {
 common::Result<std::unique_ptr<Logger>> Logger::NewLogger(
     const std::string& log_dir, const std::string& log_filename, const std::string& log_permissions,
     int64_t retention_days, const std::string& syslog_server, Options options) {
+  // Refused before anything is made: a file its owner cannot read and
+  // write could not be opened again by a daemon that does not run as root.
+  const mode_t mode = ParseLogPermissions(log_permissions);
+  if ((mode & (S_IRUSR | S_IWUSR)) != (S_IRUSR | S_IWUSR)) {
+    return Fail(Sprintf("audit log permissions %s give the mode %s, which does not let the owner "
+                        "read and write the audit log; use a mode such as \"0600\"",
+                        common::Quote(log_permissions).c_str(), common::FormatOctal(mode).c_str()),
+                common::ErrorCode::kInvalid);
+  }
   std::unique_ptr<Logger> l(new Logger());
   l->options_ = std::move(options);
 
@@ -442,7 +471,6 @@ common::Result<std::unique_ptr<Logger>> Logger::NewLogger(
   l->path_ = common::JoinPath(log_dir, log_filename);
   l->integrity_path_ = common::JoinPath(log_dir, "audit.integrity");
   l->chain_path_ = common::JoinPath(log_dir, "audit.chain");
-  const mode_t mode = ParseLogPermissions(log_permissions);
 
   // Before anything in the directory changes.
   auto lock = LockLogDir(log_dir);

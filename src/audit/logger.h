@@ -119,16 +119,21 @@ struct Options {
 
 class Logger final : public knock::KnockLogger {
  public:
+  // Refuses, before it makes anything, a log_permissions text whose mode
+  // does not let the owner read and write (kInvalid): such an audit log
+  // could not be opened again by a daemon that does not run as root.
   // Opens (creating when needed) and locks the log directory: a second
   // logger on it, in this process or another, fails with an error naming
-  // the directory. Then repairs files left torn or a record apart by a stop
+  // the directory. Then gives the audit files that exist the modes they
+  // would be created with (regular files of this process's user only; one
+  // warning line each), repairs files left torn or a record apart by a stop
   // (torn_tail.h), opens the audit log, the integrity log, the chain file
   // and the HMAC key, sets up syslog forwarding when syslog_server is not
   // empty ("host:port" for UDP or "<network>://host:port"; a text that
   // cannot be used is reported at once, a receiver that cannot be reached
   // is reported by the forwarder thread, which makes the connection),
-  // continues the
-  // chain from the last line of "audit.chain" and starts the retention task.
+  // continues the chain from the last line of "audit.chain" and starts the
+  // retention task.
   static common::Result<std::unique_ptr<Logger>> NewLogger(const std::string& log_dir,
                                                            const std::string& log_filename,
                                                            const std::string& log_permissions,

@@ -277,6 +277,7 @@ ParseOutcome ParseCommandLine(int argc, const char* const* argv) {
                     ": " + n.error().Text());
       }
       cl.index = *n;
+      cl.index_given = true;
       continue;
     }
     std::string v(value);

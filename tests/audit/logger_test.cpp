@@ -94,12 +94,34 @@ TEST(AuditLogger, PermissionTextToCreationMode) {
   for (const auto& c : cases) {
     EXPECT_EQ(audit::ParseLogPermissions(c.text), c.mode) << c.text;
   }
-  TempDir tmp;
-  const mode_t old = ::umask(0);
-  auto l = Open(tmp.path(), nullptr, "rw");
-  ::umask(old);
-  ASSERT_NE(l, nullptr);
-  EXPECT_EQ(ModeOf(tmp / "audit.log"), 0u);
+  {
+    TempDir tmp;
+    const mode_t old = ::umask(0);
+    auto l = Open(tmp.path(), nullptr, "0660");
+    ::umask(old);
+    ASSERT_NE(l, nullptr);
+    EXPECT_EQ(ModeOf(tmp / "audit.log"), 0660u);
+  }
+  // A mode that does not let the owner read and write would make a file
+  // that only root could open again: refused before anything is made,
+  // whoever runs the logger.
+  const struct {
+    const char* text;
+    const char* mode;
+  } refused[] = {{"rw", "0"}, {"", "0"}, {"0400", "400"}, {"0200", "200"}, {"0066", "66"}};
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.text);
+    TempDir tmp;
+    const std::string dir = tmp / "log";
+    auto l = Logger::NewLogger(dir, "audit.log", c.text, 365, "");
+    ASSERT_FALSE(l.has_value());
+    EXPECT_TRUE(l.error().Is(common::ErrorCode::kInvalid));
+    EXPECT_EQ(l.error().Text(), std::string("audit log permissions \"") + c.text +
+                                    "\" give the mode " + c.mode +
+                                    ", which does not let the owner read and write the audit "
+                                    "log; use a mode such as \"0600\"");
+    EXPECT_FALSE(std::filesystem::exists(dir));
+  }
 }
 
 // Eight threads write at once; an independent verifier (here and in
@@ -462,15 +484,13 @@ TEST(AuditLogger, FilesOfAnotherModeAreSetBackWithOneWarning) {
   };
   const Case cases[] = {
       {"audit.log", 0000, "0600", 0600, "has permissions 0 (should be 600); setting them"},
+      {"audit.log", 0200, "0600", 0600, "has permissions 200 (should be 600); setting them"},
       {"audit.log", 0400, "0640", 0640, "has permissions 400 (should be 640); setting them"},
       {"audit.log", 0644, "0600", 0600, "has permissions 644 (should be 600); setting them"},
       {"audit.log", 0600, "0644", 0644, "has permissions 600 (should be 644); setting them"},
       {"audit.log", 0640, "0640", 0640, nullptr},
       // Created as 0640 under the mask 022: the mode the setting gives.
       {"audit.log", 0640, "0660", 0640, nullptr},
-      // A value that would lock the owner out is never applied to a file.
-      {"audit.log", 0600, "rw", 0600, nullptr},
-      {"audit.log", 0000, "0400", 0600, "has permissions 0 (should be 600); setting them"},
       {"audit.chain", 0000, "0600", 0600, "has permissions 0 (should be 600); setting them"},
       {"audit.integrity", 0200, "0644", 0600, "has permissions 200 (should be 600); setting them"},
   };
@@ -506,7 +526,45 @@ TEST(AuditLogger, FilesOfAnotherModeAreSetBackWithOneWarning) {
     EXPECT_EQ(Records(tmp.path()).size(), 2u);
     EXPECT_TRUE(audit_test::VerifyAuditDir(tmp.path()).ok());
   }
+  // A value that would lock the owner out is never applied to a file: the
+  // logger refuses it and leaves the files as they are.
+  for (const char* configured : {"rw", "0400"}) {
+    SCOPED_TRACE(std::string("setting ") + configured);
+    TempDir tmp;
+    ASSERT_NE(Open(tmp.path()), nullptr);
+    ASSERT_EQ(::chmod((tmp / "audit.log").c_str(), 0000), 0);
+    std::vector<std::string> log;
+    {
+      common::ScopedLogCapture cap([&](std::string_view s) { log.emplace_back(s); });
+      EXPECT_FALSE(Logger::NewLogger(tmp.path(), "audit.log", configured, 365, "").has_value());
+    }
+    EXPECT_EQ(ModeOf(tmp / "audit.log"), 0u);
+    EXPECT_TRUE(log.empty()) << log[0];
+  }
   ::umask(old_mask);
+}
+
+// Root could change any file, but a file of another user in the audit
+// log's place is not the daemon's: one warning, one failure line, and the
+// mode is kept. (Only root can give a file away.)
+TEST(AuditLogger, ModeRepairLeavesAFileOfAnotherUserAlone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file to another user";
+  TempDir tmp;
+  ASSERT_NE(Open(tmp.path()), nullptr);
+  const std::string path = tmp / "audit.log";
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+  std::vector<std::string> log;
+  {
+    common::ScopedLogCapture cap([&](std::string_view s) { log.emplace_back(s); });
+    auto l = Open(tmp.path());
+    ASSERT_NE(l, nullptr);  // root still opens it
+  }
+  EXPECT_EQ(ModeOf(path), 0644u);
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_EQ(log[0],
+            "⚠️  Warning: " + path + " has permissions 644 (should be 600); setting them");
+  EXPECT_EQ(log[1], "⚠️  Failed to fix permissions for " + path + ": operation not permitted");
 }
 
 // A symbolic link in the audit log's place is neither followed nor changed.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -268,6 +269,21 @@ int ConnectTo(uint16_t port) {
   return fd;
 }
 
+// Waits (bounded) until `count` connections wait in the listener's accept
+// queue: a listening socket's TCP_INFO gives the queue's length as
+// tcpi_unacked.
+bool WaitForQueued(int listener, unsigned count) {
+  const auto end = std::chrono::steady_clock::now() + 120s;
+  while (std::chrono::steady_clock::now() < end) {
+    tcp_info info{};
+    socklen_t len = sizeof(info);
+    if (::getsockopt(listener, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return false;
+    if (info.tcpi_unacked >= count) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
+}
+
 // True when a connection arrives at the listener within `wait`.
 bool Accepts(int listener, std::chrono::milliseconds wait, int* accepted = nullptr) {
   pollfd p{listener, POLLIN, 0};
@@ -305,7 +321,11 @@ TEST_F(SyslogTest, HungCollectorDelaysNoRecordAndCloseIsBounded) {
   auto l = audit::Logger::NewLogger(tmp.path(), "audit.log", "0600", 365,
                                     "tcp://127.0.0.1:" + std::to_string(srv.port), opts);
   ASSERT_TRUE(l.has_value()) << l.error().Text();
-  // The logger's connection sits in the queue; this one fills it.
+  // The logger's connection sits in the queue; this one fills it. Only
+  // after it: a connection that finds the queue full may be answered with
+  // a SYN cookie and reset at its first write, which the logger reports as
+  // the failure it would be.
+  ASSERT_TRUE(WaitForQueued(srv.fd, 1));
   const int filler = ConnectTo(srv.port);
 
   const std::string big(4000, 'x');  // not forwarded; only the line is

@@ -46,6 +46,9 @@ TEST_F(BannerEdgeTest, WidthIsClampedToAThousandColumns) {
 }
 
 TEST_F(BannerEdgeTest, CreatedFileGetsTheModeUnderTheCreationMask) {
+  // The directories first: under the mask 0277 they would be made 0500,
+  // and nobody but root could then make the file inside them.
+  fs::create_directories(fs::path(path_).parent_path());
   testing::ResetForTesting(path_);
   const mode_t old = ::umask(0277);
   auto text = GetWispBanner("NIRV/2.0-PQ-HYBRID", "u");

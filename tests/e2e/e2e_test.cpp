@@ -329,15 +329,21 @@ TEST(DaemonStartErrors, IndexSecretAndRecordErrors) {
     std::vector<std::string> args;
     bool foreign_record;
     std::string want;
+    int code;  // 2: a mistake on the command line, shown with the usage
   };
   const Case cases[] = {
-      {"index below range", {"-index", "999"}, false, "Server index must be between"},
-      {"index above range", {"-index", "10000000"}, false, "Server index must be between"},
+      {"index below range", {"-index", "999"}, false, "Server index must be between", 2},
+      {"index above range", {"-index", "10000000"}, false, "Server index must be between", 2},
       {"short secret",
        {"-index", "1000", "-secret", "7-bytes", "-passphrase", "x"},
        false,
-       "Master secret must be at least 8 bytes"},
-      {"record of another index", {"-index", "1001"}, true, "bootstrap record holds server index"},
+       "Master secret must be at least 8 bytes",
+       1},
+      {"record of another index",
+       {"-index", "1001"},
+       true,
+       "bootstrap record holds server index",
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -352,8 +358,9 @@ TEST(DaemonStartErrors, IndexSecretAndRecordErrors) {
     Daemon d(dir.path(), c.args);
     auto st = d.WaitExit(std::chrono::seconds(60));
     ASSERT_TRUE(st);
-    EXPECT_EQ(st->Code(), 1);
+    EXPECT_EQ(st->Code(), c.code);
     EXPECT_NE(d.Stderr().find(c.want), std::string::npos) << d.Stderr();
+    EXPECT_EQ(d.Stderr().find("Usage of ") != std::string::npos, c.code == 2) << d.Stderr();
   }
 }
 

@@ -189,41 +189,57 @@ TEST(MainTest, CommandLineErrorsAndHelp) {
   EXPECT_TRUE(fs::is_empty(dir.path()));  // nothing was created
 }
 
+// A missing or out-of-range index is a mistake on the command line like
+// the others: its line, the usage listing, status 2, nothing created.
 TEST(MainTest, ServerIndexBounds) {
   TempDir dir;
+  constexpr const char* kMissing =
+      "❌ Server index is required: give -index with a value between 1000 and 9999999";
   struct Case {
     std::vector<std::string> args;
-    bool in_range;
+    const char* refusal;  // nullptr: in range
   };
   // In range, the run goes on to the secret prompt, which cannot be shown
   // without a terminal.
   const std::vector<Case> cases = {
-      {{}, false},
-      {{"-index", "0"}, false},
-      {{"-index", "999"}, false},
-      {{"-index", "10000000"}, false},
-      {{"-index", "0001234"}, false},  // octal: 668
-      {{"-index", "-1234"}, false},
-      {{"-index", "1000"}, true},
-      {{"-index", "9999999"}, true},
-      {{"-index", "1234"}, true},
-      {{"-index=0x3e8"}, true},
-      {{"--index", "1_000"}, true},
+      {{}, kMissing},
+      {{"-debug"}, kMissing},
+      {{"-index", "0"}, kIndexMessage},
+      {{"-index", "999"}, kIndexMessage},
+      {{"-index", "10000000"}, kIndexMessage},
+      {{"-index", "0001234"}, kIndexMessage},  // octal: 668
+      {{"-index", "-1234"}, kIndexMessage},
+      {{"-index", "1000"}, nullptr},
+      {{"-index", "9999999"}, nullptr},
+      {{"-index", "1234"}, nullptr},
+      {{"-index=0x3e8"}, nullptr},
+      {{"--index", "1_000"}, nullptr},
   };
+  // The listing every other mistake gets, as -h prints it.
+  std::string usage;
+  {
+    Daemon help({"-h"}, dir.path());
+    ASSERT_EQ(ExitCode(help.Wait()), 0);
+    usage = help.err();
+    ASSERT_EQ(usage.rfind("Usage of " + ServerBinary() + ":\n", 0), 0u) << usage;
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
-    Daemon d(c.args, dir.path());
-    EXPECT_EQ(ExitCode(d.Wait()), 1);
-    if (c.in_range) {
-      EXPECT_EQ(d.err().find(kIndexMessage), std::string::npos);
+    TempDir own;  // a run in range makes files
+    Daemon d(c.args, own.path());
+    const int code = ExitCode(d.Wait());
+    EXPECT_EQ(d.out(), "");
+    if (c.refusal == nullptr) {
+      EXPECT_EQ(code, 1);
+      EXPECT_EQ(d.err().find("Server index"), std::string::npos) << d.err();
       EXPECT_NE(d.err().find("no terminal to read the master secret from: give -secret and "
                              "-passphrase, or start nirv-server in a terminal"),
                 std::string::npos)
           << d.err();
-      EXPECT_EQ(d.out(), "");
     } else {
-      EXPECT_NE(d.err().find(kIndexMessage), std::string::npos) << d.err();
-      EXPECT_EQ(d.out(), "");
+      EXPECT_EQ(code, 2);
+      EXPECT_EQ(d.err(), std::string(c.refusal) + "\n" + usage) << d.err();
+      EXPECT_TRUE(fs::is_empty(own.path()));
     }
   }
 }
