@@ -242,7 +242,12 @@ KnockCost PortKnocker::Classify(std::span<const std::string> lines) const {
   std::lock_guard lock(mu);
   if (userWords.contains(*user_index)) return KnockCost::kCheap;
   if (!screen.known) return KnockCost::kFirstSeen;
-  return triedRequests_.contains(screen.request) ? KnockCost::kReplayed : KnockCost::kFirstSeen;
+  // Tried under another index: a copy. Tried under this one: the same
+  // user's knock again (from another of its machines, say), which waits for
+  // the derivation already running.
+  const auto tried = triedRequests_.find(screen.request);
+  return tried != triedRequests_.end() && tried->second != *user_index ? KnockCost::kReplayed
+                                                                       : KnockCost::kFirstSeen;
 }
 
 bool PortKnocker::Cached(int user_index) const {
@@ -250,8 +255,8 @@ bool PortKnocker::Cached(int user_index) const {
   return userWords.contains(user_index);
 }
 
-void PortKnocker::markTried(uint64_t request) {
-  if (!triedRequests_.insert(request).second) return;
+void PortKnocker::markTried(uint64_t request, int user_index) {
+  if (!triedRequests_.emplace(request, user_index).second) return;
   triedOrder_.push_back(request);
   if (triedOrder_.size() > kMaxTriedRequests) {
     triedRequests_.erase(triedOrder_.front());
@@ -427,7 +432,7 @@ bool PortKnocker::verifyScreened(const std::string& user_name, int user_index,
     // Marked before the derivation starts, so that copies of this request
     // under other indices that arrive while it runs are known as replayed.
     std::lock_guard lock(mu);
-    if (!userWords.contains(user_index)) markTried(screen.request);
+    if (!userWords.contains(user_index)) markTried(screen.request, user_index);
   }
   auto words = GetUserKnockWords(user_name, user_index, n);
   if (!words) {

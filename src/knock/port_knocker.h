@@ -31,15 +31,17 @@
 // other user indices; they pass the fingerprint set and, until the index is
 // cached, cost a derivation. Classify tells such a request apart at no cost:
 // the verifier remembers a digest of every whole request (its twelve values
-// in order) that it starts a derivation for, marked when the derivation
-// starts so that the copies of a flood that arrive meanwhile are recognised,
-// and a request that needs a derivation while that very request was tried
-// before is "replayed". The knock reader serves replayed requests last, one
-// at a time and from a short queue (knock_reader.h). Another user's first
-// knock is a request never tried, whatever values earlier knocks held, so
-// it never waits with the copies. The set holds at most kMaxTriedRequests
-// digests (the oldest go first); it matters only until every allowed index
-// is cached.
+// in order) that it starts a derivation for, with the index it was tried
+// under, marked when the derivation starts so that the copies of a flood
+// that arrive meanwhile are recognised, and a request that needs a
+// derivation while that very request was tried under another index is
+// "replayed". The knock reader serves replayed requests last, one at a time
+// and from a short queue (knock_reader.h). Another user's first knock is a
+// request never tried, whatever values earlier knocks held, and the same
+// user's knock from several machines at once is tried under its own index,
+// so neither waits with the copies. The table holds at most
+// kMaxTriedRequests digests (the oldest go first); it matters only until
+// every allowed index is cached.
 //
 // Strangers cannot grow it without bound: at most kMaxRateRecords rate
 // records and kMaxReplayEntries replay entries are kept (see below for what
@@ -82,6 +84,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -116,7 +119,7 @@ inline constexpr size_t kMaxTriedRequests = 4096;
 enum class KnockCost {
   kCheap,      // decided without a derivation: a refusal, or the index's words are cached
   kFirstSeen,  // needs a derivation, and this request (its values in order) was never tried
-  kReplayed,   // needs a derivation, and this very request was tried before
+  kReplayed,   // needs a derivation, and this very request was tried under another index
 };
 
 // What HandleKnockConnection decided.
@@ -293,7 +296,7 @@ class PortKnocker {
   bool verifyScreened(const std::string& user_name, int user_index,
                       std::span<const std::string> values, const ValueScreen& screen);
   // Under mu: remembers a tried request's digest (bounded, oldest first).
-  void markTried(uint64_t request);
+  void markTried(uint64_t request, int user_index);
   // Runs one derivation of the words through the gate (without mu); empty
   // gate functions mean no bound.
   common::Result<std::vector<std::string>> deriveWords(int user_index, size_t count,
@@ -333,7 +336,7 @@ class PortKnocker {
   // Digests (ValueScreen::request) of the requests a derivation was started
   // for, and the same in the order added; both change together, at most
   // kMaxTriedRequests. See Classify.
-  std::unordered_set<uint64_t> triedRequests_;
+  std::unordered_map<uint64_t, int> triedRequests_;  // and the index first tried under
   std::deque<uint64_t> triedOrder_;
   std::map<int, std::vector<std::string>> userWords;  // knock words by user index
   std::set<int> deriving_;                            // indexes a request's derivation runs for now

@@ -569,6 +569,10 @@ TEST_F(PortKnockerTest, ClassifyTellsReplayedRequestsFromFirstSeenOnes) {
     cv.wait(lk, [&] { return entered; });
   }
   EXPECT_EQ(knocker_->Classify(lines(8, GoldenValues())), KnockCost::kReplayed);
+  // The same request under the index it is tried under is the same user's
+  // knock again (another of its machines): it waits for that derivation,
+  // not with the copies.
+  EXPECT_EQ(knocker_->Classify(lines(7, GoldenValues())), KnockCost::kFirstSeen);
   EXPECT_EQ(knocker_->TriedRequestCountForTesting(), 1u);
   {
     std::lock_guard lk(mu);
@@ -587,8 +591,8 @@ TEST_F(PortKnockerTest, ClassifyTellsReplayedRequestsFromFirstSeenOnes) {
 // The requests remembered as tried are bounded; the oldest go first.
 TEST_F(PortKnockerTest, TriedRequestsAreBounded) {
   settings_.rate_limiting.knock_max_attempts_per_minute = 100000;
-  auto lines = [](int n) {
-    std::vector<std::string> l = {"USER:mallory.evans", "USER-INDEX:8"};
+  auto lines = [](int n, int index = 8) {
+    std::vector<std::string> l = {"USER:mallory.evans", "USER-INDEX:" + std::to_string(index)};
     auto v = Wrong(n);
     l.insert(l.end(), v.begin(), v.end());
     return l;
@@ -596,10 +600,11 @@ TEST_F(PortKnockerTest, TriedRequestsAreBounded) {
   const int total = static_cast<int>(kMaxTriedRequests) + 10;
   for (int n = 0; n < total; ++n) Counted("10.16.0.1", lines(n), 8);
   EXPECT_EQ(uncached_->TriedRequestCountForTesting(), kMaxTriedRequests);
-  EXPECT_EQ(uncached_->Classify(lines(0)), KnockCost::kFirstSeen);
-  EXPECT_EQ(uncached_->Classify(lines(9)), KnockCost::kFirstSeen);
-  EXPECT_EQ(uncached_->Classify(lines(10)), KnockCost::kReplayed);
-  EXPECT_EQ(uncached_->Classify(lines(total - 1)), KnockCost::kReplayed);
+  // Copies under another index: the oldest ten are forgotten.
+  EXPECT_EQ(uncached_->Classify(lines(0, 9)), KnockCost::kFirstSeen);
+  EXPECT_EQ(uncached_->Classify(lines(9, 9)), KnockCost::kFirstSeen);
+  EXPECT_EQ(uncached_->Classify(lines(10, 9)), KnockCost::kReplayed);
+  EXPECT_EQ(uncached_->Classify(lines(total - 1, 9)), KnockCost::kReplayed);
 }
 
 TEST_F(PortKnockerTest, EachKnockAndThePepperAreLoggedOnce) {
