@@ -17,9 +17,11 @@ AdmissionTable::~AdmissionTable() { timers_.Stop(); }
 void AdmissionTable::erase(std::map<std::string, Record>::iterator it) {
   const Record& r = it->second;
   order_.erase(r.seq);
-  if (auto idx = byIndex_.find(r.user_index); idx != byIndex_.end()) {
-    idx->second.erase(r.seq);
-    if (idx->second.empty()) byIndex_.erase(idx);
+  for (auto* sets : {&byIndex_, &usedByIndex_}) {
+    if (auto idx = sets->find(r.user_index); idx != sets->end()) {
+      idx->second.erase(r.seq);
+      if (idx->second.empty()) sets->erase(idx);
+    }
   }
   byIP_.erase(it);
 }
@@ -32,7 +34,9 @@ std::optional<std::string> AdmissionTable::setUserDataForIP(const std::string& c
   std::optional<std::string> replaced;
   auto& mine = byIndex_[user_index];
   if (mine.size() >= kMaxAdmissionsPerIndex) {
-    const uint64_t oldest = *mine.begin();
+    // One whose client is in goes before one still waiting for it.
+    auto used = usedByIndex_.find(user_index);
+    const uint64_t oldest = used != usedByIndex_.end() ? *used->second.begin() : *mine.begin();
     replaced = order_.at(oldest);
     erase(byIP_.find(*replaced));
   }
@@ -50,6 +54,14 @@ Admission AdmissionTable::getUserDataForIP(const std::string& client_ip) const {
   // A record past its time is gone, whether or not the sweep has run.
   if (it == byIP_.end() || it->second.expires <= now) return {};
   return Admission{it->second.user_index, it->second.shell};
+}
+
+void AdmissionTable::MarkUsed(const std::string& client_ip, int user_index) {
+  std::unique_lock lock(mu_);
+  auto it = byIP_.find(client_ip);
+  if (it == byIP_.end() || it->second.user_index != user_index || it->second.used) return;
+  it->second.used = true;
+  usedByIndex_[user_index].insert(it->second.seq);
 }
 
 void AdmissionTable::Sweep() {

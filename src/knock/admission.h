@@ -12,8 +12,12 @@
 // stranger who recorded them can replay them from ever new addresses, each
 // replay admitting its address. One user index holds at most
 // kMaxAdmissionsPerIndex records at once; a newer knock of that index
-// replaces its oldest record (which may be the user's own, if the replays
-// come faster than the user's client reaches the main port). The table
+// replaces its oldest record that a connection has already authenticated
+// on (MarkUsed: its client is in), and only when there is none its oldest
+// record (which may be the user's own, if the replays come faster than the
+// user's client reaches the main port). So clients of one index that knock
+// at once push out no admission still waiting for its connection while
+// another has done its job. The table
 // thus holds at most 999 * kMaxAdmissionsPerIndex records, and one timer,
 // a sweep every kAdmissionSweepInterval, frees those whose time is up (no
 // timer per knock).
@@ -62,13 +66,17 @@ class AdmissionTable {
   AdmissionTable& operator=(const AdmissionTable&) = delete;
 
   // Records (replacing) the IP's admission for the next 300 seconds. When
-  // the index already held its most records, its oldest one goes: the
-  // result is that record's IP (nullopt when none went). Logs nothing, so
-  // that the caller decides what a knock writes.
+  // the index already held its most records, one goes (its oldest used
+  // one, else its oldest): the result is that record's IP (nullopt when
+  // none went). Logs nothing, so that the caller decides what a knock
+  // writes.
   std::optional<std::string> setUserDataForIP(const std::string& client_ip, int user_index,
                                               const std::string& shell);
   // The IP's admission; user index 0 and an empty shell when it has none.
   Admission getUserDataForIP(const std::string& client_ip) const;
+  // A connection from the IP has authenticated on its admission, if it
+  // still has one of `user_index`.
+  void MarkUsed(const std::string& client_ip, int user_index);
 
   // Frees the records whose time is up (the sweep timer calls it).
   void Sweep();
@@ -86,7 +94,8 @@ class AdmissionTable {
     int user_index = 0;
     std::string shell;
     common::SteadyTime expires;
-    uint64_t seq = 0;  // key in order_ and in its index's set
+    uint64_t seq = 0;   // key in order_ and in its index's sets
+    bool used = false;  // in usedByIndex_
   };
   // Removes a record and its places in order_ and byIndex_; under the lock.
   void erase(std::map<std::string, Record>::iterator it);
@@ -100,6 +109,8 @@ class AdmissionTable {
   // Each index's records (their seq), oldest first; at most
   // kMaxAdmissionsPerIndex each, no empty sets.
   std::unordered_map<int, std::set<uint64_t>> byIndex_;
+  // The same, of the used records only.
+  std::unordered_map<int, std::set<uint64_t>> usedByIndex_;
   uint64_t next_seq_ = 1;
   common::TimerService timers_;  // the sweep; last member, stopped first
 };

@@ -334,6 +334,9 @@ void Server::handleSSHConnection(common::Conn& conn, ConnectionLimits::Slot& slo
     return;
   }
   conn.ClearReadDeadline();
+  // Its admission has done its job: a burst of knocks of the index replaces
+  // it before one still waiting for its connection.
+  admissions_->MarkUsed(ip, adm.user_index);
   // A login beyond its user index's share of the minute is only counted:
   // the lines held so far are dropped, and so is everything its connection
   // logs from here on, on this thread and on the threads its shell starts

@@ -350,12 +350,13 @@ class KnockFloodTest : public DaemonSuite<KnockFloodTest> {
 
   // A real login with nirv-client from `from`: knock, session, one command.
   static bool Login(const std::string& dir, int knock_port, int ssh_port,
-                    const std::string& mnemonic_file, const std::string& from) {
+                    const std::string& mnemonic_file, const std::string& from,
+                    int user_index = kUser) {
     const std::vector<std::string> args = {"--host",          "127.0.0.1",
                                            "--knock-port",    std::to_string(knock_port),
                                            "--port",          std::to_string(ssh_port),
                                            "--server-index",  std::to_string(kServerIndex),
-                                           "--user-index",    std::to_string(kUser),
+                                           "--user-index",    std::to_string(user_index),
                                            "--mnemonic-file", mnemonic_file,
                                            "--bind",          from,
                                            "--command",       "echo hello"};
@@ -507,7 +508,10 @@ TEST_F(KnockFloodTest, ChurningFloodFromRandomSixtyFoursOfOneFortyEightLetsRealL
 }
 
 // 50 clients of one /24 start at once, with no stranger about: each sends
-// its whole knock at once, so none is taken for a silent one.
+// its whole knock at once, so none is taken for a silent one. They are two
+// users, each with fewer clients than the admissions one user index holds
+// (32): more of one index knocking at the same moment may push out each
+// other's admissions before their connections come.
 TEST_F(KnockFloodTest, FiftyClientsOfOneNetworkAtOnceAllLogIn) {
   const int count = kSanitized ? 12 : 50;
   std::atomic<int> admitted{0};
@@ -516,7 +520,7 @@ TEST_F(KnockFloodTest, FiftyClientsOfOneNetworkAtOnceAllLogIn) {
     for (int i = 1; i <= count; ++i) {
       clients.emplace_back([&, i] {
         admitted += Login(keys_dir_->path(), knock_port_, ssh_port_, mnemonic_file_,
-                          "127.210.0." + std::to_string(i));
+                          "127.210.0." + std::to_string(i), kUser + i % 2);
       });
     }
   }

@@ -277,5 +277,29 @@ TEST(AdmissionTable, OneIndexHoldsBoundedAdmissionsTheNewestReplacingTheOldest) 
   EXPECT_EQ(t.CountForTesting(7), 0u);
 }
 
+// A full index lets an admission that a connection has authenticated on go
+// before one still waiting for its connection, oldest first; with none
+// used, the oldest goes. MarkUsed of another index's or an unknown address
+// changes nothing.
+TEST(AdmissionTable, AdmissionsThatHaveDoneTheirJobGoFirst) {
+  common::FakeClock clock;
+  AdmissionTable t(clock);
+  auto ip = [](size_t i) { return "10.2.0." + std::to_string(i); };
+  for (size_t i = 0; i < kMaxAdmissionsPerIndex; ++i) t.setUserDataForIP(ip(i), 7, "wisp");
+  t.MarkUsed(ip(20), 7);
+  t.MarkUsed(ip(10), 7);
+  t.MarkUsed(ip(3), 8);       // another index: not its admission
+  t.MarkUsed("10.9.9.9", 7);  // no admission
+  EXPECT_EQ(t.setUserDataForIP("10.3.0.1", 7, "wisp"), ip(10));
+  EXPECT_EQ(t.setUserDataForIP("10.3.0.2", 7, "wisp"), ip(20));
+  EXPECT_EQ(t.setUserDataForIP("10.3.0.3", 7, "wisp"), ip(0));
+  EXPECT_EQ(t.getUserDataForIP(ip(3)).user_index, 7);
+  // A knock again renews the record as one not used yet.
+  t.MarkUsed(ip(5), 7);
+  t.setUserDataForIP(ip(5), 7, "wisp");
+  EXPECT_EQ(t.setUserDataForIP("10.3.0.4", 7, "wisp"), ip(1));
+  EXPECT_EQ(t.CountForTesting(7), kMaxAdmissionsPerIndex);
+}
+
 }  // namespace
 }  // namespace knock
