@@ -51,6 +51,21 @@ std::string SummaryNetwork(std::string_view ip_text) {
   return ip;
 }
 
+LogBudgetOptions IndexBudgetOptions(size_t per_index, size_t total, size_t indices,
+                                    std::chrono::nanoseconds window, const char* timer_name) {
+  return LogBudgetOptions{.per_address = per_index,
+                          .total = total,
+                          .addresses = indices - indices / 2,
+                          .networks = indices / 2,
+                          .window = window,
+                          .timer_name = timer_name};
+}
+
+std::optional<std::string> SummaryKey(const BudgetCount& c) {
+  if (c.group == BudgetGroup::kAddress || c.group == BudgetGroup::kNetwork) return c.who;
+  return std::nullopt;
+}
+
 LogBudget::LogBudget(Clock& clock, Report report, LogBudgetOptions options)
     : opt_(options), report_(std::move(report)), timers_(clock, opt_.timer_name) {
   timers_.Every(opt_.window, [this] { Flush(); });

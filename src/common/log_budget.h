@@ -31,6 +31,7 @@
 #include <cstddef>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -71,6 +72,18 @@ std::string SummaryLine(const BudgetCount& c, std::string_view what, std::string
 // The network an address belongs to for summing up: "a.b.c.0/24" for IPv4
 // (also IPv4-mapped IPv6), the /64 for IPv6; the text itself otherwise.
 std::string SummaryNetwork(std::string_view ip);
+
+// The options of a budget keyed by user index (or any other text that is no
+// address): per index and minute `per_index` events written in full,
+// `total` in all, and the counts summed up one by one for `indices` indices
+// (each key being a network of its own, half of them go out as networks),
+// then one for all further ones.
+LogBudgetOptions IndexBudgetOptions(size_t per_index, size_t total, size_t indices,
+                                    std::chrono::nanoseconds window, const char* timer_name);
+
+// The key a summary of such a budget stands for; nullopt for the summary of
+// all further keys (and of unknown ones).
+std::optional<std::string> SummaryKey(const BudgetCount& c);
 
 class LogBudget {
  public:

@@ -1,5 +1,7 @@
 #include "knock/refusal_log.h"
 
+#include <optional>
+
 #include "common/gofmt.h"
 #include "common/log.h"
 
@@ -39,30 +41,22 @@ void RefusalLog::report(const common::BudgetCount& c) {
 
 AcceptanceLog::AcceptanceLog(common::Clock& clock, KnockLogger* audit, AcceptanceLogOptions options)
     : audit_(audit),
-      // Keys are user indices, which are no addresses: each is a "network"
-      // of its own, so the indices beyond the first half are summed up one
-      // by one too, after them.
       budget_(
           clock, [this](const common::BudgetCount& c) { report(c); },
-          common::LogBudgetOptions{.per_address = options.per_minute,
-                                   .total = options.total_per_minute,
-                                   .addresses = options.indices - options.indices / 2,
-                                   .networks = options.indices / 2,
-                                   .window = options.window,
-                                   .timer_name = "knock acceptance count"}) {}
+          common::IndexBudgetOptions(options.per_minute, options.total_per_minute, options.indices,
+                                     options.window, "knock acceptance count")) {}
 
 bool AcceptanceLog::Note(int user_index) { return budget_.Note(std::to_string(user_index)); }
 
 void AcceptanceLog::Flush() { budget_.Flush(); }
 
 void AcceptanceLog::report(const common::BudgetCount& c) {
-  const bool one =
-      c.group == common::BudgetGroup::kAddress || c.group == common::BudgetGroup::kNetwork;
-  if (one) {
+  const std::optional<std::string> index = common::SummaryKey(c);
+  if (index) {
     common::Logf(
         "⚠️  %zu more accepted knocks for user index %s in the last minute (counted, not "
         "logged one by one)",
-        c.counted, c.who.c_str());
+        c.counted, index->c_str());
   } else {
     common::Logf(
         "⚠️  %zu more accepted knocks for further user indices in the last minute (counted, "
@@ -72,9 +66,9 @@ void AcceptanceLog::report(const common::BudgetCount& c) {
   if (audit_ != nullptr) {
     audit_->LogKnockAttempt(
         "", true,
-        one ? common::Sprintf("accepted_counted (%zu more, user index %s)", c.counted,
-                              c.who.c_str())
-            : common::Sprintf("accepted_counted (%zu more, further user indices)", c.counted));
+        index ? common::Sprintf("accepted_counted (%zu more, user index %s)", c.counted,
+                                index->c_str())
+              : common::Sprintf("accepted_counted (%zu more, further user indices)", c.counted));
   }
 }
 

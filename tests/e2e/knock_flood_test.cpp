@@ -39,6 +39,7 @@
 #include "common/build_info.h"
 #include "common/files.h"
 #include "e2e/daemon_suite.h"
+#include "e2e/knock_load.h"
 #include "e2e/proc_util.h"
 #include "tools/client/protocol.h"
 
@@ -84,22 +85,6 @@ size_t LogBytes(const std::string& dir) {
     if (it->is_regular_file()) n += it->file_size();
   }
   return n;
-}
-
-// A socket address from an IPv4 or IPv6 text.
-socklen_t Address(const std::string& ip, int port, sockaddr_storage* ss) {
-  *ss = {};
-  auto* a4 = reinterpret_cast<sockaddr_in*>(ss);
-  if (::inet_pton(AF_INET, ip.c_str(), &a4->sin_addr) == 1) {
-    a4->sin_family = AF_INET;
-    a4->sin_port = htons(static_cast<uint16_t>(port));
-    return sizeof(sockaddr_in);
-  }
-  auto* a6 = reinterpret_cast<sockaddr_in6*>(ss);
-  if (::inet_pton(AF_INET6, ip.c_str(), &a6->sin6_addr) != 1) std::abort();
-  a6->sin6_family = AF_INET6;
-  a6->sin6_port = htons(static_cast<uint16_t>(port));
-  return sizeof(sockaddr_in6);
 }
 
 // Silent connections, held until destruction: one descriptor each, opened

@@ -27,6 +27,22 @@
 
 namespace e2e {
 
+// A socket address from an IPv4 or IPv6 text; 0 when the text is neither.
+inline socklen_t Address(const std::string& ip, int port, sockaddr_storage* ss) {
+  *ss = {};
+  auto* a4 = reinterpret_cast<sockaddr_in*>(ss);
+  if (::inet_pton(AF_INET, ip.c_str(), &a4->sin_addr) == 1) {
+    a4->sin_family = AF_INET;
+    a4->sin_port = htons(static_cast<uint16_t>(port));
+    return sizeof(sockaddr_in);
+  }
+  auto* a6 = reinterpret_cast<sockaddr_in6*>(ss);
+  if (::inet_pton(AF_INET6, ip.c_str(), &a6->sin6_addr) != 1) return 0;
+  a6->sin6_family = AF_INET6;
+  a6->sin6_port = htons(static_cast<uint16_t>(port));
+  return sizeof(sockaddr_in6);
+}
+
 class FixedRateKnocks {
  public:
   // Connection n comes from `from(n)` and sends `request(n)`. Both run on
@@ -52,21 +68,6 @@ class FixedRateKnocks {
 
  private:
   static constexpr int kThreads = 4;
-
-  static socklen_t Address(const std::string& ip, int port, sockaddr_storage* ss) {
-    *ss = {};
-    auto* a4 = reinterpret_cast<sockaddr_in*>(ss);
-    if (::inet_pton(AF_INET, ip.c_str(), &a4->sin_addr) == 1) {
-      a4->sin_family = AF_INET;
-      a4->sin_port = htons(static_cast<uint16_t>(port));
-      return sizeof(sockaddr_in);
-    }
-    auto* a6 = reinterpret_cast<sockaddr_in6*>(ss);
-    if (::inet_pton(AF_INET6, ip.c_str(), &a6->sin6_addr) != 1) return 0;
-    a6->sin6_family = AF_INET6;
-    a6->sin6_port = htons(static_cast<uint16_t>(port));
-    return sizeof(sockaddr_in6);
-  }
 
   void Run(std::stop_token st, int t, std::chrono::steady_clock::time_point start, int per_second,
            size_t hold) {
