@@ -61,8 +61,11 @@ namespace {
 // hands the port out. Two suites running at once could otherwise both find
 // a port free and give it to their daemons, and the second bind fails.
 bool ClaimPort(int port) {
+  // One directory per user: the suite may run as root and then as another
+  // user, who could not make files in root's.
   static const std::string dir = [] {
-    std::string d = std::filesystem::temp_directory_path() / "nirv-e2e-ports";
+    std::string d = std::filesystem::temp_directory_path() /
+                    ("nirv-e2e-ports-" + std::to_string(::getuid()));
     std::error_code ec;
     std::filesystem::create_directories(d, ec);
     return d;
