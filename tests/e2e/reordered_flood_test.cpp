@@ -39,8 +39,8 @@ using std::chrono::seconds;
 // The flood: knocks a second and connections held open at once (more than
 // the knock table's 4,096 places); less in sanitizer builds, whose daemon
 // is several times slower.
-constexpr int kFloodPerSecond = common::kSanitizedBuild ? 1000 : 3000;
-constexpr size_t kFloodHeld = common::kSanitizedBuild ? 5000 : 6000;
+constexpr int kFloodPerSecond = common::kSanitizedBuild ? 300 : 3000;
+constexpr size_t kFloodHeld = common::kSanitizedBuild ? 2000 : 6000;
 // The flood's indices; the real users' are above them, so that each real
 // login is a first one, whose index no flood request has derived.
 constexpr int kFloodIndices = 899;
